@@ -1,0 +1,72 @@
+#pragma once
+
+// A bounded multi-producer queue over Asio's concurrent channel. try_send
+// tells full from closed (the channel's own try_send says false for both).
+// Note: closing the channel discards the items still buffered.
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace kiv::hub {
+
+enum class TrySend { sent, full, closed };
+
+template <class T>
+class BoundedQueue {
+public:
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+    BoundedQueue(const boost::asio::any_io_executor& executor, std::size_t capacity)
+        : channel_(executor, capacity) {}
+
+    TrySend try_send(T value) {
+        if (!channel_.is_open()) return TrySend::closed;
+        if (channel_.try_send(boost::system::error_code{}, std::move(value))) return TrySend::sent;
+        return channel_.is_open() ? TrySend::full : TrySend::closed;
+    }
+
+    // Waits for room; false when the queue closed meanwhile. Cancellable.
+    boost::asio::awaitable<bool> send(T value) {
+        if (!channel_.is_open()) co_return false;
+        try {
+            co_await channel_.async_send(boost::system::error_code{}, std::move(value), boost::asio::use_awaitable);
+            co_return true;
+        } catch (const boost::system::system_error& e) {
+            if (!channel_.is_open()) co_return false;
+            throw;
+        }
+    }
+
+    // The next item; none once the queue is closed. Cancellable.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        try {
+            co_return co_await channel_.async_receive(boost::asio::use_awaitable);
+        } catch (const boost::system::system_error& e) {
+            if (!channel_.is_open()) co_return std::nullopt;
+            throw;
+        }
+    }
+
+    std::optional<T> try_receive() {
+        std::optional<T> out;
+        channel_.try_receive([&](boost::system::error_code ec, T v) {
+            if (!ec) out = std::move(v);
+        });
+        return out;
+    }
+
+    void close() { channel_.close(); }
+    bool is_open() const { return channel_.is_open(); }
+
+private:
+    Channel channel_;
+};
+
+}  // namespace kiv::hub

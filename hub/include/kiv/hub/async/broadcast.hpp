@@ -1,0 +1,164 @@
+#pragma once
+
+// A many-receiver channel with a fixed backlog. Sending never waits; a value
+// sent while nobody listens is dropped. Each receiver reads from its own
+// cursor; one that fell more than `capacity` values behind gets one Lagged
+// notice with the count it missed and then continues from the oldest value
+// still kept. When the last sender is gone, receivers drain what is left and
+// then get Closed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kiv/hub/async/notify.hpp"
+
+namespace kiv::hub {
+
+struct Lagged {
+    std::uint64_t missed = 0;
+    bool operator==(const Lagged&) const = default;
+};
+struct Closed {
+    bool operator==(const Closed&) const = default;
+};
+
+template <class T>
+using BroadcastItem = std::variant<T, Lagged, Closed>;
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+    explicit BroadcastState(std::size_t cap) : capacity(cap), ring(cap) {}
+
+    std::mutex mutex;
+    std::size_t capacity;
+    std::vector<std::optional<T>> ring;
+    std::uint64_t next_seq = 0;  // sequence number the next value gets
+    std::size_t receivers = 0;
+    bool closed = false;
+    std::unordered_set<Notify*> waiters;
+
+    std::uint64_t oldest_kept() const { return next_seq > capacity ? next_seq - capacity : 0; }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver(BroadcastReceiver&&) = delete;
+    BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
+
+    ~BroadcastReceiver() {
+        std::lock_guard lock(state_->mutex);
+        state_->waiters.erase(notify_.get());
+        --state_->receivers;
+    }
+
+    // The next value, a Lagged notice, or Closed; none when nothing is ready.
+    std::optional<BroadcastItem<T>> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        auto& s = *state_;
+        const auto oldest = s.oldest_kept();
+        if (cursor_ < oldest) {
+            Lagged lag{oldest - cursor_};
+            cursor_ = oldest;
+            return BroadcastItem<T>{lag};
+        }
+        if (cursor_ < s.next_seq) {
+            const auto& slot = s.ring[cursor_ % s.capacity];
+            ++cursor_;
+            return BroadcastItem<T>{std::in_place_index<0>, *slot};
+        }
+        if (s.closed) return BroadcastItem<T>{Closed{}};
+        return std::nullopt;
+    }
+
+    // Waits for the next item. Cancellable.
+    boost::asio::awaitable<BroadcastItem<T>> recv() {
+        for (;;) {
+            if (auto item = try_recv()) co_return std::move(*item);
+            co_await notify_->async_wait(boost::asio::use_awaitable);
+        }
+    }
+
+private:
+    template <class U>
+    friend class BroadcastSender;
+
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
+        : state_(std::move(state)), notify_(std::make_unique<Notify>()) {
+        std::lock_guard lock(state_->mutex);
+        cursor_ = state_->next_seq;
+        ++state_->receivers;
+        state_->waiters.insert(notify_.get());
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::unique_ptr<Notify> notify_;
+    std::uint64_t cursor_ = 0;
+};
+
+// The sending end. Copies share one channel; it closes when the last copy goes.
+template <class T>
+class BroadcastSender {
+public:
+    explicit BroadcastSender(std::size_t capacity)
+        : state_(std::make_shared<detail::BroadcastState<T>>(capacity)),
+          closer_(std::make_shared<Closer>(state_)) {}
+
+    // Returns the number of receivers that will see the value (0: dropped).
+    std::size_t send(T value) const {
+        std::vector<Notify*> wake;
+        std::size_t receivers;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto& s = *state_;
+            receivers = s.receivers;
+            if (receivers == 0) return 0;
+            s.ring[s.next_seq % s.capacity] = std::move(value);
+            ++s.next_seq;
+            wake.assign(s.waiters.begin(), s.waiters.end());
+            // Notify under the lock: receivers unregister under it too, so
+            // every pointer here is alive. notify() only posts.
+            for (auto* n : wake) n->notify();
+        }
+        return receivers;
+    }
+
+    std::unique_ptr<BroadcastReceiver<T>> subscribe() const {
+        return std::unique_ptr<BroadcastReceiver<T>>(new BroadcastReceiver<T>(state_));
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+private:
+    struct Closer {
+        explicit Closer(std::shared_ptr<detail::BroadcastState<T>> s) : state(std::move(s)) {}
+        ~Closer() {
+            std::lock_guard lock(state->mutex);
+            state->closed = true;
+            for (auto* n : state->waiters) n->notify();
+        }
+        std::shared_ptr<detail::BroadcastState<T>> state;
+    };
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::shared_ptr<Closer> closer_;
+};
+
+}  // namespace kiv::hub

@@ -1,0 +1,136 @@
+#pragma once
+
+// One value from one sender to one receiver. The receiver gets the value, or
+// SenderGone when the sender was dropped unsent. The sender can ask whether
+// the receiver still exists; a send to a vanished receiver hands the value back.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "kiv/hub/async/notify.hpp"
+
+namespace kiv::hub {
+
+struct SenderGone {};
+
+namespace detail {
+
+template <class T>
+struct OneshotState {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+    Notify notify;
+};
+
+}  // namespace detail
+
+template <class T>
+class OneshotSender;
+template <class T>
+class OneshotReceiver;
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot();
+
+template <class T>
+class OneshotSender {
+public:
+    OneshotSender(OneshotSender&& other) noexcept : state_(std::move(other.state_)) {}
+    OneshotSender& operator=(OneshotSender&& other) noexcept {
+        if (this != &other) {
+            drop();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~OneshotSender() { drop(); }
+
+    // Delivers the value; when the receiver is gone the value comes back.
+    std::optional<T> send(T value) {
+        if (!state_) return value;
+        auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        if (state->receiver_gone) return value;
+        state->value = std::move(value);
+        state->notify.notify();
+        return std::nullopt;
+    }
+
+    bool receiver_gone() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone;
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+
+    void drop() {
+        if (!state_) return;
+        auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        state->sender_gone = true;
+        state->notify.notify();
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <class T>
+class OneshotReceiver {
+public:
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+    ~OneshotReceiver() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+    }
+
+    // The value, SenderGone, or none while neither happened yet.
+    std::optional<tl::expected<T, SenderGone>> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->value) {
+            T v = std::move(*state_->value);
+            state_->value.reset();
+            state_->sender_gone = true;  // one value only
+            return tl::expected<T, SenderGone>(std::move(v));
+        }
+        if (state_->sender_gone) return tl::expected<T, SenderGone>(tl::unexpect, SenderGone{});
+        return std::nullopt;
+    }
+
+    // Cancellable.
+    boost::asio::awaitable<tl::expected<T, SenderGone>> recv() {
+        for (;;) {
+            if (auto r = try_recv()) co_return std::move(*r);
+            co_await state_->notify.async_wait(boost::asio::use_awaitable);
+        }
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+    auto state = std::make_shared<detail::OneshotState<T>>();
+    return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace kiv::hub

@@ -1,0 +1,407 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kiv/hub/async/blocking_pool.hpp"
+#include "kiv/hub/async/bounded_queue.hpp"
+#include "kiv/hub/async/broadcast.hpp"
+#include "kiv/hub/async/oneshot.hpp"
+#include "kiv/hub/async/semaphore.hpp"
+#include "kiv/hub/async/task.hpp"
+#include "kiv/hub/async/watch.hpp"
+
+namespace asio = boost::asio;
+using namespace kiv::hub;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs one coroutine to its end on a fresh io_context, with a deadline.
+template <class F>
+auto run_coro(F make) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, std::move(make), asio::use_future);
+    io.run_for(10s);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::ready) << "coroutine did not finish in time";
+    return fut.get();
+}
+
+// Runs an io_context until `done` holds, at most 10 s.
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        io.restart();
+        io.run_one_for(100ms);
+    }
+    return true;
+}
+
+std::string describe(const BroadcastItem<int>& item) {
+    if (auto* v = std::get_if<int>(&item)) return std::to_string(*v);
+    if (auto* l = std::get_if<Lagged>(&item)) return "lagged(" + std::to_string(l->missed) + ")";
+    return "closed";
+}
+
+}  // namespace
+
+TEST(Broadcast, ReceiversSeeWhatTheyShould) {
+    struct Case {
+        std::string name;
+        int before_subscribe;  // values sent before the receiver exists
+        int after_subscribe;   // values sent after
+        bool drop_sender;
+        std::vector<std::string> expected;
+    };
+    std::vector<std::string> lagged_tail{"lagged(44)"};
+    for (int v = 44; v < 300; ++v) lagged_tail.push_back(std::to_string(v + 1000));
+    lagged_tail.push_back("closed");
+    const std::vector<Case> cases{
+        {"300 values lag by 44", 0, 300, true, lagged_tail},
+        {"earlier value never seen", 1, 2, true, {"1000", "1001", "closed"}},
+        {"nothing sent, sender gone", 0, 0, true, {"closed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sender = std::make_unique<BroadcastSender<int>>(256);
+        for (int i = 0; i < c.before_subscribe; ++i) EXPECT_EQ(sender->send(-1), 0u);  // nobody listens: dropped
+        auto rx = sender->subscribe();
+        for (int i = 0; i < c.after_subscribe; ++i) EXPECT_EQ(sender->send(1000 + i), 1u);
+        if (c.drop_sender) sender.reset();
+        std::vector<std::string> got = run_coro([&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (;;) {
+                auto item = co_await rx->recv();
+                out.push_back(describe(item));
+                if (std::holds_alternative<Closed>(item)) break;
+            }
+            co_return out;
+        });
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
+    asio::io_context io;
+    BroadcastSender<std::shared_ptr<const std::string>> sender(256);
+    auto a = sender.subscribe();
+    auto b = sender.subscribe();
+    std::vector<const std::string*> seen;
+    for (auto* rx : {a.get(), b.get()}) {
+        asio::co_spawn(io, [&, rx]() -> asio::awaitable<void> {
+            auto item = co_await rx->recv();
+            seen.push_back(std::get<0>(item).get());
+        }, asio::detached);
+    }
+    io.poll();
+    EXPECT_TRUE(seen.empty());
+    auto picture = std::make_shared<const std::string>("picture bytes");
+    std::thread([&] { EXPECT_EQ(sender.send(picture), 2u); }).join();
+    ASSERT_TRUE(run_until(io, [&] { return seen.size() == 2; }));
+    // Both receivers share the bytes instead of copying them.
+    EXPECT_EQ(seen[0], picture.get());
+    EXPECT_EQ(seen[1], picture.get());
+}
+
+TEST(Watch, ReadersSeeTheLatestVersion) {
+    struct Case {
+        std::string name;
+        std::vector<int> sends;
+        bool drop_sender;
+        bool expect_changed;
+        int expect_value;
+    };
+    const std::vector<Case> cases{
+        {"two sends before a read give only the second", {1, 2}, false, true, 2},
+        {"an equal value still wakes", {0}, false, true, 0},
+        {"sender gone without a send reports closed", {}, true, false, 0},
+        {"a send before the sender goes is still seen", {5}, true, true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tx = std::make_unique<WatchSender<int>>(0);
+        auto rx = tx->subscribe();
+        for (int v : c.sends) tx->send(v);
+        if (c.drop_sender) tx.reset();
+        auto [changed, value] = run_coro([&]() -> asio::awaitable<std::pair<bool, int>> {
+            bool ch = co_await rx.changed();
+            co_return std::pair{ch, rx.borrow()};
+        });
+        EXPECT_EQ(changed, c.expect_changed);
+        EXPECT_EQ(value, c.expect_value);
+        if (changed) EXPECT_FALSE(rx.has_changed());  // one version, one wake-up
+    }
+}
+
+TEST(Watch, WaitingReaderWakesFromAnotherThread) {
+    asio::io_context io;
+    WatchSender<std::string> tx("idle");
+    auto rx = tx.subscribe();
+    std::string got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        if (co_await rx.changed()) got = rx.borrow_and_update();
+    }, asio::detached);
+    io.poll();
+    std::thread([&] { tx.send("live"); }).join();
+    ASSERT_TRUE(run_until(io, [&] { return !got.empty(); }));
+    EXPECT_EQ(got, "live");
+}
+
+TEST(Oneshot, DeliversOrReportsTheSenderGone) {
+    struct Case {
+        std::string name;
+        bool send;
+        bool drop_receiver_first;
+    };
+    const std::vector<Case> cases{
+        {"value delivered", true, false},
+        {"dropped sender wakes the receiver with sender gone", false, false},
+        {"send to a vanished receiver returns the value", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_oneshot<std::string>();
+        if (c.drop_receiver_first) {
+            { auto gone = std::move(rx); }
+            EXPECT_TRUE(tx.receiver_gone());
+            auto back = tx.send("ack");
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(*back, "ack");
+            continue;
+        }
+        EXPECT_FALSE(tx.receiver_gone());
+        asio::io_context io;
+        std::optional<tl::expected<std::string, SenderGone>> got;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
+        io.poll();  // the receiver is now parked
+        EXPECT_FALSE(got.has_value());
+        if (c.send) {
+            EXPECT_FALSE(tx.send("ack").has_value());
+        } else {
+            auto gone = std::move(tx);
+        }
+        ASSERT_TRUE(run_until(io, [&] { return got.has_value(); }));
+        if (c.send) {
+            ASSERT_TRUE(got->has_value());
+            EXPECT_EQ(**got, "ack");
+        } else {
+            EXPECT_FALSE(got->has_value());
+        }
+    }
+}
+
+TEST(Semaphore, ServesWaitersInArrivalOrderAndLosesNoPermit) {
+    struct Case {
+        std::string name;
+        int abort_waiter;  // index of the waiter aborted while it waits, or -1
+    };
+    for (const Case& c : std::vector<Case>{{"six waiters, four permits", -1}, {"an aborted waiter", 1}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto sem = Semaphore::make(4);
+        std::vector<SemaphorePermit> held;
+        for (int i = 0; i < 4; ++i) {
+            auto p = sem->try_acquire();
+            ASSERT_TRUE(p.has_value());
+            held.push_back(std::move(*p));
+        }
+        EXPECT_FALSE(sem->try_acquire().has_value());
+        std::vector<int> order;
+        std::vector<SemaphorePermit> granted;
+        std::vector<TaskHandle> tasks;
+        for (int i = 0; i < 6; ++i) {
+            tasks.push_back(start_task(io.get_executor(), [&, i]() -> asio::awaitable<void> {
+                auto permit = co_await sem->acquire();
+                order.push_back(i);
+                granted.push_back(std::move(permit));
+            }, "waiter"));
+            // Each waiter is queued before the next one starts.
+            ASSERT_TRUE(run_until(io, [&] { return sem->waiting() == static_cast<std::size_t>(i + 1); }));
+        }
+        if (c.abort_waiter >= 0) {
+            tasks[c.abort_waiter].abort();
+            ASSERT_TRUE(run_until(io, [&] { return tasks[c.abort_waiter].finished(); }));
+            EXPECT_EQ(sem->waiting(), 5u);
+        }
+        held.clear();  // four permits come back
+        std::vector<int> expect_first;
+        for (int i = 0; i < 6 && expect_first.size() < 4; ++i)
+            if (i != c.abort_waiter) expect_first.push_back(i);
+        ASSERT_TRUE(run_until(io, [&] { return order.size() == 4; }));
+        EXPECT_EQ(order, expect_first);
+        granted.clear();
+        const std::size_t total = c.abort_waiter >= 0 ? 5 : 6;
+        ASSERT_TRUE(run_until(io, [&] { return order.size() == total; }));
+        granted.clear();
+        io.restart();
+        io.poll();
+        EXPECT_EQ(sem->available(), 4u);
+        EXPECT_EQ(sem->waiting(), 0u);
+    }
+}
+
+TEST(Semaphore, PermitIsNeverLostWhenItsWaiterGoesAway) {
+    struct Case {
+        std::string name;
+        bool run_completion;  // false: the executor dies with the grant still queued
+    };
+    for (const Case& c : std::vector<Case>{{"granted as the wait is cancelled", true},
+                                           {"grant dropped unrun", false}}) {
+        SCOPED_TRACE(c.name);
+        auto sem = Semaphore::make(1);
+        auto first = sem->try_acquire();
+        ASSERT_TRUE(first);
+        {
+            asio::io_context io;
+            asio::cancellation_signal signal;
+            bool called = false;
+            sem->async_acquire(asio::bind_cancellation_slot(
+                signal.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, SemaphorePermit p) {
+                    called = true;
+                    EXPECT_FALSE(ec);  // the grant won the race; the permit drops here
+                })));
+            first.reset();                                   // grant posted with its permit
+            signal.emit(asio::cancellation_type::terminal);  // too late to cancel
+            EXPECT_EQ(sem->available(), 0u);
+            if (c.run_completion) {
+                io.poll();
+                EXPECT_TRUE(called);
+            }
+        }
+        EXPECT_EQ(sem->available(), 1u);
+        EXPECT_EQ(sem->waiting(), 0u);
+    }
+}
+
+TEST(Task, AbortedTaskReleasesItsGuards) {
+    asio::io_context io;
+    auto sem = Semaphore::make(1);
+    auto never = Semaphore::make(0);
+    bool holding = false;
+    auto task = start_task(io.get_executor(), [&]() -> asio::awaitable<void> {
+        auto permit = co_await sem->acquire();
+        holding = true;
+        auto other = co_await never->acquire();  // waits until aborted
+        ADD_FAILURE() << "aborted task went on";
+    }, "holder");
+    ASSERT_TRUE(run_until(io, [&] { return holding && never->waiting() == 1; }));
+    EXPECT_EQ(sem->available(), 0u);
+    task.abort();
+    ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
+    EXPECT_EQ(sem->available(), 1u);
+    EXPECT_EQ(never->waiting(), 0u);
+}
+
+TEST(BlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
+    BlockingPool pool;
+    asio::io_context io;
+    std::thread::id runtime_thread = std::this_thread::get_id();
+    std::thread::id job_thread, resumed_thread;
+    int result = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        result = co_await run_blocking(pool, "test job", [&] {
+            job_thread = std::this_thread::get_id();
+            return 42;
+        });
+        resumed_thread = std::this_thread::get_id();
+    }, asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return result != 0; }));
+    EXPECT_EQ(result, 42);
+    EXPECT_NE(job_thread, runtime_thread);
+    EXPECT_EQ(resumed_thread, runtime_thread);
+}
+
+TEST(BlockingPoolDeathTest, ThrowingJobEndsTheProcessWithTheExpectation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            BlockingPool pool;
+            asio::io_context io;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                co_await run_blocking(pool, "hashing task", []() -> int { throw std::runtime_error("argon2 broke"); });
+            }, asio::detached);
+            io.run_for(10s);
+        },
+        "hashing task");
+}
+
+TEST(Task, EscapedExceptionEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            asio::io_context io;
+            start_task(io.get_executor(), []() -> asio::awaitable<void> {
+                throw std::logic_error("broken invariant");
+                co_return;
+            }, "sweeper");
+            io.run_for(10s);
+        },
+        "sweeper");
+}
+
+TEST(Task, AbortFromAnotherThreadStopsAWaitingTask) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto sem = Semaphore::make(0);
+    std::atomic<bool> went_on{false};
+    auto task = start_task(io.get_executor(), [&]() -> asio::awaitable<void> {
+        auto p = co_await sem->acquire();
+        went_on = true;
+    }, "waiter");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sem->waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    task.abort();
+    while (!task.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(task.finished());
+    EXPECT_FALSE(went_on);
+    EXPECT_EQ(sem->waiting(), 0u);
+    guard.reset();
+    io.stop();
+    runner.join();
+}
+
+TEST(BoundedQueue, TrySendTellsFullFromClosed) {
+    asio::io_context io;
+    BoundedQueue<int> q(io.get_executor(), 2);
+    std::vector<TrySend> got;
+    for (int i = 0; i < 3; ++i) got.push_back(q.try_send(i));
+    EXPECT_EQ(got, (std::vector<TrySend>{TrySend::sent, TrySend::sent, TrySend::full}));
+    auto first = q.try_receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 0);
+    EXPECT_EQ(q.try_send(9), TrySend::sent);
+    q.close();
+    EXPECT_EQ(q.try_send(10), TrySend::closed);
+}
+
+TEST(BoundedQueue, SendWaitsForRoom) {
+    asio::io_context io;
+    BoundedQueue<int> q(io.get_executor(), 1);
+    ASSERT_EQ(q.try_send(1), TrySend::sent);
+    bool sent = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await q.send(2); }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(sent);
+    std::vector<int> received;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i)
+            if (auto v = co_await q.receive()) received.push_back(*v);
+    }, asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return sent && received.size() == 2; }));
+    EXPECT_EQ(received, (std::vector<int>{1, 2}));
+}
