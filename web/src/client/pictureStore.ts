@@ -1,0 +1,58 @@
+import type { ThumbnailFrame } from "./frames";
+
+export interface Picture { url: string; takenAt: number }
+type Listener = () => void;
+
+// Latest thumbnail per PC as a blob address. The old address is revoked only
+// after its replacement is stored, so an <img> never points at a dead one.
+export class PictureStore {
+  private pictures = new Map<string, Picture>();
+  private listeners = new Map<string, Set<Listener>>();
+
+  put(frame: ThumbnailFrame): void {
+    const url = URL.createObjectURL(new Blob([frame.image as BlobPart], { type: frame.mime }));
+    const old = this.pictures.get(frame.deviceId);
+    this.pictures.set(frame.deviceId, { url, takenAt: frame.takenAt });
+    if (old) URL.revokeObjectURL(old.url);
+    this.tell(frame.deviceId);
+  }
+
+  drop(id: string): void {
+    const old = this.pictures.get(id);
+    if (!old) return;
+    this.pictures.delete(id);
+    URL.revokeObjectURL(old.url);
+    this.tell(id);
+  }
+
+  retain(keep: (id: string) => boolean): void {
+    for (const id of [...this.pictures.keys()]) if (!keep(id)) this.drop(id);
+  }
+
+  clear(): void {
+    this.retain(() => false);
+  }
+
+  get(id: string): Picture | null {
+    return this.pictures.get(id) ?? null;
+  }
+
+  subscribe(id: string, listener: Listener): () => void {
+    let set = this.listeners.get(id);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(id, set);
+    }
+    set.add(listener);
+    return () => {
+      const s = this.listeners.get(id);
+      if (!s) return;
+      s.delete(listener);
+      if (s.size === 0) this.listeners.delete(id);
+    };
+  }
+
+  private tell(id: string): void {
+    for (const l of [...(this.listeners.get(id) ?? [])]) l();
+  }
+}

@@ -1,0 +1,58 @@
+import { StrictMode, useEffect, useRef } from "react";
+import { createRoot } from "react-dom/client";
+import type { HubClient } from "../client/hubClient";
+import { subscribeLanguage } from "../i18n/language";
+import { pageTitle, showTitle } from "../shell/title";
+import { prefs } from "../prefs";
+import { ClientContext, useClient, useClientState } from "./hooks";
+import { SignInScreen } from "./SignInScreen";
+import { LabScreen } from "./lab/LabScreen";
+import { raisedHands, shouldChime } from "./lab/labModel";
+import { playChime } from "./lab/chime";
+import "../styles/fonts.css";
+import "../styles/app.css";
+
+function useHandChime(): void {
+  const state = useClientState();
+  const previous = useRef<Set<string> | null>(null);
+  useEffect(() => {
+    const next = raisedHands(state.devices);
+    const before = previous.current;
+    const same = before && before.size === next.size && [...next].every((k) => before.has(k));
+    if (same) return;
+    if (shouldChime(before, next, !!state.user) && prefs.handSound()) playChime();
+    previous.current = next;
+  }, [state.devices, state.user]);
+}
+
+function Main() {
+  const client = useClient();
+  const state = useClientState();
+  useHandChime();
+
+  useEffect(() => subscribeLanguage(() => client.publishDevices()), [client]);
+
+  // The title names the running class, else the lab, while someone is signed in.
+  const name = state.class?.name || state.labName;
+  useEffect(() => {
+    showTitle(pageTitle(!!state.user, name));
+  }, [state.user, name]);
+
+  return state.user ? <LabScreen state={state} user={state.user} /> : <SignInScreen />;
+}
+
+export function App({ client }: { client: HubClient }) {
+  return (
+    <ClientContext.Provider value={client}>
+      <Main />
+    </ClientContext.Provider>
+  );
+}
+
+export function mount(client: HubClient, root: HTMLElement): void {
+  createRoot(root).render(
+    <StrictMode>
+      <App client={client} />
+    </StrictMode>,
+  );
+}

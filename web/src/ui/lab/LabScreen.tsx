@@ -1,0 +1,238 @@
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { Slider } from "radix-ui";
+import type { DeviceView, UserView } from "../../client/protocol";
+import type { ClientState } from "../../client/hubClient";
+import { translateHubText } from "../../i18n/translate";
+import { prefs, readView, writeJson, writeText, type View } from "../../prefs";
+import { useClient, useDict, usePref } from "../hooks";
+import { Sidebar } from "./Sidebar";
+import { Tile } from "./Tile";
+import { RoomView } from "./RoomView";
+import { useVisibleTiles, usePageVisible } from "./useVisibleTiles";
+import {
+  clockPeriod, countDevices, matchesQuery, passesFilter, targetsOf, visibleChips, type Filter, type ProblemMark,
+} from "./labModel";
+
+const TILE_WIDTHS = [156, 196, 252, 320];
+
+function inField(target: EventTarget | null): boolean {
+  return target instanceof Element && !!target.closest("input, textarea, select, [contenteditable=''], [contenteditable='true'], [role='dialog'], [role='menu']");
+}
+
+function overlayOpen(): boolean {
+  return !!document.querySelector("[role='dialog'], [role='menu'], [role='alertdialog']");
+}
+
+function useClock(devices: DeviceView[]): number {
+  const [now, setNow] = useState(() => Date.now());
+  const period = clockPeriod(devices);
+  useEffect(() => {
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), period);
+    return () => clearInterval(t);
+  }, [period]);
+  return now;
+}
+
+export function LabScreen({ state, user }: { state: ClientState; user: UserView }) {
+  const client = useClient();
+  const d = useDict();
+  const devices = state.devices;
+  const [selection, setSelection] = useState<Set<string>>(() => new Set());
+  const [filter, setFilter] = useState<Filter | null>(null);
+  const [query, setQuery] = useState("");
+  const view = usePref<View>("kiv-view", readView);
+  const tileSize = usePref("kiv-tile-size", prefs.tileSize);
+  const collapsed = usePref("kiv-sidebar-collapsed", prefs.sidebarCollapsed);
+  const [searchFocus, setSearchFocus] = useState(0);
+  // Filled by the action runner; the screen shows them.
+  const [running] = useState<Record<string, string>>({});
+  const [problems] = useState<Record<string, ProblemMark>>({});
+  const now = useClock(devices);
+  const { visible, observe } = useVisibleTiles();
+  const pageShown = usePageVisible();
+
+  useEffect(() => {
+    client.watch(pageShown ? visible : []);
+  }, [client, visible, pageShown]);
+  useEffect(() => () => client.watch([]), [client]);
+
+  const list = useMemo(
+    () => devices.filter((x) => passesFilter(x, filter) && matchesQuery(x, query)),
+    [devices, filter, query],
+  );
+  const counts = countDevices(devices);
+  const { selectedCount } = targetsOf(devices, selection, d);
+
+  const toggle = useCallback((id: string) => {
+    setSelection((s) => {
+      const next = new Set(s);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  }, []);
+
+  const focusSearch = useCallback(() => {
+    writeJson("kiv-sidebar-collapsed", false);
+    setSearchFocus((n) => n + 1);
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const mod = e.ctrlKey || e.metaKey;
+      const key = e.key.toLowerCase();
+      if (mod && !e.shiftKey && !e.altKey && key === "f" && !overlayOpen()) {
+        e.preventDefault();
+        focusSearch();
+        return;
+      }
+      if (mod && !e.shiftKey && !e.altKey && key === "b" && !overlayOpen()) {
+        e.preventDefault();
+        writeJson("kiv-sidebar-collapsed", !prefs.sidebarCollapsed());
+        return;
+      }
+      if (inField(e.target) || overlayOpen()) return;
+      if (e.key === "Escape") {
+        setSelection(new Set());
+      } else if (mod && !e.altKey && key === "a") {
+        e.preventDefault();
+        setSelection(new Set(list.map((x) => x.id)));
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [list, focusSearch]);
+
+  const setView = (v: View) => writeText("kiv-view", v);
+  const matches = (x: DeviceView) => passesFilter(x, filter) && matchesQuery(x, query);
+  const tile = (device: DeviceView, dimmed: boolean) => (
+    <Tile
+      d={d}
+      device={device}
+      selected={selection.has(device.id)}
+      dimmed={dimmed}
+      now={now}
+      running={running[device.id]}
+      problem={problems[device.id]}
+      onToggle={toggle}
+      observe={observe}
+    />
+  );
+
+  const title = state.class?.name || state.labName || d.common.labControl;
+  const summary = d.lab.summary(counts.online, devices.length) + (selectedCount > 0 ? ` · ${d.lab.selected(selectedCount)}` : "");
+  const showWarning = state.connection === "closed" || state.error !== null;
+
+  return (
+    <div className="frame">
+      <Sidebar
+        user={user}
+        labName={state.labName}
+        connection={state.connection}
+        collapsed={collapsed}
+        onCollapse={(c) => writeJson("kiv-sidebar-collapsed", c)}
+        query={query}
+        onQuery={setQuery}
+        searchFocus={searchFocus}
+        onSearchButton={focusSearch}
+        onLogOut={() => {
+          setSelection(new Set());
+          client.logout();
+        }}
+      />
+      <main className="lab">
+        <header className="lab-header">
+          <div className="lab-title">
+            <h1 className="ellipsis" title={title}>{title}</h1>
+            <p className="muted">{summary}</p>
+          </div>
+          {devices.length > 0 ? (
+            <div className="header-tools">
+              {view === "grid" ? (
+                <label className="tile-size">
+                  <span>{d.lab.tileSize}</span>
+                  <Slider.Root
+                    className="slider"
+                    min={0}
+                    max={3}
+                    step={1}
+                    value={[tileSize]}
+                    onValueChange={([v]) => writeJson("kiv-tile-size", v)}
+                  >
+                    <Slider.Track className="slider-track"><Slider.Range className="slider-range" /></Slider.Track>
+                    <Slider.Thumb className="slider-thumb" aria-label={d.lab.tileSize} />
+                  </Slider.Root>
+                </label>
+              ) : null}
+              <div className="segmented" role="radiogroup" aria-label={d.lab.view} data-tour="view">
+                {(["grid", "room"] as const).map((v) => (
+                  <button key={v} type="button" role="radio" aria-checked={view === v} onClick={() => setView(v)}>
+                    {v === "grid" ? d.lab.grid : d.lab.room}
+                  </button>
+                ))}
+              </div>
+            </div>
+          ) : null}
+        </header>
+        {showWarning ? (
+          <div className="banner banner-warning" role="alert">
+            {state.error ? translateHubText(d, state.error) : d.connection.unreachable(client.url)}
+          </div>
+        ) : null}
+        {devices.length > 0 && state.class === null ? (
+          user.role === "admin" ? (
+            <div className="banner banner-info">
+              <strong>{d.lab.adminOutside}</strong>
+              <span>{d.lab.adminOutsideBody}</span>
+            </div>
+          ) : (
+            <div className="banner banner-class">
+              <strong>{d.lab.classFirst}</strong>
+              <span>{d.lab.classFirstBody}</span>
+            </div>
+          )
+        ) : null}
+        {devices.length > 0 ? (
+          <div className="chips" role="group" aria-label={d.chips.group} data-tour="chips">
+            {visibleChips(counts, filter).map((f) => (
+              <button
+                key={f}
+                type="button"
+                className="chip"
+                aria-pressed={filter === f}
+                onClick={() => setFilter(filter === f ? null : f)}
+              >
+                {d.chips[f]} <span className="count">{counts[f]}</span>
+              </button>
+            ))}
+          </div>
+        ) : null}
+        <section className="pcs">
+          {devices.length === 0 ? (
+            <div className="empty-state">
+              <h2>{state.connection === "open" ? d.lab.emptyTitle : d.lab.waitingTitle}</h2>
+              <p>{d.lab.emptyBody}</p>
+            </div>
+          ) : view === "room" && state.room ? (
+            <RoomView
+              d={d}
+              room={state.room}
+              devices={devices}
+              matches={matches}
+              tile={tile}
+              onSelectRow={(ids) => setSelection(new Set(ids))}
+              onShowGrid={() => setView("grid")}
+            />
+          ) : list.length === 0 ? (
+            <p className="muted">{d.lab.noMatch}</p>
+          ) : (
+            <div className="tile-grid" style={{ gridTemplateColumns: `repeat(auto-fill, minmax(${TILE_WIDTHS[tileSize]}px, 1fr))` }}>
+              {list.map((x) => <div key={x.id}>{tile(x, false)}</div>)}
+            </div>
+          )}
+        </section>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,121 @@
+import { memo, useEffect, useRef } from "react";
+import { Popover } from "radix-ui";
+import type { DeviceView } from "../../client/protocol";
+import type { Dictionary } from "../../i18n/dictionary";
+import { translateHubText } from "../../i18n/translate";
+import { usePicture } from "../hooks";
+import {
+  accessibleLabel, appKind, busyLabel, detailLine, handBadge, hoverText, notReady, placeIndex,
+  problemLabel, problemShown, shownName, TYPING_PLACES, type ProblemMark, type AppKind,
+} from "./labModel";
+import { AppIcon, KindPicture } from "./pictures";
+
+export interface TileProps {
+  d: Dictionary;
+  device: DeviceView;
+  selected: boolean;
+  dimmed: boolean;
+  now: number;
+  running?: string;
+  problem?: ProblemMark;
+  onToggle: (id: string) => void;
+  observe: (id: string, el: Element | null) => void;
+}
+
+function Why({ label, text, danger }: { label: string; text: string; danger?: boolean }) {
+  return (
+    <Popover.Root>
+      <Popover.Trigger asChild>
+        <button type="button" className={danger ? "chip-button danger" : "chip-button"} onClick={(e) => e.stopPropagation()}>
+          {label}
+        </button>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content className="popover" sideOffset={6} onClick={(e) => e.stopPropagation()}>
+          {text}
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  );
+}
+
+function Thumbnail({ device, kind }: { device: DeviceView; kind: AppKind }) {
+  const picture = usePicture(device.id);
+  if (picture) return <img className="thumb" src={picture.url} alt="" draggable={false} />;
+  return (
+    <div className="thumb placeholder">
+      <KindPicture kind={kind} />
+      {kind === "typing" ? <span className="place" lang="km">{TYPING_PLACES[placeIndex(device.id)]}</span> : null}
+    </div>
+  );
+}
+
+export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, observe }: TileProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    observe(device.id, ref.current);
+    return () => observe(device.id, null);
+  }, [device.id, observe]);
+
+  const online = device.presence === "online";
+  const kind = appKind(device.app);
+  const busy = busyLabel(d, device, running, now);
+  const showProblem = !busy && problemShown(problem, device, now);
+  const problemText = showProblem && problem ? problemLabel(d, problem.key) : null;
+  const dot = device.presence === "missing" ? "missing" : !online ? "offline" : device.locked ? "locked" : "online";
+
+  return (
+    <div
+      ref={ref}
+      className={`tile${selected ? " selected" : ""}${dimmed ? " dimmed" : ""}`}
+      data-device={device.id}
+      data-tour="tile"
+      role="button"
+      tabIndex={0}
+      aria-pressed={selected}
+      aria-label={accessibleLabel(d, device, busy, problemText)}
+      title={hoverText(device)}
+      onClick={() => onToggle(device.id)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") onToggle(device.id);
+      }}
+    >
+      <div className="tile-picture">
+        {device.presence === "offline" ? (
+          <div className="thumb placeholder grey"><span>{d.tile.picture.offline}</span></div>
+        ) : device.presence === "missing" ? (
+          <div className="thumb placeholder danger">
+            <span>{d.tile.picture.missing}</span>
+            <Why label={d.tile.why} text={d.tile.whyMissing} />
+          </div>
+        ) : (
+          <Thumbnail device={device} kind={kind} />
+        )}
+        {online && device.locked ? (
+          <div className="veil lock-veil"><span className="lock-badge" aria-hidden="true">🔒</span>{d.tile.picture.locked}</div>
+        ) : null}
+        {busy ? (
+          <div className="veil busy-veil"><span className="spinner" aria-hidden="true" />{busy}</div>
+        ) : showProblem && problem ? (
+          <div className="veil problem-veil">
+            <strong>{problemText}</strong>
+            <span className="ellipsis" title={translateHubText(d, problem.reason)}>{translateHubText(d, problem.reason)}</span>
+          </div>
+        ) : null}
+        {selected ? <span className="badge check" aria-hidden="true">✓</span> : null}
+        {online && device.hand ? <span className="badge hand">{handBadge(d, device.hand.since, now)}</span> : null}
+        {!showProblem && notReady(device) ? (
+          <span className="badge not-ready"><Why label={d.tile.noStudentApp} text={d.tile.whyNoStudentApp} danger /></span>
+        ) : null}
+      </div>
+      <div className="tile-title">
+        <span className={`dot ${dot}`} aria-hidden="true" />
+        <span className="ellipsis">{shownName(device)}</span>
+      </div>
+      <div className="tile-detail">
+        {online && device.app ? <AppIcon kind={kind} /> : null}
+        <span className="ellipsis">{detailLine(d, device)}</span>
+      </div>
+    </div>
+  );
+});
