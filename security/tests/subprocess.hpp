@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,24 @@ struct Finished {
 
 Finished run(const std::vector<std::string>& argv, std::string_view input = {},
              std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when dropped.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view contents);
+std::string read_file(const std::filesystem::path& path);
 
 // /usr/bin/python3 unless KIV_PYTHON3 names another.
 std::string python3();

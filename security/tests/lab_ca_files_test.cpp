@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "kiv/security/fingerprint.hpp"
+#include "kiv/security/lab_ca.hpp"
+#include "kiv/security/security_error.hpp"
+#include "subprocess.hpp"
+
+namespace kiv::security {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Names, modes, link targets and contents of everything in the folder.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> seen;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        struct stat info;
+        lstat(entry.path().c_str(), &info);
+        std::string what = std::to_string(info.st_mode) + ":";
+        if (entry.is_symlink())
+            what += "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            what += testing::read_file(entry.path());
+        seen[entry.path().filename().string()] = what;
+    }
+    return seen;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info;
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(LabCaFiles, CreatesBothWithTheirModesFromTheFirstByte) {
+    TempDir dir;
+    const fs::path hub = dir / "data" / "hub";  // parents are made as well
+    std::vector<std::pair<std::string, std::pair<mode_t, std::uintmax_t>>> seen_before_writing;
+    detail::LabCaFileHooks hooks;
+    hooks.before_first_byte = [&](const fs::path& path) {
+        seen_before_writing.push_back({path.filename().string(), {mode_of(path), fs::file_size(path)}});
+    };
+    const mode_t old_umask = umask(0);
+    const auto ca = detail::load_or_create_lab_ca(hub, "Room 4", hooks);
+    umask(old_umask);
+    ASSERT_TRUE(ca.has_value()) << ca.error().full_text();
+
+    ASSERT_EQ(seen_before_writing.size(), 2u);
+    EXPECT_EQ(seen_before_writing[0].first, "ca.key.tmp");
+    EXPECT_EQ(seen_before_writing[0].second, (std::pair<mode_t, std::uintmax_t>{0600, 0}));
+    EXPECT_EQ(seen_before_writing[1].first, "ca.crt.tmp");
+    EXPECT_EQ(seen_before_writing[1].second.first, 0644u);
+    EXPECT_EQ(mode_of(hub / "ca.key"), 0600u);
+    EXPECT_EQ(mode_of(hub / "ca.crt"), 0644u);
+    EXPECT_EQ(mode_of(hub), 0700u);
+    EXPECT_FALSE(fs::exists(hub / "ca.key.tmp"));
+    EXPECT_FALSE(fs::exists(hub / "ca.crt.tmp"));
+    EXPECT_EQ(testing::read_file(hub / "ca.crt"), ca->cert_pem);
+    EXPECT_TRUE(testing::read_file(hub / "ca.key").starts_with("-----BEGIN PRIVATE KEY-----\n"));
+
+    // The saved pair loads back as the same authority, at every opening,
+    // and what it issues chains to the saved certificate.
+    for (int opening = 0; opening < 2; ++opening) {
+        const auto loaded = load_or_create_lab_ca(hub, "Another Name");
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().full_text();
+        EXPECT_EQ(cert_fingerprint(loaded->cert_der), cert_fingerprint(ca->cert_der));
+        EXPECT_EQ(loaded->cert_pem, ca->cert_pem);
+        EXPECT_EQ(loaded->issuer.key_id, ca->issuer.key_id);
+        EXPECT_EQ(loaded->issuer.subject_der, ca->issuer.subject_der);
+        const auto hub_certificate = issue_hub_certificate(*loaded);
+        ASSERT_TRUE(hub_certificate.has_value());
+        testing::write_file(dir / "hub.crt", hub_certificate->cert_pem);
+        const auto verified = testing::run({"openssl", "verify", "-CAfile", (hub / "ca.crt").string(),
+                                            "-purpose", "sslserver", (dir / "hub.crt").string()});
+        EXPECT_EQ(verified.exit_code, 0) << verified.output;
+    }
+}
+
+TEST(LabCaFiles, RefusesWhatLooksWrongAndChangesNothing) {
+    // A valid pair to cut up, and a key of another lab.
+    TempDir source;
+    ASSERT_TRUE(load_or_create_lab_ca(source.path(), "Lab A").has_value());
+    TempDir other;
+    ASSERT_TRUE(load_or_create_lab_ca(other.path(), "Lab B").has_value());
+    const std::string cert = testing::read_file(source / "ca.crt");
+    const std::string key = testing::read_file(source / "ca.key");
+    const std::string other_key = testing::read_file(other / "ca.key");
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> arrange;
+        std::string error;  // the full text after the folder's path is cut out
+        const kiv::ErrorKind* kind;
+    };
+    const std::vector<Case> cases = {
+        {"only ca.crt", [&](const fs::path& d) { testing::write_file(d / "ca.crt", cert); },
+         "ca.crt exists but ca.key is missing; restore ca.key, or remove ca.crt to make a new lab authority",
+         &lab_ca_key_missing_kind},
+        {"only ca.key", [&](const fs::path& d) { testing::write_file(d / "ca.key", key); },
+         "ca.key exists but ca.crt is missing; restore ca.crt, or remove ca.key to make a new lab authority",
+         &lab_ca_cert_missing_kind},
+        {"only ca.key and a stale ca.crt.tmp",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.key", key);
+             testing::write_file(d / "ca.crt.tmp", cert);
+         },
+         "ca.key exists but ca.crt is missing; restore ca.crt, or remove ca.key to make a new lab authority",
+         &lab_ca_cert_missing_kind},
+        {"key of another lab",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.crt", cert);
+             testing::write_file(d / "ca.key", other_key);
+         },
+         "ca.key does not belong to ca.crt", &custom_kind},
+        {"ca.key is a folder",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.crt", cert);
+             fs::create_directory(d / "ca.key");
+         },
+         "could not read DIR/ca.key: file error: Is a directory", &file_kind},
+        {"ca.key is a dangling link",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.crt", cert);
+             fs::create_symlink(d / "nowhere", d / "ca.key");
+         },
+         "could not read DIR/ca.key: file error: No such file or directory", &file_kind},
+        {"ca.crt is not UTF-8",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.crt", "\xff\xfe" + cert);
+             testing::write_file(d / "ca.key", key);
+         },
+         "could not read DIR/ca.crt: file error: Invalid or incomplete multibyte or wide character", &file_kind},
+        {"ca.key is not PEM",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.crt", cert);
+             testing::write_file(d / "ca.key", "garbage");
+         },
+         "certificate error: PEM error: private key: no items found", &certificate_kind},
+        {"ca.key holds a certificate's bytes",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.crt", cert);
+             std::string fake = cert;
+             fake.replace(fake.find("BEGIN CERTIFICATE"), 17, "BEGIN PRIVATE KEY");
+             fake.replace(fake.find("END CERTIFICATE"), 15, "END PRIVATE KEY");
+             testing::write_file(d / "ca.key", fake);
+         },
+         "certificate error: Could not parse key pair", &certificate_kind},
+        {"ca.crt holds no certificate",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.crt", key);
+             testing::write_file(d / "ca.key", key);
+         },
+         "certificate: no items found", &custom_kind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.arrange(dir.path());
+        const auto before = snapshot(dir.path());
+        const auto opened = load_or_create_lab_ca(dir.path(), "Lab A");
+        ASSERT_FALSE(opened.has_value());
+        std::string text = opened.error().full_text();
+        for (std::size_t at; (at = text.find(dir.path().string())) != std::string::npos;)
+            text.replace(at, dir.path().string().size(), "DIR");
+        EXPECT_EQ(text, c.error);
+        EXPECT_TRUE(opened.error().has_kind(*c.kind));
+        EXPECT_EQ(incomplete_lab_authority(opened.error()).has_value(),
+                  c.kind == &lab_ca_key_missing_kind || c.kind == &lab_ca_cert_missing_kind);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    const auto half = load_or_create_lab_ca([&] {
+        static TempDir d;
+        testing::write_file(d / "ca.crt", cert);
+        return d.path();
+    }(), "x");
+    ASSERT_FALSE(half.has_value());
+    const auto names = incomplete_lab_authority(half.error());
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(names->present, "ca.crt");
+    EXPECT_EQ(names->missing, "ca.key");
+}
+
+TEST(LabCaFiles, StaleTemporaryFilesAndLinksAreReplacedNotFollowed) {
+    TempDir dir;
+    TempDir outside;
+    testing::write_file(outside / "victim", "precious");
+    const mode_t victim_mode_before = mode_of(outside / "victim");
+    testing::write_file(dir / "ca.crt.tmp", "left over from a crash");
+    fs::create_symlink(outside / "victim", dir / "ca.key.tmp");
+
+    const auto ca = load_or_create_lab_ca(dir.path(), "Lab C");
+    ASSERT_TRUE(ca.has_value()) << ca.error().full_text();
+    EXPECT_EQ(testing::read_file(outside / "victim"), "precious");
+    EXPECT_EQ(mode_of(outside / "victim"), victim_mode_before);
+    EXPECT_FALSE(fs::exists(dir / "ca.key.tmp"));
+    EXPECT_FALSE(fs::is_symlink(dir / "ca.key.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "ca.crt.tmp"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "ca.key"));
+    EXPECT_EQ(testing::read_file(dir / "ca.crt"), ca->cert_pem);
+}
+
+}  // namespace
+}  // namespace kiv::security
