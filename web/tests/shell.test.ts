@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { PREF_EVENT, prefs, readJson, readView, writeJson, writeText, isTileSize } from "../src/prefs";
 import { startTheme, setTheme } from "../src/shell/theme";
 import { pageTitle, showTitle } from "../src/shell/title";

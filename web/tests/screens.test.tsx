@@ -1,0 +1,247 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { App } from "../src/ui/App";
+import { HubClient } from "../src/client/hubClient";
+import { setLanguage } from "../src/i18n/language";
+import { FakeAudioContext, FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
+import { writeToken } from "../src/client/sessionToken";
+
+function welcome(sock: FakeSocket, needsSetup: boolean, labName = "Lab 2") {
+  act(() => sock.receive({ type: "welcome", protocol: 1, lab_name: labName, needs_setup: needsSetup, lab_fingerprint: "ab12 cd34", version: "0.1.10" }));
+}
+
+function startApp(): { client: HubClient; sock: () => FakeSocket } {
+  const client = new HubClient("ws://hub.test/console");
+  client.start();
+  render(<App client={client} />);
+  return { client, sock: () => FakeSocket.latest() };
+}
+
+function signIn(sock: FakeSocket, role: "admin" | "teacher" = "admin", devices: unknown[] = []) {
+  act(() => {
+    sock.receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name: "ann", role }, token: "t" } });
+    sock.receive({ type: "snapshot", devices });
+  });
+}
+
+const type = (label: string | RegExp, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+
+beforeEach(() => {
+  installFakeSocket();
+  FakeIntersectionObserver.instances = [];
+  vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
+  setLanguage("en");
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+describe("sign-in screen", () => {
+  it("shows log-in with Connecting… until a welcome asks for set-up", () => {
+    const { client, sock } = startApp();
+    expect(screen.getByRole("heading", { name: "Log In" })).toBeTruthy();
+    expect(screen.getByText("Connecting…")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Log In" }) as HTMLButtonElement).disabled).toBe(true);
+    act(() => sock().open());
+    welcome(sock(), true);
+    expect(screen.getByRole("heading", { name: "Set Up Talvek Kiv" })).toBeTruthy();
+    expect(screen.queryByText("Connecting…")).toBeNull();
+    expect((screen.getByLabelText("Lab name") as HTMLInputElement).value).toBe("Lab 2");
+    expect(screen.getByText("ab12 cd34").getAttribute("lang")).toBe("en");
+    client.stop();
+  });
+
+  it("PINs that differ send nothing, and an edit clears the error", () => {
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), true);
+    type("Name", "Ann");
+    type("PIN", "246810");
+    type("Confirm PIN", "246811");
+    fireEvent.click(screen.getByRole("button", { name: "Create Admin Account" }));
+    expect(screen.getByRole("alert").textContent).toBe("PINs don't match.");
+    expect(sock().lastOfType("setup")).toBeUndefined();
+    // under Confirm PIN, both PIN fields marked
+    expect(screen.getByLabelText("Confirm PIN").getAttribute("aria-describedby")).toBe(screen.getByRole("alert").id);
+    expect(screen.getByLabelText("PIN").getAttribute("aria-invalid")).toBe("true");
+    type("Confirm PIN", "246810");
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Create Admin Account" }));
+    expect(sock().lastOfType("setup")).toMatchObject({ name: "Ann", pin: "246810", lab_name: "Lab 2" });
+    client.stop();
+  });
+
+  it("shows hub errors under the PIN in the current language", async () => {
+    setLanguage("km");
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    type("ឈ្មោះ", "Ann");
+    type("លេខសម្ងាត់", "999999");
+    fireEvent.click(screen.getByRole("button", { name: "ចូល" }));
+    const login = sock().lastOfType("login")!;
+    await act(async () => sock().receive({ type: "auth", request_id: login.request_id, result: { ok: false, error: "Name or PIN is not right.", user: null, token: null } }));
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toBe("ឈ្មោះ ឬលេខសម្ងាត់មិនត្រឹមត្រូវ។");
+    expect(screen.getByLabelText("លេខសម្ងាត់").getAttribute("aria-describedby")).toBe(alert.id);
+    fireEvent.click(screen.getByRole("button", { name: "ចូល" }));
+    const again = sock().lastOfType("login")!;
+    await act(async () => sock().receive({ type: "auth", request_id: again.request_id, result: { ok: false, error: null, user: null, token: null } }));
+    expect(screen.getByRole("alert").textContent).toBe("ចូលមិនបាន។");
+    client.stop();
+  });
+
+  it("a failed resume shows no notice; a signed_out reason does", async () => {
+    writeToken("stale");
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    const resume = sock().lastOfType("resume")!;
+    await act(async () => sock().receive({ type: "auth", request_id: resume.request_id, result: { ok: false, error: "Your session ended. Log in again.", user: null, token: null } }));
+    expect(screen.queryByRole("status")).toBeNull();
+    signIn(sock());
+    expect(screen.queryByRole("heading", { name: "Log In" })).toBeNull();
+    act(() => sock().receive({ type: "signed_out", reason: "Your session ended. Log in again." }));
+    expect(screen.getByRole("status").textContent).toBe("Your session ended. Log in again.");
+    client.stop();
+  });
+
+  it("typed fields survive a quiet reconnection", () => {
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    type("Name", "Ann");
+    type("PIN", "135790");
+    const first = sock();
+    act(() => first.serverClose(4001));
+    expect(sock()).not.toBe(first);
+    act(() => sock().open());
+    welcome(sock(), false);
+    expect((screen.getByLabelText("Name") as HTMLInputElement).value).toBe("Ann");
+    expect((screen.getByLabelText("PIN") as HTMLInputElement).value).toBe("135790");
+    client.stop();
+  });
+});
+
+describe("lab screen", () => {
+  function twelve() {
+    return Array.from({ length: 12 }, (_, i) =>
+      device(`pc-${String(i + 1).padStart(2, "0")}`, { presence: i < 3 ? "online" : "offline" }),
+    );
+  }
+
+  it("names the targets: offline-only selection counts but targets none", () => {
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    signIn(sock(), "admin", twelve());
+    expect(screen.getByText("3 of 12 PCs online")).toBeTruthy();
+    const tiles = screen.getAllByRole("button", { pressed: false }).filter((b) => b.dataset.device);
+    expect(tiles).toHaveLength(12);
+    fireEvent.click(tiles[5]);
+    fireEvent.click(tiles[6]);
+    expect(screen.getByText("3 of 12 PCs online · 2 selected")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByText("3 of 12 PCs online")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /^Offline \d+$/ }));
+    fireEvent.keyDown(window, { key: "a", ctrlKey: true });
+    expect(screen.getByText("3 of 12 PCs online · 9 selected")).toBeTruthy();
+    client.stop();
+  });
+
+  it("shows a hostile hostname as text", () => {
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false, "<i>lab</i>");
+    signIn(sock(), "teacher", [device("pc-1", { hostname: "<b>x</b>", app: "<img src=x onerror=alert(1)>" })]);
+    expect(screen.getAllByText("<b>x</b>").length).toBeGreaterThan(0);
+    expect(document.querySelector("b, i, img[src='x']")).toBeNull();
+    expect(screen.getByRole("heading", { name: "<i>lab</i>" })).toBeTruthy();
+    client.stop();
+  });
+
+  it("shows the class banner only once the hub says no class runs", () => {
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    signIn(sock(), "teacher", [device("pc-1")]);
+    expect(screen.queryByText("Screens show during a class")).toBeNull();
+    act(() => sock().receive({ type: "class", class: null }));
+    expect(screen.getByText("Screens show during a class")).toBeTruthy();
+    act(() => sock().receive({ type: "class", class: { name: "Maths 7A", by: "ann", since: 1 } }));
+    expect(screen.queryByText("Screens show during a class")).toBeNull();
+    expect(screen.getByRole("heading", { name: "Maths 7A" })).toBeTruthy();
+    expect(document.title).toBe("Maths 7A – Talvek Kiv");
+    client.stop();
+  });
+
+  it("watches the tiles in view, and nothing while the page is hidden", () => {
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    signIn(sock(), "admin", [device("a"), device("b"), device("c")]);
+    const observer = FakeIntersectionObserver.instances[0];
+    expect(observer.options?.rootMargin).toBe("200px 0px 200px 0px");
+    act(() => observer.show((el) => (el as HTMLElement).dataset.device !== "b"));
+    expect(sock().lastOfType("watch")).toEqual({ type: "watch", devices: ["a", "c"] });
+    act(() => observer.show((el) => (el as HTMLElement).dataset.device === "c"));
+    expect(sock().lastOfType("watch")).toEqual({ type: "watch", devices: ["c"] });
+    Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    expect(sock().lastOfType("watch")).toEqual({ type: "watch", devices: [] });
+    Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    expect(sock().lastOfType("watch")).toEqual({ type: "watch", devices: ["c"] });
+    client.stop();
+  });
+
+  it("chimes once when a hand goes up, not for the first list", () => {
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    FakeAudioContext.created = 0;
+    FakeAudioContext.tones = [];
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    const hand = (since: number) => ({ note: null, since });
+    signIn(sock(), "admin", [device("a", { hand: hand(1) }), device("b")]);
+    expect(FakeAudioContext.tones).toHaveLength(2);
+    act(() => sock().receive({ type: "device", device: device("b", { hand: hand(2) }) }));
+    act(() => sock().receive({ type: "device", device: device("b", { hand: hand(2), app: "x" }) }));
+    act(() => sock().receive({ type: "device", device: device("a") }));
+    expect(FakeAudioContext.tones.map((t) => t.frequency)).toEqual([659.25, 880, 659.25, 880]);
+    expect(FakeAudioContext.tones[1].start - FakeAudioContext.tones[0].start).toBeCloseTo(0.14);
+    expect(FakeAudioContext.tones[0].stop - FakeAudioContext.tones[0].start).toBeCloseTo(0.55);
+    localStorage.setItem("kiv-hand-sound", "false");
+    act(() => sock().receive({ type: "device", device: device("c", { hand: hand(3) }) }));
+    expect(FakeAudioContext.tones).toHaveLength(4);
+    expect(FakeAudioContext.created).toBe(1);
+    client.stop();
+  });
+
+  it("room view: front, rows and empty desks", () => {
+    localStorage.setItem("kiv-view", "room");
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    signIn(sock(), "teacher", [device("a"), device("b"), device("c")]);
+    act(() => sock().receive({
+      type: "room",
+      room: { rows: 2, cols: 2, seats: [
+        { device_id: "a", seat: { row: 0, col: 0 } }, { device_id: "b", seat: { row: 0, col: 0 } },
+        { device_id: "b", seat: { row: 0, col: 1 } },
+      ] },
+    }));
+    expect(screen.getByText("Front of the room")).toBeTruthy();
+    expect(screen.getByRole("img", { name: "Empty desk, row 2, seat 1" })).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Select row 2" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("Not on a desk (1)")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Select row 1" }));
+    expect(screen.getByText(/· 2 selected$/)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Search PCs or students"), { target: { value: "b" } });
+    const tileA = document.querySelector("[data-device='a']")!;
+    expect(tileA.className).toContain("dimmed");
+    expect(within(document.querySelector(".room-plan") as HTMLElement).getAllByRole("button", { pressed: true })).toHaveLength(2);
+    client.stop();
+  });
+});
