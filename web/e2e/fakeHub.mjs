@@ -1,0 +1,285 @@
+// A stand-in for the hub's console endpoint, speaking the console protocol, for
+// driving the real page end to end. PCs are added through its methods.
+import { createServer } from "node:http";
+import { randomBytes } from "node:crypto";
+import { crc32, deflateSync } from "node:zlib";
+import { WebSocketServer } from "ws";
+
+const ORIGINS = new Set(["http://127.0.0.1:5173", "http://localhost:5173"]);
+// A small striped PNG, so that a thumbnail is visible in screenshots.
+function makePng(width, height) {
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "ascii");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) {
+      const band = Math.floor(y / (height / 4)) % 2 === 0;
+      row.set(band ? [52, 120, 200] : [230, 236, 245], 1 + x * 3);
+    }
+    rows.push(row);
+  }
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+}
+const PNG = makePng(160, 100);
+
+function checkAccount(name, pin) {
+  const n = name.trim();
+  if ([...n].length < 1 || [...n].length > 40) return "Enter a name of up to 40 characters.";
+  const chars = [...pin];
+  if (chars.length < 6) return "Use a PIN or password of at least 6 characters.";
+  if (chars.length > 64) return "Use at most 64 characters.";
+  if (chars.every((c) => c === chars[0]) || ["123456", "654321", "000000"].includes(pin)) return "That PIN is too easy to guess.";
+  return null;
+}
+
+export function thumbnailFrame(id, picture = PNG) {
+  const idBytes = Buffer.from(id, "utf8");
+  const head = Buffer.alloc(3 + idBytes.length + 13);
+  head[0] = 84;
+  head[1] = 1;
+  head[2] = idBytes.length;
+  idBytes.copy(head, 3);
+  const at = 3 + idBytes.length;
+  head.writeBigUInt64BE(BigInt(Date.now()), at);
+  head.writeUInt16BE(480, at + 8);
+  head.writeUInt16BE(300, at + 10);
+  head[at + 12] = 3;
+  return Buffer.concat([head, picture]);
+}
+
+export class FakeHub {
+  constructor({ labName = "", fingerprint = "3f2a 9c41 0b7e 55d2 e8a1 7c03 94fe 1b6d" } = {}) {
+    this.labName = labName;
+    this.fingerprint = fingerprint;
+    this.users = new Map(); // name -> {pin, role}
+    this.sessions = new Map(); // token -> name
+    this.devices = new Map();
+    this.room = { rows: 2, cols: 3, seats: [] };
+    this.consoles = new Set();
+    this.received = [];
+  }
+
+  async start(port = 0) {
+    this.http = createServer((_req, res) => {
+      res.writeHead(404);
+      res.end();
+    });
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: 1_638_400 });
+    this.http.on("upgrade", (req, socket, head) => {
+      const origin = req.headers.origin;
+      if (req.url !== "/console" || (origin && !ORIGINS.has(origin))) {
+        socket.end("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+        return;
+      }
+      this.wss.handleUpgrade(req, socket, head, (ws) => this.accept(ws));
+    });
+    await new Promise((resolve) => this.http.listen(port, "127.0.0.1", resolve));
+    this.port = this.http.address().port;
+    this.url = `ws://127.0.0.1:${this.port}/console`;
+    return this;
+  }
+
+  async stop() {
+    for (const c of this.consoles) c.ws.terminate();
+    this.consoles.clear();
+    await new Promise((resolve) => this.wss.close(() => resolve()));
+    await new Promise((resolve) => this.http.close(() => resolve()));
+  }
+
+  // ---- PCs ----
+  addPc(id, extra = {}) {
+    const d = {
+      id, hostname: id, name: null, os: "Linux", agent_version: "0.1.10", presence: "online", user: null, app: null,
+      locked: false, hand: null, cpu_percent: 3, mem_used_mb: 900, mem_total_mb: 4000, student_app: true,
+      last_seen: Date.now(), hardware: null, power: null, internet_off: false, blocked: [], can_control: false,
+      controlled_by: null, user_admin: false, ...extra,
+    };
+    this.devices.set(id, d);
+    this.broadcast({ type: "device", device: d });
+    return d;
+  }
+
+  updatePc(id, patch) {
+    const d = { ...this.devices.get(id), ...patch };
+    this.devices.set(id, d);
+    this.broadcast({ type: "device", device: d });
+  }
+
+  sendThumbnails() {
+    for (const c of this.consoles) {
+      if (!c.user) continue;
+      for (const id of c.watching) if (this.devices.get(id)?.presence === "online") c.ws.send(thumbnailFrame(id));
+    }
+  }
+
+  // ---- plumbing ----
+  accept(ws) {
+    const c = { ws, user: null, token: null, watching: new Set() };
+    this.consoles.add(c);
+    ws.on("close", () => this.consoles.delete(c));
+    ws.on("message", (data, binary) => {
+      if (binary) return;
+      let msg;
+      try {
+        msg = JSON.parse(String(data));
+      } catch {
+        return;
+      }
+      this.received.push(msg);
+      this.handle(c, msg);
+    });
+    this.send(c, {
+      type: "welcome", protocol: 1, lab_name: this.labName, needs_setup: this.users.size === 0,
+      lab_fingerprint: this.fingerprint, version: "0.1.10",
+    });
+  }
+
+  send(c, event) {
+    if (c.ws.readyState === 1) c.ws.send(JSON.stringify(event));
+  }
+
+  broadcast(event) {
+    for (const c of this.consoles) if (c.user) this.send(c, event);
+  }
+
+  snapshot() {
+    return { type: "snapshot", devices: [...this.devices.values()] };
+  }
+
+  signIn(c, name) {
+    const token = c.token && this.sessions.get(c.token) === name ? c.token : randomBytes(32).toString("hex");
+    this.sessions.set(token, name);
+    c.token = token;
+    c.user = { name, role: this.users.get(name).role };
+    return c.user;
+  }
+
+  auth(c, id, result) {
+    this.send(c, { type: "auth", request_id: id, result: { error: null, user: null, token: null, ...result } });
+    if (!result.ok) return;
+    this.send(c, this.snapshot());
+    this.send(c, { type: "room", room: this.room });
+    this.send(c, { type: "presenting", presenting: null });
+    this.send(c, { type: "class", class: null });
+    if (c.user.role === "admin") {
+      this.send(c, { type: "pairing", pairing: { code: null, expires_at: null, failures: 0, waiting: [] } });
+      this.send(c, { type: "users", users: [...this.users].map(([name, u]) => ({ name, role: u.role, created: 0, last_login: null })) });
+      this.send(c, { type: "update", request_id: null, offer: null, folder: null });
+      this.send(c, { type: "usage", usage: { on: true, sends: false, last_sent: null, last_error: null } });
+    }
+  }
+
+  done(c, id, error = null) {
+    this.send(c, { type: "done", request_id: id, ok: error === null, error });
+  }
+
+  endSessionsOf(name, except) {
+    for (const [token, who] of this.sessions) if (who === name && token !== except) this.sessions.delete(token);
+    for (const other of this.consoles) {
+      if (other.user?.name === name && other.token !== except) {
+        other.user = null;
+        other.token = null;
+        this.send(other, { type: "signed_out", reason: "Your session ended. Log in again." });
+      }
+    }
+  }
+
+  handle(c, m) {
+    const id = m.request_id;
+    switch (m.type) {
+      case "hello":
+        if (m.protocol !== 1) this.send(c, { type: "error", message: "protocol not supported" });
+        return;
+      case "setup": {
+        if (this.users.size > 0) return this.auth(c, id, { ok: false, error: "This lab is already set up. Log in instead." });
+        const bad = checkAccount(m.name, m.pin);
+        if (bad) return this.auth(c, id, { ok: false, error: bad });
+        const lab = String(m.lab_name ?? "").trim();
+        if ([...lab].length > 60) return this.auth(c, id, { ok: false, error: "Enter a lab name of up to 60 characters." });
+        const name = m.name.trim();
+        this.users.set(name, { pin: m.pin, role: "admin" });
+        if (lab) {
+          this.labName = lab;
+          for (const other of this.consoles) this.send(other, { type: "lab", name: lab });
+        }
+        const user = this.signIn(c, name);
+        return this.auth(c, id, { ok: true, user, token: c.token });
+      }
+      case "login": {
+        const name = String(m.name ?? "").trim();
+        const u = this.users.get(name);
+        if (!u || u.pin !== m.pin) return this.auth(c, id, { ok: false, error: "Name or PIN is not right." });
+        const user = this.signIn(c, name);
+        return this.auth(c, id, { ok: true, user, token: c.token });
+      }
+      case "resume": {
+        const name = this.sessions.get(m.token);
+        if (!name) return this.auth(c, id, { ok: false, error: "Your session ended. Log in again." });
+        c.token = m.token;
+        const user = this.signIn(c, name);
+        return this.auth(c, id, { ok: true, user, token: m.token });
+      }
+      case "logout":
+        if (c.token) this.sessions.delete(c.token);
+        c.user = null;
+        c.token = null;
+        return;
+    }
+    if (!c.user) {
+      this.send(c, { type: "error", message: "Log in first." });
+      return;
+    }
+    switch (m.type) {
+      case "watch": {
+        const next = new Set(m.devices);
+        for (const d of next) if (!c.watching.has(d) && this.devices.get(d)?.presence === "online") c.ws.send(thumbnailFrame(d));
+        c.watching = next;
+        return;
+      }
+      case "change_pin": {
+        const u = this.users.get(c.user.name);
+        if (u.pin !== m.old_pin) return this.done(c, id, "Your current PIN is not right.");
+        const bad = checkAccount(c.user.name, m.new_pin);
+        if (bad) return this.done(c, id, bad);
+        u.pin = m.new_pin;
+        this.endSessionsOf(c.user.name, c.token);
+        return this.done(c, id);
+      }
+      case "rename_pc": {
+        const d = this.devices.get(m.device_id);
+        if (!d) return this.done(c, id, "unknown PC");
+        const name = String(m.name).trim();
+        if ([...name].length > 32) return this.done(c, id, "Enter a PC name of up to 32 characters.");
+        this.updatePc(d.id, { name: name || null });
+        return this.done(c, id);
+      }
+      case "set_room":
+        this.room = { rows: m.rows, cols: m.cols, seats: this.room.seats.filter((p) => p.seat.row < m.rows && p.seat.col < m.cols) };
+        this.broadcast({ type: "room", room: this.room });
+        return this.done(c, id);
+      case "set_seat": {
+        if (!this.devices.has(m.device_id)) return this.done(c, id, "unknown PC");
+        const seats = this.room.seats.filter((p) => p.device_id !== m.device_id);
+        if (m.seat) seats.push({ device_id: m.device_id, seat: m.seat });
+        this.room = { ...this.room, seats };
+        this.broadcast({ type: "room", room: this.room });
+        return this.done(c, id);
+      }
+      default:
+        if (id) this.done(c, id, "Only lab admins can do this.");
+    }
+  }
+}
