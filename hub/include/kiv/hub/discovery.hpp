@@ -31,7 +31,9 @@ std::string_view cut_at_character(std::string_view text, std::size_t max_bytes);
 
 // The service the hub registers for its PC listener.
 struct ServiceRecord {
-    std::string instance_name;     // "{lab name} ({fp6})", at most 63 bytes
+    // "{lab name} ({fp6})": at most 63 bytes, and short enough in Avahi's
+    // escaped form that Avahi answers queries for it.
+    std::string instance_name;
     std::string host_name;         // "talvek-kiv-{fp6}.local."
     std::uint16_t port = 0;
     std::vector<std::string> txt;  // "v=1", "lab=...", "ca=..." in this order
