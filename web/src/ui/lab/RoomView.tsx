@@ -43,7 +43,7 @@ export function RoomView({ d, room, devices, matches, tile, onSelectRow, onShowG
           <button type="button" onClick={onShowGrid}>{d.room.showGrid}</button>
         </div>
       ) : (
-        <div className="room-plan" style={{ gridTemplateColumns: `auto repeat(${room.cols}, minmax(8.5rem, 13rem))` }}>
+        <div className="room-plan" style={{ gridTemplateColumns: `max-content repeat(${room.cols}, minmax(8.5rem, 13rem))` }}>
           <div className="room-front" style={{ gridColumn: `2 / span ${room.cols}` }}>{d.room.front}</div>
           {rows.map((r) => {
             const inRow = cols.map((c) => seats.get(`${r}:${c}`)).filter((x): x is DeviceView => !!x);

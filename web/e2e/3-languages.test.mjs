@@ -1,0 +1,53 @@
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { FakeHub } from "./fakeHub.mjs";
+import { launchBrowser, openPage } from "./support.mjs";
+
+let hub;
+let browser;
+before(async () => {
+  hub = await new FakeHub({ labName: "Lab 7" }).start();
+  hub.users.set("Ann", { pin: "246813", role: "admin" });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await hub?.stop();
+});
+
+test("languages", async (t) => {
+  const { page, context } = await openPage(browser, hub, null);
+
+  await t.test("Khmer by default, with the bundled Khmer font", async () => {
+    await page.getByRole("heading", { name: "ចូល" }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "km");
+    const loaded = await page.evaluate(async () => {
+      await document.fonts.load('16px "Kantumruy Pro Variable"', "ចូល");
+      return document.fonts.check('16px "Kantumruy Pro Variable"', "ចូល");
+    });
+    assert.equal(loaded, true);
+  });
+
+  await t.test("a hub error shows in Khmer", async () => {
+    await page.getByLabel("ឈ្មោះ").fill("Ann");
+    await page.getByLabel("លេខសម្ងាត់").fill("999999");
+    await page.getByRole("button", { name: "ចូល" }).click();
+    await page.getByText("ឈ្មោះ ឬលេខសម្ងាត់មិនត្រឹមត្រូវ។").waitFor();
+  });
+
+  await t.test("the picker switches and persists the language", async () => {
+    await page.getByRole("button", { name: "English" }).click();
+    await page.getByRole("heading", { name: "Log In" }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("kiv-locale")), "en");
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+    await page.reload();
+    await page.getByRole("heading", { name: "Log In" }).waitFor();
+  });
+
+  await t.test("?lang= wins for one load without being stored", async () => {
+    await page.goto(page.url().replace(/([?&])lang=[^&]*&?/, "$1") + "&lang=km");
+    await page.getByRole("heading", { name: "ចូល" }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("kiv-locale")), "en");
+  });
+  await context.close();
+});
