@@ -1,0 +1,332 @@
+#pragma once
+
+// The one reader and the one writer of the protocol, driven by the field
+// lists of records.hpp. Every type is handled by its C++ kind: texts,
+// booleans, the integer widths, 32-bit floats, lists, optionals, text
+// enumerations, records and tagged unions.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "json_document.hpp"
+#include "json_writer.hpp"
+#include "kiv/common/error.hpp"
+#include "kiv/protocol/json.hpp"
+#include "records.hpp"
+
+namespace kiv::protocol::detail {
+
+// ---- writing ----
+
+template <class T>
+void write_value(JsonWriter& w, const T& value);
+
+template <class R>
+void write_fields(JsonWriter& w, const R& record, bool first) {
+    std::apply(
+        [&](const auto&... field) {
+            auto one = [&](const auto& f) {
+                const auto& member = record.*(f.member);
+                if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+                    if (f.rule == Rule::left_out_when_absent && !member) return;
+                }
+                if (!first) w.raw(',');
+                first = false;
+                w.key(f.name);
+                write_value(w, member);
+            };
+            (void)one;  // field-less variants
+            (one(field), ...);
+        },
+        RecordTraits<R>::fields);
+}
+
+template <class T>
+void write_value(JsonWriter& w, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        w.string(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(value);
+    } else if constexpr (std::is_same_v<T, float>) {
+        w.f32(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        w.signed_integer(value);
+    } else if constexpr (std::is_integral_v<T>) {
+        w.unsigned_integer(value);
+    } else if constexpr (IsOptional<T>::value) {
+        if (value) {
+            write_value(w, *value);
+        } else {
+            w.null();
+        }
+    } else if constexpr (IsVector<T>::value) {
+        w.raw('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) w.raw(',');
+            first = false;
+            write_value(w, element);
+        }
+        w.raw(']');
+    } else if constexpr (EnumType<T>) {
+        const auto index = static_cast<std::size_t>(value);
+        if (index >= EnumTraits<T>::texts.size()) invariant_failed("protocol types serialize");
+        w.string(EnumTraits<T>::texts[index]);
+    } else if constexpr (UnionType<T>) {
+        std::visit(
+            [&](const auto& alternative) {
+                using Alternative = std::remove_cvref_t<decltype(alternative)>;
+                w.raw('{');
+                w.key(UnionTraits<T>::tag_key);
+                w.string(RecordTraits<Alternative>::tag);
+                write_fields(w, alternative, false);
+                w.raw('}');
+            },
+            value.value);
+    } else {
+        static_assert(RecordType<T>, "no JSON form for this type");
+        w.raw('{');
+        write_fields(w, value, true);
+        w.raw('}');
+    }
+}
+
+// ---- reading ----
+
+inline Status expected(const char* what) { return fail(std::string("expected ") + what); }
+
+template <class T>
+constexpr const char* integer_kind_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "an unsigned 8-bit integer";
+    if constexpr (std::is_same_v<T, std::uint16_t>) return "an unsigned 16-bit integer";
+    if constexpr (std::is_same_v<T, std::uint32_t>) return "an unsigned 32-bit integer";
+    if constexpr (std::is_same_v<T, std::uint64_t>) return "an unsigned 64-bit integer";
+    if constexpr (std::is_same_v<T, std::int16_t>) return "a signed 16-bit integer";
+}
+
+// Only integers written without fraction or exponent count; nlohmann gives
+// those (and nothing else) to the integer callbacks.
+template <class T>
+Status read_integer(const JsonValue& j, T& out) {
+    using Limits = std::numeric_limits<T>;
+    if (j.kind == JsonValue::Kind::unsigned_integer &&
+        j.unsigned_ <= static_cast<std::uint64_t>(Limits::max())) {
+        out = static_cast<T>(j.unsigned_);
+        return ok();
+    }
+    if constexpr (std::is_signed_v<T>) {
+        if (j.kind == JsonValue::Kind::negative_integer && j.negative >= Limits::min()) {
+            out = static_cast<T>(j.negative);
+            return ok();
+        }
+    } else {
+        // "-0" is zero, not a negative number.
+        if (j.kind == JsonValue::Kind::negative_integer && j.negative == 0) {
+            out = 0;
+            return ok();
+        }
+    }
+    return expected(integer_kind_name<T>());
+}
+
+// Rounded to the nearest float from the digits themselves (a double in
+// between would round twice); beyond the float range gives an infinity,
+// below its smallest value a zero, each with the number's sign.
+inline Status read_f32(const JsonValue& j, float& out) {
+    switch (j.kind) {
+        case JsonValue::Kind::unsigned_integer: out = static_cast<float>(j.unsigned_); return ok();
+        case JsonValue::Kind::negative_integer: out = static_cast<float>(j.negative); return ok();
+        case JsonValue::Kind::number: {
+            const char* first = j.text.data();
+            const char* last = first + j.text.size();
+            float value = 0;
+            const auto result = std::from_chars(first, last, value);
+            const bool negative = !j.text.empty() && j.text[0] == '-';
+            if (result.ec == std::errc::result_out_of_range) {
+                if (std::fabs(j.number) >= 1.0) {
+                    value = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+                } else {
+                    value = negative ? -0.0f : 0.0f;
+                }
+            } else if (result.ec != std::errc() || result.ptr != last) {
+                return expected("a number");
+            }
+            out = value;
+            return ok();
+        }
+        default: return expected("a number");
+    }
+}
+
+template <class T>
+Status read_value(JsonValue& j, T& out);
+
+template <class R>
+Status read_fields(JsonValue& object, R& out) {
+    constexpr auto& fields = RecordTraits<R>::fields;
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    std::array<bool, count> seen{};
+    Status status = ok();
+
+    auto read_member = [&](JsonValue& value, const auto& f) -> Status {
+        auto& member = out.*(f.member);
+        using Member = std::remove_cvref_t<decltype(member)>;
+        Status read = ok();
+        if constexpr (IsOptional<Member>::value) {
+            if (value.kind == JsonValue::Kind::null) {
+                member.reset();
+            } else {
+                typename Member::value_type inner{};
+                read = read_value(value, inner);
+                if (read) member = std::move(inner);
+            }
+        } else if (value.kind == JsonValue::Kind::null) {
+            if constexpr (std::is_same_v<Member, float>) {
+                if (f.rule == Rule::null_reads_as_nan) {
+                    member = std::numeric_limits<float>::quiet_NaN();
+                    return read;
+                }
+            }
+            read = fail("null is not allowed here");
+        } else {
+            read = read_value(value, member);
+        }
+        if (!read) return std::move(read).context("member " + std::string(f.name));
+        return read;
+    };
+
+    for (auto& member : object.members) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (void)((member.key == std::get<I>(fields).name
+                        ? (seen[I] = true, status = read_member(member.value, std::get<I>(fields)), true)
+                        : false) ||
+                   ...);
+        }(std::make_index_sequence<count>{});
+        if (!status) return status;
+    }
+
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((!seen[I] && (std::get<I>(fields).rule == Rule::required ||
+                             std::get<I>(fields).rule == Rule::null_reads_as_nan)
+                    ? (status = fail("member " + std::string(std::get<I>(fields).name) + " missing"), true)
+                    : false) ||
+               ...);
+    }(std::make_index_sequence<count>{});
+    return status;
+}
+
+template <class U>
+Status read_union(JsonValue& j, U& out) {
+    using Variant = typename U::Variant;
+    const std::string key(UnionTraits<U>::tag_key);
+    if (j.kind != JsonValue::Kind::object) return expected("an object");
+    const JsonMember* tag = nullptr;
+    for (const auto& member : j.members)
+        if (member.key == key) {
+            tag = &member;
+            break;
+        }
+    if (!tag) return fail("member " + key + " missing");
+    if (tag->value.kind != JsonValue::Kind::string) return fail("member " + key + " is not a text");
+    const std::string& name = tag->value.text;
+
+    bool matched = false;
+    Status status = ok();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto try_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+            using Alternative = std::variant_alternative_t<K, Variant>;
+            if (name != RecordTraits<Alternative>::tag) return false;
+            matched = true;
+            Alternative alternative{};
+            status = read_fields(j, alternative);
+            if (status) {
+                out.value.template emplace<K>(std::move(alternative));
+            } else {
+                status = std::move(status).context(std::string(RecordTraits<Alternative>::tag));
+            }
+            return true;
+        };
+        (void)(try_one(std::integral_constant<std::size_t, I>{}) || ...);
+    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    if (!matched) return fail("unknown " + key);
+    return status;
+}
+
+template <class T>
+Status read_value(JsonValue& j, T& out) {
+    using Kind = JsonValue::Kind;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (j.kind != Kind::string) return expected("a text");
+        out = std::move(j.text);
+        return ok();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (j.kind != Kind::boolean) return expected("true or false");
+        out = j.boolean;
+        return ok();
+    } else if constexpr (std::is_same_v<T, float>) {
+        return read_f32(j, out);
+    } else if constexpr (std::is_integral_v<T>) {
+        return read_integer(j, out);
+    } else if constexpr (IsVector<T>::value) {
+        if (j.kind != Kind::array) return expected("an array");
+        out.clear();
+        out.reserve(j.items.size());
+        for (std::size_t i = 0; i < j.items.size(); ++i) {
+            auto& element = out.emplace_back();
+            if (j.items[i].kind == Kind::null) return fail("element " + std::to_string(i) + ": null is not allowed here");
+            Status status = read_value(j.items[i], element);
+            if (!status) return std::move(status).context("element " + std::to_string(i));
+        }
+        return ok();
+    } else if constexpr (EnumType<T>) {
+        if (j.kind != Kind::string) return expected("a text");
+        const auto& texts = EnumTraits<T>::texts;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (j.text == texts[i]) {
+                out = static_cast<T>(i);
+                return ok();
+            }
+        return fail("not one of the allowed texts");
+    } else if constexpr (UnionType<T>) {
+        return read_union(j, out);
+    } else {
+        static_assert(RecordType<T>, "no JSON form for this type");
+        if (j.kind != Kind::object) return expected("an object");
+        return read_fields(j, out);
+    }
+}
+
+}  // namespace kiv::protocol::detail
+
+namespace kiv::protocol {
+
+template <class T>
+std::string write_json(const T& value) {
+    detail::JsonWriter writer;
+    detail::write_value(writer, value);
+    return writer.take();
+}
+
+template <class T>
+Result<T> read_json(std::string_view text) {
+    auto document = detail::parse_json_document(text);
+    if (!document) return fail(std::move(document).error());
+    if (document->kind != detail::JsonValue::Kind::object) return fail("the text is not a JSON object");
+    T value{};
+    Status status = detail::read_value(*document, value);
+    if (!status) return fail(std::move(status).error());
+    return value;
+}
+
+}  // namespace kiv::protocol
+
+// Instantiates the reader and writer of one type in this file.
+#define KIV_PROTOCOL_JSON(Type)                                     \
+    template std::string kiv::protocol::write_json<Type>(const Type&); \
+    template kiv::Result<Type> kiv::protocol::read_json<Type>(std::string_view)

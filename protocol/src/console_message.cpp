@@ -1,0 +1,5 @@
+#include "kiv/protocol/console_message.hpp"
+
+#include "codec.hpp"
+
+KIV_PROTOCOL_JSON(kiv::protocol::ConsoleMessage);
