@@ -70,9 +70,11 @@ kiv::Result<LabCa> create_lab_ca(std::string_view lab_name) {
     if (!certificate) return fail(certificate.error());
     X509* c = certificate->get();
     const auto key_id = key_identifier(X509_get_X509_PUBKEY(c));
-    for (auto step : {add_key_usage(c, KU_KEY_CERT_SIGN | KU_CRL_SIGN, true), add_subject_key_id(c, key_id),
-                      add_ca_basic_constraints(c), sign_certificate(c, key->get())})
-        if (!step) return fail(step.error());
+    kiv::Status built = add_key_usage(c, KU_KEY_CERT_SIGN | KU_CRL_SIGN, true);
+    if (built) built = add_subject_key_id(c, key_id);
+    if (built) built = add_ca_basic_constraints(c);
+    if (built) built = sign_certificate(c, key->get());
+    if (!built) return fail(built.error());
     return lab_ca_from(c, std::move(*key));
 }
 
@@ -86,10 +88,12 @@ kiv::Result<HubCertificate> issue_hub_certificate(const LabCa& ca) {
     auto certificate = start_certificate(key->get(), subject.get(), issuer->get(), hub_certificate_days);
     if (!certificate) return fail(certificate.error());
     X509* c = certificate->get();
-    for (auto step : {add_authority_key_id(c, ca.issuer.key_id), add_dns_name(c, hub_server_name),
-                      add_key_usage(c, KU_DIGITAL_SIGNATURE, true), add_extended_key_usage(c, NID_server_auth),
-                      sign_certificate(c, ca.key.pkey.get())})
-        if (!step) return fail(step.error());
+    kiv::Status built = add_authority_key_id(c, ca.issuer.key_id);
+    if (built) built = add_dns_name(c, hub_server_name);
+    if (built) built = add_key_usage(c, KU_DIGITAL_SIGNATURE, true);
+    if (built) built = add_extended_key_usage(c, NID_server_auth);
+    if (built) built = sign_certificate(c, ca.key.pkey.get());
+    if (!built) return fail(built.error());
     HubCertificate hub;
     hub.cert_pem = to_pem("CERTIFICATE", certificate_der(c));
     auto pkcs8 = pkcs8_der(key->get());

@@ -163,9 +163,11 @@ kiv::Result<std::string> issue_pc_certificate(const LabCa& ca, std::string_view 
     const auto request_key_id = key_identifier(X509_REQ_get_X509_PUBKEY(request.get()));
     if (key_identifier(X509_get_X509_PUBKEY(c)) != request_key_id) return refuse(unsupported_algorithm);
 
-    for (auto step : {add_authority_key_id(c, ca.issuer.key_id), add_key_usage(c, KU_DIGITAL_SIGNATURE, true),
-                      add_extended_key_usage(c, NID_client_auth), sign_certificate(c, ca.key.pkey.get())})
-        if (!step) return fail(step.error());
+    kiv::Status built = add_authority_key_id(c, ca.issuer.key_id);
+    if (built) built = add_key_usage(c, KU_DIGITAL_SIGNATURE, true);
+    if (built) built = add_extended_key_usage(c, NID_client_auth);
+    if (built) built = sign_certificate(c, ca.key.pkey.get());
+    if (!built) return fail(built.error());
     return to_pem("CERTIFICATE", certificate_der(c));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kiv/common/hex.hpp"
 #include "kiv/security/fingerprint.hpp"
@@ -278,6 +279,44 @@ TEST(LabCa, CertificateRequests) {
         EXPECT_EQ(text.find("pc.example"), std::string::npos);
         EXPECT_EQ(text.find("asked-for"), std::string::npos);
         EXPECT_NE(text.find("TLS Web Client Authentication\n"), std::string::npos);
+    }
+}
+
+// Any byte of a request changed: a certificate for the same key or one of
+// the request texts, never a crash.
+TEST(LabCa, EveryChangedRequestByteGivesACertificateOrAKnownText) {
+    const auto ca = create_lab_ca("Mutation Lab");
+    ASSERT_TRUE(ca.has_value());
+    const auto made = python_request("p256-full");
+    auto der = load_certificate_request_pem(made.pem);
+    ASSERT_TRUE(der.has_value());
+    const std::set<std::string> texts = {
+        "certificate error: Could not parse certificate signing request",
+        "certificate error: Invalid CSR signature",
+        "certificate error: Unsupported extension requested in CSR",
+        "certificate error: The requested signature algorithm is not supported",
+        "certificate error: Invalid subject alternative name type",
+    };
+    std::size_t issued = 0;
+    for (std::size_t i = 0; i < der->size(); ++i)
+        for (std::uint8_t flip : {0x01, 0x80, 0xff}) {
+            Der changed = *der;
+            changed[i] ^= flip;
+            const auto result = issue_pc_certificate(*ca, to_pem("CERTIFICATE REQUEST", changed), "pc-x");
+            if (result) {
+                ++issued;
+                continue;
+            }
+            EXPECT_TRUE(texts.count(result.error().full_text())) << i << ": " << result.error().full_text();
+        }
+    // A changed byte is almost always caught by the signature; the few that
+    // pass touch only encoding details the signature does not cover.
+    EXPECT_LT(issued, der->size() / 10);
+    // Truncated at every length.
+    for (std::size_t length = 0; length < der->size(); ++length) {
+        const auto result = issue_pc_certificate(*ca, to_pem("CERTIFICATE REQUEST", Der(der->begin(), der->begin() + length)), "pc-x");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().full_text(), "certificate error: Could not parse certificate signing request");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "kiv/common/hex.hpp"
+#include "kiv/security/random_bytes.hpp"
 #include "kiv/security/security_error.hpp"
 #include "subprocess.hpp"
 
@@ -197,6 +198,28 @@ TEST(PairingStrictness, PeerMessagesThatAreRefused) {
         EXPECT_EQ(result.error().full_text(), c.text) << c.name;
         EXPECT_TRUE(result.error().has_kind(pairing_kind)) << c.name;
     }
+}
+
+// Random peer messages of every length around 33: a key or a Pairing error,
+// never a crash; our own state always wiped with the attempt.
+TEST(PairingStrictness, RandomPeerMessages) {
+    std::size_t valid = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::uint8_t> message(static_cast<std::size_t>(round % 40));
+        random_bytes(message);
+        if (round % 3 != 0 && !message.empty()) message[0] = 0x53;
+        auto [state, own] = pairing_start("246810");
+        const auto result = pairing_finish(std::move(state), message);
+        if (result) {
+            ++valid;
+            EXPECT_EQ(message.size(), 33u);
+            continue;
+        }
+        EXPECT_TRUE(result.error().has_kind(pairing_kind));
+        EXPECT_TRUE(result.error().full_text().starts_with("pairing failed: message ")) << result.error().full_text();
+    }
+    // About one random point in sixteen lies in the prime-order group.
+    EXPECT_GT(valid, 0u);
 }
 
 TEST(PairingStrictness, TagsBindLabelPayloadAndLength) {

@@ -174,6 +174,16 @@ TEST(TlsConfig, PcListenerMatrix) {
         for (Peer peer : {Peer::ours, Peer::openssl, Peer::gnutls})
             expect_connection(labs, server, peer, row.certificate, row.tls12_only, row.accepted);
 
+    // The certificate request names the lab authority as the one to use.
+    Child asked({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-CAfile",
+                 labs.path("ca.crt"), "-verify_hostname", "talvek-kiv-hub"});
+    ASSERT_TRUE(server.next().has_value());
+    EXPECT_TRUE(asked.wait_for_output(testing::greeting)) << asked.output();
+    asked.finish();
+    EXPECT_NE(asked.output().find("Acceptable client certificate CA names\nCN = Lab One CA, O = Talvek Kiv\n"),
+              std::string::npos)
+        << asked.output();
+
     // Bytes that are no handshake fail that connection only.
     testing::send_garbage(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto garbage = server.next();
