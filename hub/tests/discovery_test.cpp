@@ -341,6 +341,49 @@ Ran world(const std::string& command, const std::string& flag = {}) {
     return run(argv, 60s);
 }
 
+// A second world on a link shared with ours, for a rival on the network.
+class NeighbourWorld {
+public:
+    NeighbourWorld() {
+        Ran started = run({KIV_MDNS_SERVICES_SCRIPT, "start", name()}, 60s);
+        Ran linked = run({KIV_MDNS_SERVICES_SCRIPT, "link", world_name(), name()}, 60s);
+        error_ = started.status != 0 ? started.out : linked.status != 0 ? linked.out : "";
+    }
+    ~NeighbourWorld() { run({KIV_MDNS_SERVICES_SCRIPT, "stop", name()}, 60s); }
+    NeighbourWorld(const NeighbourWorld&) = delete;
+    NeighbourWorld& operator=(const NeighbourWorld&) = delete;
+
+    static std::string name() { return world_name() + "-b"; }
+    const std::string& error() const { return error_; }
+    std::string bus() const { return "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + world_folder() + "-b/bus"; }
+
+private:
+    std::string error_;
+};
+
+// Waits up to 20 s for `text` in a daemon's log file.
+bool wait_for_log_line(const std::string& path, const std::string& text) {
+    const auto deadline = steady_clock::now() + 20s;
+    while (steady_clock::now() < deadline) {
+        std::ifstream file(path);
+        std::stringstream content;
+        content << file.rdbuf();
+        if (content.str().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+template <class Done>
+bool wait_until(Done done) {
+    const auto deadline = steady_clock::now() + 20s;
+    while (!done()) {
+        if (steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 struct BrowsedService {
     std::string name;
     std::string host;
@@ -626,6 +669,41 @@ TEST_F(MdnsAnnouncement, NameInUseTakesTheAlternativeName) {
     ASSERT_TRUE(ours);
     EXPECT_EQ(ours->port, 7406);
     auto theirs = find(services, "Busy Lab (c011de)");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->port, 9);
+}
+
+TEST_F(MdnsAnnouncement, NameTakenOnTheNetworkIsRenamedByTheResponder) {
+    NeighbourWorld neighbour;
+    ASSERT_EQ(neighbour.error(), "");
+    const std::string tag = std::to_string(::getpid());
+    ASSERT_TRUE(wait_for_log_line(world_folder() + "/avahi.log", "New relevant interface kva" + tag + ".IPv4"));
+    ASSERT_TRUE(wait_for_log_line(world_folder() + "-b/avahi.log", "New relevant interface kvb" + tag + ".IPv4"));
+
+    const std::string fp = "0e7a0b" + fp_a.substr(6);
+    Peer rival({"env", neighbour.bus(), "avahi-publish", "-s", "Net Lab (0e7a0b)", std::string(mdns_service_type), "9"});
+    ASSERT_TRUE(rival.wait_for("Established under name")) << rival.output();
+
+    // Our daemon accepts the record, then loses the name while probing: the
+    // rename happens on the responder's thread.
+    AnnouncementSlot slot;
+    CapturedLog log;
+    announce(slot, "Net Lab", fp, ip::tcp::endpoint(ip::address_v4::any(), 7407));
+    const std::string renamed = "Net Lab (0e7a0b) #2._talvek-kiv._tcp.local.";
+    const bool taken = wait_until([&] { return slot.announced_name() == renamed; });
+    const std::string logged = log.text();
+    ASSERT_TRUE(taken) << slot.announced_name().value_or("(none)");
+    EXPECT_NE(logged.find(" INFO kiv_hub::discovery: mDNS name in use; announcing as Net Lab (0e7a0b) #2\n"),
+              std::string::npos)
+        << logged;
+
+    auto services = browse_until([](const auto& s) {
+        return find(s, "Net Lab (0e7a0b) #2").has_value() && find(s, "Net Lab (0e7a0b)").has_value();
+    });
+    auto ours = find(services, "Net Lab (0e7a0b) #2");
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->port, 7407);
+    auto theirs = find(services, "Net Lab (0e7a0b)");
     ASSERT_TRUE(theirs);
     EXPECT_EQ(theirs->port, 9);
 }

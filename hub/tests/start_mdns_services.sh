@@ -7,12 +7,14 @@
 #
 #   start_mdns_services.sh start NAME [--bus-only]   idempotent; --bus-only stops Avahi
 #   start_mdns_services.sh stop NAME                  stops both by recorded pid, deletes the namespace
+#   start_mdns_services.sh link NAME OTHER            joins two started worlds by a veth pair
+#                                                     (10.251.0.1/24 in NAME, 10.251.0.2/24 in OTHER)
 #   start_mdns_services.sh check                      are the tools there and may we make namespaces?
 #
 # NAME is the namespace's name and the state folder's (under $TMPDIR or /tmp).
 # A client reaches the daemon with DBUS_SYSTEM_BUS_ADDRESS=unix:path=<state>/bus.
-# Namespaces named kivmdns-<pid> whose test process is gone are cleaned up at
-# each start.
+# Namespaces named kivmdns-<pid>[-suffix] whose test process is gone are
+# cleaned up at each start.
 set -euo pipefail
 
 lab_address=198.51.100.7
@@ -53,7 +55,7 @@ wait_for_line() {
   return 1
 }
 
-has_netns() { ip netns list | awk '{print $1}' | grep -qx -- "$1"; }
+has_netns() { [ -e "/run/netns/$1" ]; }
 
 stop_all() {
   local name=$1 dir="$root/$1"
@@ -66,7 +68,7 @@ stop_all() {
 sweep_stale() {
   local name pid
   for name in $(ip netns list | awk '{print $1}'); do
-    [[ "$name" =~ ^kivmdns-([0-9]+)$ ]] || continue
+    [[ "$name" =~ ^kivmdns-([0-9]+)(-[a-z]+)?$ ]] || continue
     pid=${BASH_REMATCH[1]}
     [ -d "/proc/$pid" ] && continue
     stop_all "$name"
@@ -108,7 +110,7 @@ start_avahi() {
   [ -f "$dir/avahi.pid" ] && alive "$(cat "$dir/avahi.pid")" avahi-daemon && return 0
   cat >"$dir/avahi.conf" <<EOF
 [server]
-host-name=kivmdns
+host-name=$name
 use-ipv4=yes
 use-ipv6=no
 enable-dbus=yes
@@ -166,10 +168,25 @@ case "${1:-}" in
   stop)
     stop_all "${2:?NAME}"
     ;;
+  link)
+    name=${2:?NAME}
+    other=${3:?OTHER}
+    has_netns "$name" && has_netns "$other" || die "start both worlds first"
+    # Interface names are at most 15 bytes: named after the first world's pid.
+    tag=$(echo "$name" | tr -cd '0-9')
+    if ! ip -n "$name" link show "kva$tag" >/dev/null 2>&1; then
+      ip link add "kva$tag" netns "$name" type veth peer name "kvb$tag" netns "$other"
+      ip -n "$name" addr add 10.251.0.1/24 dev "kva$tag"
+      ip -n "$other" addr add 10.251.0.2/24 dev "kvb$tag"
+      ip -n "$name" link set "kva$tag" multicast on up
+      ip -n "$other" link set "kvb$tag" multicast on up
+    fi
+    echo "kva$tag kvb$tag"
+    ;;
   check)
     check
     ;;
   *)
-    die "usage: $0 start NAME [--bus-only] | stop NAME | check"
+    die "usage: $0 start NAME [--bus-only] | stop NAME | link NAME OTHER | check"
     ;;
 esac
