@@ -434,6 +434,29 @@ describe("sending files", () => {
     client.stop();
   });
 
+  it("waits while more than 4 MiB are queued, then goes on", async () => {
+    vi.useFakeTimers();
+    const { client, sock } = openClient();
+    await signIn(client, sock);
+    const progress: number[] = [];
+    const done = client.sendFiles([], files(600_000), (f) => progress.push(f));
+    sock.bufferedAmount = 4_194_305;
+    sock.receive({ type: "done", request_id: sock.lastOfType("share_files")!.request_id, ok: true, error: null });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(sock.binaries().length).toBe(0);
+    sock.bufferedAmount = 4_194_304;
+    await vi.advanceTimersByTimeAsync(200);
+    expect(sock.binaries().length).toBe(3);
+    // the last wait is for an empty send queue
+    expect(progress).toEqual([262_144 / 600_000, 524_288 / 600_000, 1]);
+    sock.bufferedAmount = 0;
+    await vi.advanceTimersByTimeAsync(40);
+    expect(await done).toMatch(/^[0-9a-f]{32}$/);
+    expect(progress.at(-1)).toBe(1);
+    expect(progress.length).toBe(4);
+    client.stop();
+  });
+
   it("an empty file sends no frame and progress still ends at 1", async () => {
     const { client, sock } = openClient();
     await signIn(client, sock);

@@ -72,6 +72,23 @@ describe("sign-in screen", () => {
     client.stop();
   });
 
+  it("a cleared lab name keeps the set-up form from being sent", () => {
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), true);
+    type("Name", "Ann");
+    type("PIN", "246810");
+    type("Confirm PIN", "246810");
+    const submit = screen.getByRole("button", { name: "Create Admin Account" }) as HTMLButtonElement;
+    expect(submit.disabled).toBe(false);
+    type("Lab name", "");
+    expect((screen.getByLabelText("Lab name") as HTMLInputElement).value).toBe("");
+    expect(submit.disabled).toBe(true);
+    welcome(sock(), true, "Renamed");
+    expect((screen.getByLabelText("Lab name") as HTMLInputElement).value).toBe("");
+    client.stop();
+  });
+
   it("shows hub errors under the PIN in the current language", async () => {
     setLanguage("km");
     const { client, sock } = startApp();

@@ -223,6 +223,7 @@ export function LabScreen({ state, user }: { state: ClientState; user: UserView 
               tile={tile}
               onSelectRow={(ids) => setSelection(new Set(ids))}
               onShowGrid={() => setView("grid")}
+              isAdmin={user.role === "admin"}
             />
           ) : list.length === 0 ? (
             <p className="muted">{d.lab.noMatch}</p>

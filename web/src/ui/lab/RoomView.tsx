@@ -12,12 +12,14 @@ interface Props {
   tile: (device: DeviceView, dimmed: boolean) => React.ReactNode;
   onSelectRow: (ids: string[]) => void;
   onShowGrid: () => void;
+  // Admins get the arranging offers here once arranging exists; until then only the list below.
+  isAdmin: boolean;
 }
 
 export type { TileBase };
 export { Tile };
 
-export function RoomView({ d, room, devices, matches, tile, onSelectRow, onShowGrid }: Props) {
+export function RoomView({ d, room, devices, matches, tile, onSelectRow, onShowGrid, isAdmin }: Props) {
   const byId = new Map(devices.map((x) => [x.id, x]));
   // The first placement of a seat wins; a PC is placed once.
   const seats = new Map<string, DeviceView>();
@@ -37,7 +39,7 @@ export function RoomView({ d, room, devices, matches, tile, onSelectRow, onShowG
   return (
     <div className="room">
       {placed.size === 0 ? (
-        <div className="empty-state">
+        isAdmin ? null : <div className="empty-state">
           <h2>{d.room.notArranged}</h2>
           <p>{d.room.notArrangedBody}</p>
           <button type="button" onClick={onShowGrid}>{d.room.showGrid}</button>
