@@ -13,9 +13,11 @@ constexpr std::string_view bridge_script = R"js((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.kivShell;
   if (!port || window.kivShell) return;
+  // Messages and answers travel as JSON text: it keeps the members' order and
+  // never hands the app anything but plain data.
   const post = (message) => {
     try {
-      return Promise.resolve(port.postMessage(message));
+      return Promise.resolve(port.postMessage(JSON.stringify(message))).then((text) => JSON.parse(text));
     } catch (error) {
       return Promise.resolve({ ok: false, error: String(error) });
     }
@@ -108,7 +110,7 @@ public:
         nlohmann::ordered_json envelope{{"ok", answer.ok}};
         envelope[answer.ok ? "value" : "error"] = answer.value;
         const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+        JSCValue* value = jsc_value_new_string(context_, text.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
@@ -229,7 +231,8 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
         return TRUE;
     }
     nlohmann::json message;
-    if (char* text = jsc_value_to_json(value, 0)) {
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
         message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
         g_free(text);
     }
@@ -281,7 +284,8 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
 }
 
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+                                 gpointer data) {
+    auto* self = static_cast<Shell*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
@@ -294,10 +298,17 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     } else {
         shell_logger().debug("navigation refused");
         webkit_policy_decision_ignore(decision);
+        if (self->refused_) self->refused_(uri != nullptr ? uri : "");
     }
     return TRUE;
 }
 
-GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    shell_logger().debug("new window refused");
+    if (self->refused_) self->refused_(uri != nullptr ? uri : "");
+    return nullptr;
+}
 
 }  // namespace kiv::console

@@ -12,7 +12,7 @@ if [ -z "${KIV_IN_NAMESPACE:-}" ]; then
 fi
 
 ip link set lo up
-export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
 # The real system bus is out of reach: nothing announces through the host.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kiv-system-bus
 

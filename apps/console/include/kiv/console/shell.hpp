@@ -59,6 +59,9 @@ public:
     // The desktop's colour scheme changed (or was first read).
     void set_desktop_theme(Theme theme);
 
+    // Told of every navigation or new window the shell refused, with its address.
+    void on_refused(std::function<void(const std::string& uri)> observer) { refused_ = std::move(observer); }
+
 private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
@@ -73,6 +76,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    std::function<void(const std::string&)> refused_;
     std::optional<Theme> page_theme_;
     Theme desktop_theme_ = Theme::light;
 };

@@ -1,0 +1,370 @@
+// The shell with a real WebKitWebView, the real kiv:// scheme, page bridge and
+// dispatcher, serving the fixture page. Runs under tests/in_display.sh: its
+// own network namespace, X server and session bus.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <kiv/console/commands.hpp>
+#include <kiv/console/shell.hpp>
+#include <kiv/console/window.hpp>
+
+#include "fixture_front_end.hpp"
+
+namespace kiv::console {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Runs the main loop until `done` or the deadline; a short timer keeps the
+// loop waking up so the condition is looked at.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = done();
+    while (!reached && Clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+        reached = done();
+    }
+    g_source_remove(tick);
+    return reached;
+}
+
+class Host final : public CommandHost {
+public:
+    ~Host() override {
+        for (auto& worker : workers_) worker.join();
+    }
+    void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }
+    void restart() override { ++restarts; }
+    int restarts = 0;
+
+private:
+    std::vector<std::thread> workers_;
+};
+
+class ShellTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/kiv-console-shell-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        for (const auto& [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"},
+                                        {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}}) {
+            std::filesystem::create_directories(home_ / sub);
+            setenv(name, (home_ / sub).c_str(), 1);
+        }
+        gdk_set_allowed_backends("x11");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+
+    void SetUp() override {
+        context_.lab_link = std::make_shared<SharedLabLink>(link::Local{});
+        context_.presenter = std::make_shared<Presenter>();
+        context_.data_folder = home_ / "data" / "org.talvekkiv.console";
+        context_.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+        context_.host = &host_;
+        shell_ = std::make_unique<Shell>(fixture_front_end(), [this](CommandRequest request) {
+            return invoke_handler(context_, std::move(request));
+        });
+        shell_->on_refused([this](const std::string& uri) { refused_.push_back(uri); });
+        gtk_widget_show(GTK_WIDGET(shell_->window()));
+        bool loaded = false;
+        const gulong watch = g_signal_connect(shell_->web_view(), "load-changed",
+                                              G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                                                  if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                                              }),
+                                              &loaded);
+        shell_->load_page();
+        ASSERT_TRUE(spin_until([&] { return loaded; })) << "the page did not load";
+        g_signal_handler_disconnect(shell_->web_view(), watch);
+        // The entry script has loaded the second one by import().
+        ASSERT_EQ(run(R"(return await window.fixtureBooted;)"), "fixture app loaded");
+    }
+
+    void TearDown() override { shell_.reset(); }
+
+    // Runs an async function body in the page and gives back its JSON result.
+    json run(const std::string& body) {
+        struct Outcome {
+            bool finished = false;
+            std::optional<json> value;
+            std::string error;
+        } outcome;
+        webkit_web_view_call_async_javascript_function(
+            shell_->web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* outcome = static_cast<Outcome*>(data);
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (value == nullptr) {
+                    outcome->error = error ? error->message : "no value";
+                    if (error) g_error_free(error);
+                } else {
+                    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+                    outcome->value = text ? json::parse(text) : json();
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                outcome->finished = true;
+            },
+            &outcome);
+        EXPECT_TRUE(spin_until([&] { return outcome.finished; })) << "page did not answer: " << body;
+        EXPECT_TRUE(outcome.value.has_value()) << outcome.error << " in " << body;
+        return outcome.value.value_or(json("no answer"));
+    }
+
+    static inline std::filesystem::path home_;
+    Host host_;
+    CommandContext context_;
+    std::unique_ptr<Shell> shell_;
+    std::vector<std::string> refused_;
+};
+
+// What kivShell.invoke settled with: {"ok":…, "value":…}.
+std::string settle(const std::string& call) {
+    return "try { return {ok: true, value: await " + call + "}; } catch (failure) { return {ok: false, value: failure}; }";
+}
+
+TEST_F(ShellTest, InvokeAnswersEveryCallOnce) {
+    const struct {
+        std::string call;
+        bool ok;
+        json value;
+    } cases[] = {
+        {R"(kivShell.invoke("lab_link"))", true, json{{"state", "local"}}},
+        {R"(kivShell.invoke("lab_link", {}))", true, json{{"state", "local"}}},
+        {R"(kivShell.invoke("present_stop"))", true, nullptr},
+        {R"(kivShell.invoke("present_start", {token: "t", targets: [], mode: "window"}))", false, "unavailable"},
+        {R"(kivShell.invoke("present_start", {token: "t", targets: ["a"], mode: "full_screen"}))", false,
+         "unavailable"},
+        {R"(kivShell.invoke("present_start", {token: "t", targets: [], mode: "fullscreen"}))", false,
+         wrong_argument_text("present_start", "mode", "\"full_screen\" or \"window\"")},
+        {R"(kivShell.invoke("probe_lab", {}))", false, missing_argument_text("probe_lab", "address")},
+        {R"(kivShell.invoke("probe_lab", {address: "localhost"}))", false,
+         json{{"code", "this_computer"}, {"detail", "localhost:7400"}}},
+        {R"(kivShell.invoke("connect_lab", {address: "lab pc", fingerprint: "f"}))", false,
+         json{{"code", "bad_address"}, {"detail", "lab pc"}}},
+        {R"(kivShell.invoke("lab_link", null))", false, args_not_object_text("lab_link")},
+        {R"(kivShell.invoke("lab_link", [1]))", false, args_not_object_text("lab_link")},
+        {R"(kivShell.invoke("Lab_link"))", false, std::string(no_such_command)},
+        {R"(kivShell.invoke("lab_link "))", false, std::string(no_such_command)},
+        {R"(kivShell.invoke(42))", false, std::string(no_such_command)},
+        {R"(kivShell.invoke("lab_link", {f: () => 1}))", true, json{{"state", "local"}}},
+        {R"(kivShell.invoke("lab_link", {n: 1n}))", false, "TypeError: JSON.stringify cannot serialize BigInt."},
+    };
+    for (const auto& c : cases) {
+        const json settled = run(settle(c.call));
+        EXPECT_EQ(settled, (json{{"ok", c.ok}, {"value", c.value}})) << c.call;
+    }
+    // A function cannot cross to the app: the call still settles, as a failure.
+    EXPECT_EQ(host_.restarts, 0);
+}
+
+TEST_F(ShellTest, LabLinkKeepsItsMemberOrder) {
+    context_.lab_link->set(link::OtherLab{"10.0.0.5:7400", "f1", "f2"});
+    EXPECT_EQ(run(R"(return JSON.stringify(await kivShell.invoke("lab_link"));)"),
+              R"({"state":"other_lab","hub":"10.0.0.5:7400","fingerprint":"f1","expected":"f2"})");
+}
+
+TEST_F(ShellTest, ServesThePolicyWithThePageOnly) {
+    const json page = run(R"(
+        const answer = await fetch("/index.html");
+        return [answer.status, answer.headers.get("content-type"), answer.headers.get("content-security-policy")];)");
+    EXPECT_EQ(page, (json{200, "text/html", content_policy(fixture_front_end())}));
+    const json script = run(R"(
+        const answer = await fetch("/assets/App-fixture.js");
+        return [answer.headers.get("content-type"), answer.headers.get("content-security-policy"),
+                (await answer.text()).includes("fixture app loaded")];)");
+    EXPECT_EQ(script, (json{"text/javascript", nullptr, true}));
+    const json fallback = run(R"(return (await (await fetch("/no/such/file?x=1")).text()).includes("fixture page");)");
+    EXPECT_EQ(fallback, true);
+}
+
+TEST_F(ShellTest, PolicyRefusesOtherPortsAndPlainHttp) {
+    const json seen = run(R"(
+        const seen = [];
+        document.addEventListener("securitypolicyviolation",
+            (event) => seen.push([event.blockedURI, event.effectiveDirective]));
+        try { new WebSocket("ws://127.0.0.1:7401/"); } catch (error) {}
+        try { await fetch("http://127.0.0.1:7401/health"); } catch (error) {}
+        for (let i = 0; i < 500 && seen.length < 2; i++) await new Promise((done) => setTimeout(done, 10));
+        return seen.sort();)");
+    EXPECT_EQ(seen, (json::array({json{"http://127.0.0.1:7401/health", "connect-src"},
+                                  json{"ws://127.0.0.1:7401/", "connect-src"}})));
+}
+
+// Accepts one connection on 127.0.0.1:7400 and keeps the Origin header of
+// its HTTP request.
+class OriginRecorder {
+public:
+    OriginRecorder() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(7400);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 4) == 0;
+        if (bound_) thread_ = std::thread([this] { record(); });
+    }
+    ~OriginRecorder() {
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    bool bound() const { return bound_; }
+    std::optional<std::string> origin() {
+        if (thread_.joinable()) thread_.join();
+        return origin_;
+    }
+
+private:
+    void record() {
+        pollfd wanted{listener_, POLLIN, 0};
+        if (poll(&wanted, 1, 20000) <= 0) return;
+        const int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string request;
+        char buffer[2048];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd readable{peer, POLLIN, 0};
+            if (poll(&readable, 1, 20000) <= 0) break;
+            const ssize_t got = read(peer, buffer, sizeof buffer);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(peer);
+        std::string lower = request;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("\r\norigin:");
+        if (at == std::string::npos) return;
+        const auto begin = request.find_first_not_of(' ', at + 9);
+        origin_ = request.substr(begin, request.find("\r\n", begin) - begin);
+    }
+
+    int listener_ = -1;
+    bool bound_ = false;
+    std::thread thread_;
+    std::optional<std::string> origin_;
+};
+
+TEST_F(ShellTest, PageConnectsWithTheShellOrigin) {
+    OriginRecorder recorder;
+    ASSERT_TRUE(recorder.bound()) << "port 7400 is taken; run under tests/in_display.sh";
+    run(R"(window.probe = new WebSocket("ws://127.0.0.1:7400/console"); return true;)");
+    std::optional<std::string> origin;
+    std::thread wait([&] { origin = recorder.origin(); });
+    // The page's network work needs the main loop turning while we wait.
+    bool done = false;
+    std::thread joiner([&] {
+        wait.join();
+        done = true;
+    });
+    spin_until([&] { return done; });
+    joiner.join();
+    EXPECT_EQ(origin, std::string(shell_origins[0]));
+}
+
+TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
+    const struct {
+        std::string script;
+        std::string refused;
+    } cases[] = {
+        {R"(location.href = "http://127.0.0.1:8080/elsewhere";)", "http://127.0.0.1:8080/elsewhere"},
+        {R"(const a = document.createElement("a"); a.href = "https://example.invalid/"; document.body.append(a);
+            a.click();)",
+         "https://example.invalid/"},
+        {R"(location.assign("kiv://other/index.html");)", "kiv://other/index.html"},
+        {R"(window.opened = window.open("kiv://localhost/index.html");)", "kiv://localhost/index.html"},
+    };
+    run("window.marker = 'still here'; return true;");
+    for (const auto& c : cases) {
+        refused_.clear();
+        run(c.script + " return true;");
+        EXPECT_TRUE(spin_until([&] { return !refused_.empty(); })) << c.script;
+        if (!refused_.empty()) EXPECT_EQ(refused_.front(), c.refused);
+    }
+    EXPECT_EQ(run("return [window.marker, location.href, window.opened === null];"),
+              (json{"still here", "kiv://localhost/index.html", true}));
+}
+
+TEST_F(ShellTest, TitleAndThemeReachTheWindow) {
+    EXPECT_EQ(run(settle(R"(kivShell.setTitle("Lab 3 · ថ្នាក់"))")), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Lab 3 · ថ្នាក់");
+
+    const auto dark_now = [&] {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return dark == TRUE;
+    };
+    const auto page_dark = [&] {
+        // The media query follows the setting on the page's next style pass.
+        return run(R"js(for (let i = 0; i < 200; i++) {
+                          if (matchMedia("(prefers-color-scheme: dark)").matches === window.wantDark) break;
+                          await new Promise((done) => setTimeout(done, 10));
+                      }
+                      return matchMedia("(prefers-color-scheme: dark)").matches;)js");
+    };
+    run("window.wantDark = true; return true;");
+    EXPECT_EQ(run(settle(R"(kivShell.setTheme("dark"))"))["ok"], true);
+    EXPECT_TRUE(dark_now());
+    EXPECT_EQ(page_dark(), true);
+
+    run("window.wantDark = false; return true;");
+    EXPECT_EQ(run(settle(R"(kivShell.setTheme("light"))"))["ok"], true);
+    EXPECT_FALSE(dark_now());
+    EXPECT_EQ(page_dark(), false);
+
+    // null follows the desktop, now and when it changes.
+    shell_->set_desktop_theme(Theme::dark);
+    EXPECT_FALSE(dark_now()) << "the page's choice wins over the desktop";
+    EXPECT_EQ(run(settle("kivShell.setTheme(null)"))["ok"], true);
+    EXPECT_TRUE(dark_now());
+    shell_->set_desktop_theme(Theme::light);
+    EXPECT_FALSE(dark_now());
+
+    EXPECT_EQ(run(settle(R"(kivShell.setTheme("blue"))"))["ok"], false);
+}
+
+TEST_F(ShellTest, EventsFromTheShellReachThePage) {
+    run(R"(window.got = [];
+           window.addEventListener("kiv://test-event", (event) => window.got.push(event.detail));
+           return true;)");
+    shell_->emit_event("kiv://test-event", json{{"text", "\u2028</script>\"quoted\""}, {"n", 1}});
+    EXPECT_EQ(run(R"(for (let i = 0; i < 500 && window.got.length === 0; i++)
+                         await new Promise((done) => setTimeout(done, 10));
+                     return window.got;)"),
+              (json::array({json{{"n", 1}, {"text", "\u2028</script>\"quoted\""}}})));
+}
+
+TEST(ShellPage, OnlyTheShellsOwnOriginCounts) {
+    const struct {
+        std::string uri;
+        bool shell;
+    } cases[] = {
+        {"kiv://localhost/index.html", true}, {"kiv://localhost", true},          {"kiv://localhost/", true},
+        {"kiv://localhostx/", false},         {"kiv://localhost.evil/", false},   {"kiv://localhost:80/", false},
+        {"http://localhost/", false},         {"KIV://localhost/", false},        {"kiv://other/index.html", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_shell_page(c.uri), c.shell) << c.uri;
+}
+
+}  // namespace
+}  // namespace kiv::console
