@@ -724,8 +724,14 @@ TEST_F(MdnsUnavailable, WarnsAndLeavesTheSlotEmpty) {
     struct Case {
         std::string what;
         std::string flag;  // how the world is started; empty: not at all
+        std::string fingerprint;
+        std::string reason;
     };
-    const std::vector<Case> cases{{"no system bus", ""}, {"a bus without avahi-daemon", "--bus-only"}};
+    const std::vector<Case> cases{
+        {"no system bus", "", fp_a, "Daemon not running"},
+        {"a bus without avahi-daemon", "--bus-only", fp_a, "Daemon not running"},
+        {"a fingerprint that is not hex", "", "not a fingerprint at all", "the lab fingerprint is not lowercase hex"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.flag.empty()) {
@@ -736,11 +742,11 @@ TEST_F(MdnsUnavailable, WarnsAndLeavesTheSlotEmpty) {
         }
         AnnouncementSlot slot;
         CapturedLog log;
-        announce(slot, "Computer Lab 1", fp_a, ip::tcp::endpoint(ip::address_v4::any(), 7401));
+        announce(slot, "Computer Lab 1", c.fingerprint, ip::tcp::endpoint(ip::address_v4::any(), 7401));
         const std::string logged = log.text();
         EXPECT_EQ(count_lines(logged), 1u) << logged;
-        EXPECT_NE(logged.find("  WARN kiv_hub: could not announce the hub on the LAN (Daemon not running); "
-                              "PCs need --hub <address>\n"),
+        EXPECT_NE(logged.find("  WARN kiv_hub: could not announce the hub on the LAN (" + c.reason +
+                              "); PCs need --hub <address>\n"),
                   std::string::npos)
             << logged;
         EXPECT_FALSE(slot.announced_address());
