@@ -5,6 +5,7 @@ import { HubClient } from "../src/client/hubClient";
 import { setLanguage } from "../src/i18n/language";
 import { FakeAudioContext, FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
 import { writeToken } from "../src/client/sessionToken";
+import { Recover } from "../src/ui/Recover";
 
 function welcome(sock: FakeSocket, needsSetup: boolean, labName = "Lab 2") {
   act(() => sock.receive({ type: "welcome", protocol: 1, lab_name: labName, needs_setup: needsSetup, lab_fingerprint: "ab12 cd34", version: "0.1.10" }));
@@ -259,6 +260,40 @@ describe("lab screen", () => {
     const tileA = document.querySelector("[data-device='a']")!;
     expect(tileA.className).toContain("dimmed");
     expect(within(document.querySelector(".room-plan") as HTMLElement).getAllByRole("button", { pressed: true })).toHaveLength(2);
+    client.stop();
+  });
+});
+
+describe("recovery", () => {
+  it("a view that throws shows the mark, then the view again with the next state", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    let explode = true;
+    const View = ({ n }: { n: number }) => {
+      if (explode) throw new Error("odd data");
+      return <p>view {n}</p>;
+    };
+    const { rerender } = render(<Recover version={1}><View n={1} /></Recover>);
+    expect(document.querySelector("img.logo")).not.toBeNull();
+    expect(warn).toHaveBeenCalledWith("[page] a view failed");
+    explode = false;
+    rerender(<Recover version={2}><View n={2} /></Recover>);
+    expect(screen.getByText("view 2")).toBeTruthy();
+    warn.mockRestore();
+    error.mockRestore();
+  });
+
+  it("drops device events with an unknown power action or hand time", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { client, sock } = startApp();
+    act(() => sock().open());
+    welcome(sock(), false);
+    signIn(sock(), "admin", [device("a")]);
+    act(() => sock().receive({ type: "device", device: device("a", { power: { op: "fly", at: 1 } }) }));
+    act(() => sock().receive({ type: "device", device: device("a", { hand: { note: null, since: "x" } }) }));
+    expect(warn).toHaveBeenCalledTimes(2);
+    expect(screen.getByText("1 of 1 PC online")).toBeTruthy();
+    warn.mockRestore();
     client.stop();
   });
 });

@@ -88,6 +88,10 @@ function asDevice(v: unknown): DeviceView {
   const d = asObject(v, "device");
   need(typeof d.id === "string" && typeof d.hostname === "string", "device id");
   need(d.presence === "online" || d.presence === "offline" || d.presence === "missing", "presence");
+  const power = d.power as { op?: unknown; at?: unknown } | null | undefined;
+  need(!power || (["shutdown", "restart", "log_out"].includes(power.op as string) && typeof power.at === "number"), "power");
+  const hand = d.hand as { since?: unknown } | null | undefined;
+  need(!hand || typeof hand.since === "number", "hand");
   return {
     ...(d as unknown as DeviceView),
     name: typeof d.name === "string" ? d.name : null,

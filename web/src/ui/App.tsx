@@ -6,6 +6,7 @@ import { pageTitle, showTitle } from "../shell/title";
 import { prefs } from "../prefs";
 import { ClientContext, useClient, useClientState } from "./hooks";
 import { SignInScreen } from "./SignInScreen";
+import { Recover } from "./Recover";
 import { LabScreen } from "./lab/LabScreen";
 import { raisedHands, shouldChime } from "./lab/labModel";
 import { playChime } from "./lab/chime";
@@ -38,7 +39,11 @@ function Main() {
     showTitle(pageTitle(!!state.user, name));
   }, [state.user, name]);
 
-  return state.user ? <LabScreen state={state} user={state.user} /> : <SignInScreen />;
+  return (
+    <Recover version={state}>
+      {state.user ? <LabScreen state={state} user={state.user} /> : <SignInScreen />}
+    </Recover>
+  );
 }
 
 export function App({ client }: { client: HubClient }) {
