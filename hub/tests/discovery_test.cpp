@@ -652,25 +652,40 @@ TEST_F(MdnsAnnouncement, LoopbackListenerAnnouncesNothing) {
 
 TEST_F(MdnsAnnouncement, NameInUseTakesTheAlternativeName) {
     const std::string fp = "c011de" + fp_a.substr(6);
-    Peer rival({"avahi-publish", "-s", "Busy Lab (c011de)", std::string(mdns_service_type), "9"});
-    ASSERT_TRUE(rival.wait_for("Established under name")) << rival.output();
+    struct Case {
+        std::string lab_name;
+        std::string taken;        // the instance name a rival holds
+        std::string alternative;  // the one the hub falls back to
+    };
+    const std::vector<Case> cases{
+        {"Busy Lab", "Busy Lab (c011de)", "Busy Lab (c011de) #2"},
+        // Near the escaped-length limit: " #2" still fits once the name before
+        // it gives up a character, so the record stays answerable.
+        {repeat("!", 60), repeat("!", 53) + " (c011de)", repeat("!", 53) + " (c01 #2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alternative);
+        Peer rival({"avahi-publish", "-s", c.taken, std::string(mdns_service_type), "9"});
+        ASSERT_TRUE(rival.wait_for("Established under name")) << rival.output();
 
-    AnnouncementSlot slot;
-    CapturedLog log;
-    announce(slot, "Busy Lab", fp, ip::tcp::endpoint(ip::address_v4::any(), 7406));
-    const std::string logged = log.text();
-    EXPECT_NE(logged.find(" INFO kiv_hub::discovery: mDNS name in use; announcing as Busy Lab (c011de) #2\n"),
-              std::string::npos)
-        << logged;
-    EXPECT_EQ(slot.announced_name(), "Busy Lab (c011de) #2._talvek-kiv._tcp.local.");
+        AnnouncementSlot slot;
+        CapturedLog log;
+        announce(slot, c.lab_name, fp, ip::tcp::endpoint(ip::address_v4::any(), 7406));
+        const std::string logged = log.text();
+        EXPECT_NE(logged.find(" INFO kiv_hub::discovery: mDNS name in use; announcing as " + c.alternative + "\n"),
+                  std::string::npos)
+            << logged;
+        EXPECT_EQ(slot.announced_name(), c.alternative + "._talvek-kiv._tcp.local.");
 
-    auto services = browse_until([](const auto& s) { return find(s, "Busy Lab (c011de) #2").has_value(); });
-    auto ours = find(services, "Busy Lab (c011de) #2");
-    ASSERT_TRUE(ours);
-    EXPECT_EQ(ours->port, 7406);
-    auto theirs = find(services, "Busy Lab (c011de)");
-    ASSERT_TRUE(theirs);
-    EXPECT_EQ(theirs->port, 9);
+        auto services = browse_until([&](const auto& s) { return find(s, c.alternative).has_value(); });
+        auto ours = find(services, c.alternative);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->port, 7406);
+        auto theirs = find(services, c.taken);
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(theirs->port, 9);
+        EXPECT_EQ(query_txt(c.alternative).size(), 3u);
+    }
 }
 
 TEST_F(MdnsAnnouncement, NameTakenOnTheNetworkIsRenamedByTheResponder) {
