@@ -264,6 +264,77 @@ describe("lab screen", () => {
   });
 });
 
+describe("lab screen frame", () => {
+  function signedIn(devices: unknown[] = [device("a")]) {
+    const app = startApp();
+    act(() => app.sock().open());
+    welcome(app.sock(), false);
+    signIn(app.sock(), "teacher", devices);
+    return app;
+  }
+
+  it("Ctrl+B folds the sidebar and Ctrl+F brings the search back", async () => {
+    const { client } = signedIn();
+    fireEvent.keyDown(window, { key: "b", ctrlKey: true });
+    expect(localStorage.getItem("kiv-sidebar-collapsed")).toBe("true");
+    expect(screen.queryByLabelText("Search PCs or students", { selector: "input" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Show Sidebar" })).toBeTruthy();
+    fireEvent.keyDown(window, { key: "f", ctrlKey: true });
+    expect(localStorage.getItem("kiv-sidebar-collapsed")).toBe("false");
+    const search = screen.getByLabelText("Search PCs or students", { selector: "input" });
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(document.activeElement).toBe(search);
+    client.stop();
+  });
+
+  it("keys typed in the search field are not lab shortcuts", () => {
+    const { client } = signedIn([device("a"), device("b")]);
+    fireEvent.click(document.querySelector("[data-device='a']")!);
+    const search = screen.getByLabelText("Search PCs or students", { selector: "input" });
+    fireEvent.keyDown(search, { key: "Escape" });
+    fireEvent.keyDown(search, { key: "a", ctrlKey: true });
+    expect(screen.getByText("2 of 2 PCs online · 1 selected")).toBeTruthy();
+    client.stop();
+  });
+
+  it("shows the hub's error, else the address, in the warning banner", () => {
+    setLanguage("km");
+    const { client, sock } = signedIn();
+    act(() => sock().receive({ type: "error", message: "Start a class to see the students' screens." }));
+    expect(screen.getByRole("alert").textContent).toBe("ចាប់ផ្ដើមថ្នាក់ ដើម្បីមើលអេក្រង់សិស្ស។");
+    client.stop();
+  });
+
+  it("names a closed connection with the hub's address", () => {
+    vi.useFakeTimers();
+    const { client, sock } = signedIn();
+    act(() => sock().serverClose(1006));
+    expect(screen.getByRole("alert").textContent).toBe("Can't reach the lab at ws://hub.test/console. Retrying…");
+    expect(screen.getByRole("status").textContent).toBe("Can't reach the lab. Retrying…");
+    client.stop();
+  });
+
+  it("a PC that is on but not answering says why", async () => {
+    const { client } = signedIn([device("a", { presence: "missing" })]);
+    const tile = document.querySelector("[data-device='a']")!;
+    expect(tile.getAttribute("aria-label")).toBe("a, Not connected, not connected");
+    fireEvent.click(within(tile as HTMLElement).getByRole("button", { name: "Why?" }));
+    expect(await screen.findByText(/isn't answering/)).toBeTruthy();
+    expect(tile.getAttribute("aria-pressed")).toBe("false");
+    client.stop();
+  });
+
+  it("the hand badge turns to minutes on the clock's next tick", () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    const { client } = signedIn([device("a", { hand: { note: null, since: 1_000_000 - 50_000 } })]);
+    expect(screen.getByText("Hand · now")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(15_000));
+    expect(screen.getByText("Hand · 1 min")).toBeTruthy();
+    client.stop();
+  });
+
+});
+
 describe("recovery", () => {
   it("a view that throws shows the mark, then the view again with the next state", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
