@@ -9,6 +9,7 @@
 #include "kiv/common/hex.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/security_error.hpp"
+#include "../src/certificate_builder.hpp"
 #include "subprocess.hpp"
 
 namespace kiv::security {
@@ -171,6 +172,32 @@ TEST(LabCa, CertificateProfiles) {
         argv.push_back((dir / v.file).string());
         const auto verified = testing::run(argv);
         EXPECT_EQ(verified.exit_code == 0, v.ok) << v.file << ": " << verified.output;
+    }
+}
+
+// Times are UTCTime before 2050 and GeneralizedTime from then on, to the
+// second.
+TEST(LabCa, ValidityEncoding) {
+    const auto ca = create_lab_ca("Time Lab");
+    ASSERT_TRUE(ca.has_value());
+    auto key = detail::new_p256_key();
+    ASSERT_TRUE(key.has_value());
+    auto name = detail::utf8_name({{NID_commonName, "far"}});
+    const auto now = std::chrono::system_clock::now();
+    const auto until_2051 = std::chrono::sys_days{std::chrono::year{2051} / 1 / 1} - now;
+    const auto days_past_2050 = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::days>(until_2051).count());
+    for (const unsigned days : {365u, days_past_2050}) {
+        const auto certificate = detail::start_certificate(key->get(), name.get(), name.get(), days);
+        ASSERT_TRUE(certificate.has_value());
+        ASSERT_TRUE(detail::sign_certificate(certificate->get(), key->get()).has_value());
+        const Der der = detail::certificate_der(certificate->get());
+        TempDir dir;
+        const std::string asn1 = text_of(dir, to_pem("CERTIFICATE", der), {"openssl", "asn1parse", "-in"});
+        const bool far = days != 365u;
+        EXPECT_EQ(count(asn1, "UTCTIME"), far ? 1u : 2u) << asn1;
+        EXPECT_EQ(count(asn1, "GENERALIZEDTIME"), far ? 1u : 0u) << asn1;
+        const auto window = validity_window(days);
+        EXPECT_EQ(window.not_after - window.not_before, std::chrono::seconds(std::int64_t{days} * 86'400 + 3600));
     }
 }
 
