@@ -86,4 +86,19 @@ test("lab screen", async (t) => {
     assert.equal(await page.evaluate(() => localStorage.getItem("kiv-view")), "room");
     await screenshot(page, "lab-room-en");
   });
+
+  await t.test("the lab screen in Khmer at the window's smallest width", async () => {
+    const km = await openPage(browser, hub, null);
+    await km.page.setViewportSize({ width: 1280, height: 720 });
+    await km.page.getByLabel("ឈ្មោះ").fill("Ann");
+    await km.page.getByLabel("លេខសម្ងាត់").fill("246813");
+    await km.page.getByRole("button", { name: "ចូល" }).click();
+    await km.page.getByText("អនឡាញ 2 ក្នុងចំណោម កុំព្យូទ័រ 3 គ្រឿង").waitFor();
+    await km.page.getByRole("radio", { name: "ក្រឡា" }).click();
+    await km.page.locator(".tile img.thumb").first().waitFor();
+    const overflow = await km.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.equal(overflow, 0);
+    await screenshot(km.page, "lab-grid-km");
+    await km.context.close();
+  });
 });
