@@ -1,0 +1,40 @@
+#pragma once
+
+// Small rules the hub applies to names, ids and texts from people and PCs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/protocol/device_identity.hpp"
+#include "kiv/protocol/device_view.hpp"
+
+namespace kiv::hub {
+
+inline constexpr std::string_view lab_name_rule_text = "Enter a lab name of up to 60 characters.";
+
+// True when the text holds a byte other than ASCII letters, digits, '-', '.'
+// and '_'. The empty text gives false; callers apply their own lengths.
+bool check_id_chars(std::string_view text);
+
+// The trimmed name, or the refusal text.
+struct LabNameCheck {
+    std::optional<std::string> name;
+    std::optional<std::string> error;
+};
+LabNameCheck check_lab_name(std::string_view text);
+
+// None, or "text is longer than 500 characters".
+std::optional<std::string> check_text_length(std::string_view text);
+
+std::optional<std::string> clean_hardware_text(std::string_view text);
+std::optional<protocol::Hardware> clean_hardware(const protocol::Hardware& hardware);
+
+// Trimmed, control characters dropped, at most 60 kept, trimmed again.
+std::string strip_control_chars(std::string_view text);
+
+// The view of a PC as first known.
+protocol::DeviceView device_from_info(const protocol::DeviceInfo& info, std::uint64_t now_ms);
+
+}  // namespace kiv::hub

@@ -1,0 +1,117 @@
+#include "kiv/hub/accounts.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace kiv::hub {
+namespace {
+
+TEST(Accounts, CheckAccountRules) {
+    const std::string khmer6 = "\xe1\x9e\x80\xe1\x9e\x81\xe1\x9e\x82\xe1\x9e\x83\xe1\x9e\x84\xe1\x9e\x85";
+    struct Case {
+        std::string name, pin;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"  Ada  ", "482915", std::nullopt},
+        {std::string(41, 'a'), "482915", std::string(name_rule_text)},
+        {std::string(40, 'a'), "482915", std::nullopt},
+        {"   ", "482915", std::string(name_rule_text)},
+        {"\xc2\xa0Ada\xe3\x80\x80", "482915", std::nullopt},  // NBSP and ideographic space trimmed
+        {std::string(41, 'a'), "123", std::string(name_rule_text)},  // the name is checked first
+        {"Ada", "48291", std::string(pin_too_short_text)},
+        {"Ada", std::string(65, 'x') + "y", std::string(pin_too_long_text)},
+        {"Ada", std::string(63, 'x') + "y", std::nullopt},
+        {"Ada", khmer6, std::nullopt},
+        {"Ada", "aaaaaaa", std::string(pin_too_easy_text)},
+        {"Ada", "123456", std::string(pin_too_easy_text)},
+        {"Ada", "654321", std::string(pin_too_easy_text)},
+        {"Ada", "000000", std::string(pin_too_easy_text)},
+        {"Ada", " 123456", std::nullopt},  // the PIN is never trimmed
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_account(c.name, c.pin), c.expected) << c.name << " / " << c.pin;
+}
+
+TEST(Accounts, HashAndVerifyPins) {
+    const auto a = hash_pin("482915");
+    const auto b = hash_pin("482915");
+    const std::regex phc(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
+    EXPECT_TRUE(std::regex_match(a, phc)) << a;
+    EXPECT_NE(a, b);  // fresh salt each time
+    struct Case {
+        std::string pin, phc;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"482915", a, true},
+        {"482915", b, true},
+        {"482916", a, false},
+        {"482915", "not a phc string", false},
+        {"482915", "", false},
+        {"482915", "$pbkdf2-sha256$29000$c2FsdA$aGFzaA", false},
+        {"482915", "$argon2d$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
+        {"482915", a.substr(0, a.size() - 5), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verify_pin(c.pin, c.phc), c.expected) << c.phc;
+}
+
+TEST(Accounts, Argon2InteroperatesWithPythonArgon2) {
+    const std::string pin = "gr\xc3\xbcn-482915";
+    const auto ours = hash_pin(pin);
+    const std::string script =
+        "import sys\n"
+        "from argon2 import PasswordHasher, Type\n"
+        "ph = PasswordHasher(time_cost=2, memory_cost=19456, parallelism=1, hash_len=32, salt_len=16, type=Type.ID)\n"
+        "ph.verify(sys.argv[1], sys.argv[2].encode('utf-8', 'surrogateescape').decode('utf-8'))\n"
+        "print(ph.hash(sys.argv[2]))\n"
+        "print(PasswordHasher(time_cost=2, memory_cost=19456, parallelism=1, type=Type.I).hash(sys.argv[2]))\n";
+    auto out = testing::run_command(testing::python3() + " -c " + testing::shell_quote(script) + " " +
+                                    testing::shell_quote(ours) + " " + testing::shell_quote(pin));
+    ASSERT_EQ(out.status, 0) << "python3-argon2 refused our hash: " << out.out;
+    std::istringstream lines(out.out);
+    std::string theirs_id, theirs_i;
+    std::getline(lines, theirs_id);
+    std::getline(lines, theirs_i);
+    EXPECT_TRUE(theirs_id.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << theirs_id;
+    EXPECT_TRUE(verify_pin(pin, theirs_id));
+    EXPECT_FALSE(verify_pin("wrong-pin", theirs_id));
+    EXPECT_TRUE(verify_pin(pin, theirs_i)) << theirs_i;
+}
+
+TEST(Accounts, StoreRows) {
+    auto opened = open_hub_store(std::nullopt);
+    ASSERT_TRUE(opened);
+    Store& store = **opened;
+    ASSERT_TRUE(insert_user(store, "bo", protocol::Role::teacher, "h1", 5));
+    ASSERT_TRUE(insert_user(store, "Ada", protocol::Role::admin, "h2", 6));
+    ASSERT_TRUE(insert_user(store, "cy", protocol::Role::admin, "h3", 7));
+    EXPECT_FALSE(insert_user(store, "ADA", protocol::Role::teacher, "h4", 8));
+    auto found = find_user(store, "ADA");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->name, "Ada");
+    EXPECT_EQ((*found)->role, protocol::Role::admin);
+    EXPECT_EQ((*found)->pin_hash, "h2");
+    EXPECT_FALSE(find_user(store, "nobody")->has_value());
+    ASSERT_TRUE(record_last_login(store, "BO", 99));
+    auto list = list_accounts(store);
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& a : *list) names.push_back(a.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Ada", "cy", "bo"}));
+    EXPECT_EQ(list->back().last_login, std::optional<std::uint64_t>(99));
+    EXPECT_EQ(list->front().last_login, std::nullopt);
+    EXPECT_EQ(role_from_text("owner"), protocol::Role::teacher);
+}
+
+TEST(Accounts, StandbyHashIsMadeOnceAndVerifies) {
+    const std::string& first = standby_hash();
+    EXPECT_EQ(&first, &standby_hash());
+    EXPECT_TRUE(verify_pin("dummy-pin-zq7x", first));
+    EXPECT_EQ(pin_check_queue().available(), 4u);
+}
+
+}  // namespace
+}  // namespace kiv::hub
