@@ -24,11 +24,13 @@ die() { echo "start_mdns_services: $*" >&2; exit 1; }
 
 # Alive and running `name`: a zombie or a reused pid does not count.
 alive() {
-  local pid=$1 name=$2 state
-  [ -r "/proc/$pid/stat" ] || return 1
-  state=$(sed -e 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f1)
-  [ "$state" != Z ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$name"
+  local pid=$1 name=$2 stat command
+  # No `| grep -q` here: under pipefail its early exit can fail the pipe.
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ] || return 1
+  command=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  [[ "$command" == *"$name"* ]]
 }
 
 stop_pid() {
@@ -61,13 +63,16 @@ stop_all() {
   local name=$1 dir="$root/$1"
   stop_pid "$dir/avahi.pid" avahi-daemon
   stop_pid "$dir/dbus.pid" dbus-daemon
-  if has_netns "$name"; then ip netns del "$name"; fi
+  # Another start may be sweeping the same stale world.
+  if has_netns "$name"; then ip netns del "$name" 2>/dev/null || true; fi
   rm -rf -- "$dir"
 }
 
 sweep_stale() {
-  local name pid
-  for name in $(ip netns list | awk '{print $1}'); do
+  local path name pid
+  for path in /run/netns/kivmdns-*; do
+    [ -e "$path" ] || continue
+    name=${path##*/}
     [[ "$name" =~ ^kivmdns-([0-9]+)(-[a-z]+)?$ ]] || continue
     pid=${BASH_REMATCH[1]}
     [ -d "/proc/$pid" ] && continue
