@@ -10,6 +10,8 @@
 #   start_mdns_services.sh link NAME OTHER            joins two started worlds by a veth pair
 #                                                     (10.251.0.1/24 in NAME, 10.251.0.2/24 in OTHER)
 #   start_mdns_services.sh check                      are the tools there and may we make namespaces?
+#   start_mdns_services.sh                            the same check, reported but never failing: the
+#                                                     tests start and stop their own worlds
 #
 # NAME is the namespace's name and the state folder's (under $TMPDIR or /tmp).
 # A client reaches the daemon with DBUS_SYSTEM_BUS_ADDRESS=unix:path=<state>/bus.
@@ -190,6 +192,9 @@ case "${1:-}" in
     ;;
   check)
     check
+    ;;
+  "")
+    (check) || echo "start_mdns_services: the mDNS tests will not run here" >&2
     ;;
   *)
     die "usage: $0 start NAME [--bus-only] | stop NAME | link NAME OTHER | check"
