@@ -9,6 +9,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 14 lacks aggregate deduction
 
 // "version X" when the manifest is one JSON object whose member version is
 // a text; anything else gives no detail rather than a failure.

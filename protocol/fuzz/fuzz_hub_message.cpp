@@ -1,0 +1,8 @@
+// Reads any bytes as a HubMessage and checks the round trip.
+
+#include "kiv/protocol/hub_message.hpp"
+#include "round_trip.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return kiv::protocol::fuzz::round_trip<kiv::protocol::HubMessage>(data, size);
+}
