@@ -65,16 +65,20 @@ describe("preferences", () => {
   });
 
   it("storage that throws reads defaults and drops writes", () => {
-    vi.stubGlobal("localStorage", new ThrowingStorage());
+    const original = Object.getOwnPropertyDescriptor(window, "localStorage");
     Object.defineProperty(window, "localStorage", { value: new ThrowingStorage(), configurable: true });
     const seen: string[] = [];
     const on = (e: Event) => seen.push((e as CustomEvent).detail);
     window.addEventListener(PREF_EVENT, on);
-    expect(readJson("kiv-tile-size", 1, isTileSize)).toBe(1);
-    expect(() => writeText("kiv-view", "room")).not.toThrow();
-    expect(readView()).toBe("grid");
-    expect(seen).toEqual(["kiv-view"]);
-    window.removeEventListener(PREF_EVENT, on);
+    try {
+      expect(readJson("kiv-tile-size", 1, isTileSize)).toBe(1);
+      expect(() => writeText("kiv-view", "room")).not.toThrow();
+      expect(readView()).toBe("grid");
+      expect(seen).toEqual(["kiv-view"]);
+    } finally {
+      window.removeEventListener(PREF_EVENT, on);
+      if (original) Object.defineProperty(window, "localStorage", original);
+    }
   });
 });
 
@@ -243,5 +247,30 @@ describe("application bridge", () => {
     pollLabLink((l) => seen.push(l.state))();
     await expect(invoke("lab_link")).rejects.toThrow();
     expect(seen).toEqual([]);
+  });
+});
+
+describe("session token", () => {
+  it("lives in session storage only, and an empty token removes it", async () => {
+    const { readToken, writeToken } = await import("../src/client/sessionToken");
+    writeToken("abc");
+    expect(sessionStorage.getItem("kiv-control-session")).toBe("abc");
+    expect(localStorage.length).toBe(0);
+    expect(readToken()).toBe("abc");
+    writeToken("");
+    expect(sessionStorage.getItem("kiv-control-session")).toBeNull();
+    expect(readToken()).toBeNull();
+  });
+
+  it("storage that throws reads as no token and drops writes", async () => {
+    const { readToken, writeToken } = await import("../src/client/sessionToken");
+    const original = Object.getOwnPropertyDescriptor(window, "sessionStorage");
+    Object.defineProperty(window, "sessionStorage", { get: () => { throw new Error("denied"); }, configurable: true });
+    try {
+      expect(() => writeToken("abc")).not.toThrow();
+      expect(readToken()).toBeNull();
+    } finally {
+      if (original) Object.defineProperty(window, "sessionStorage", original);
+    }
   });
 });
