@@ -161,6 +161,14 @@ TEST(HubMessage, WriterGoldens) {
         ASSERT_TRUE(read) << c.text << ": " << read.error().full_text();
         EXPECT_EQ(*read, c.message);
     }
+    const std::vector<std::pair<HubMessage, std::string>> rejects{
+        {{HM::Reject{std::string(reject_expected_hello)}}, R"({"type":"reject","reason":"expected hello"})"},
+        {{HM::Reject{reject_unsupported_protocol(2)}},
+         R"({"type":"reject","reason":"protocol 2 not supported; this hub speaks 1"})"},
+        {{HM::Reject{std::string(reject_certificate_of_another_pc)}},
+         R"({"type":"reject","reason":"this certificate belongs to another PC"})"},
+    };
+    for (const auto& [message, text] : rejects) EXPECT_EQ(serialize_hub_message(message), text);
     EXPECT_FALSE(parse_hub_message(R"({"type":"watch","live":false,"control":false,"thumbnails":{"every_ms":1}})"));
     EXPECT_TRUE(parse_hub_message(R"({"type":"present"})"));
 }
@@ -200,7 +208,20 @@ TEST(Pairing, RequestsRepliesAndHex) {
          R"({"type":"challenge","pake":")" + pake_lower + R"(","ca_pem":"CA","tag":")" + tag64 + R"("})"},
         {{PairReply::Waiting{}}, R"({"type":"waiting"})"},
         {{PairReply::Approved{"CERT", tag64}}, R"({"type":"approved","cert_pem":"CERT","tag":")" + tag64 + R"("})"},
-        {{PairReply::Refused{"That code is not right."}}, R"({"type":"refused","reason":"That code is not right."})"},
+        {{PairReply::Refused{std::string(pairing_refusal::wrong_code)}},
+         R"({"type":"refused","reason":"That code is not right."})"},
+        {{PairReply::Refused{std::string(pairing_refusal::not_valid)}},
+         R"({"type":"refused","reason":"Pairing request is not valid."})"},
+        {{PairReply::Refused{std::string(pairing_refusal::closed)}},
+         R"({"type":"refused","reason":"Pairing is closed. Ask a lab admin to open Add PCs in the console."})"},
+        {{PairReply::Refused{std::string(pairing_refusal::too_many)}},
+         R"({"type":"refused","reason":"Too many PCs are pairing at once. Try again in a moment."})"},
+        {{PairReply::Refused{std::string(pairing_refusal::already_in_lab)}},
+         R"({"type":"refused","reason":"This PC is already in the lab. In Talvek Kiv choose Get Info, then Remove from Lab, and pair it again."})"},
+        {{PairReply::Refused{std::string(pairing_refusal::declined)}},
+         R"({"type":"refused","reason":"A lab admin declined this PC."})"},
+        {{PairReply::Refused{std::string(pairing_refusal::not_approved_in_time)}},
+         R"({"type":"refused","reason":"No lab admin approved this PC in time. Try again."})"},
     };
     for (const auto& c : replies) {
         EXPECT_EQ(pair_reply_json(c.reply), c.text);

@@ -73,7 +73,7 @@ TEST(ConsoleEvent, GoldenLinePerKind) {
         {{CE::Auth{"r2", AuthResult{true, std::nullopt, UserView{"Dara", Role::admin}, std::string(64, 'a')}}},
          R"({"type":"auth","request_id":"r2","result":{"ok":true,"error":null,"user":{"name":"Dara","role":"admin"},"token":")" +
              std::string(64, 'a') + R"("}})"},
-        {{CE::SignedOut{"Your session ended. Log in again."}},
+        {{CE::SignedOut{std::string(signed_out_reason)}},
          R"({"type":"signed_out","reason":"Your session ended. Log in again."})"},
         {{CE::Done{"r3", true, std::nullopt}}, R"({"type":"done","request_id":"r3","ok":true,"error":null})"},
         {{CE::Done{"r4", false, "Only lab admins can do this."}},
@@ -124,7 +124,9 @@ TEST(ConsoleEvent, GoldenLinePerKind) {
         {{CE::Class{std::nullopt}}, R"({"type":"class","class":null})"},
         {{CE::Class{ClassView{"Maths", "Dara", 77}}},
          R"({"type":"class","class":{"name":"Maths","by":"Dara","since":77}})"},
-        {{CE::Error{"Log in first."}}, R"({"type":"error","message":"Log in first."})"},
+        {{CE::Error{std::string(log_in_first)}}, R"({"type":"error","message":"Log in first."})"},
+        {{CE::Error{console_protocol_mismatch(2)}},
+         R"({"type":"error","message":"console speaks protocol 2; this hub speaks 1"})"},
     };
     std::vector<bool> seen(std::variant_size_v<ConsoleEvent::Variant>);
     for (const auto& c : cases) {

@@ -162,6 +162,13 @@ struct ConsoleEvent {
     bool operator==(const ConsoleEvent&) const = default;
 };
 
+// Fixed texts of events: the one signed_out reason, and the error event's
+// answer to a request that needs a signed-in console.
+inline constexpr std::string_view signed_out_reason = "Your session ended. Log in again.";
+inline constexpr std::string_view log_in_first = "Log in first.";
+// "console speaks protocol {}; this hub speaks {}" with the console's number and ours.
+std::string console_protocol_mismatch(std::uint16_t console_protocol);
+
 inline std::string serialize_console_event(const ConsoleEvent& event) { return write_json(event); }
 inline Result<ConsoleEvent> parse_console_event(std::string_view text) { return read_json<ConsoleEvent>(text); }
 

@@ -112,6 +112,12 @@ struct HubMessage {
 };
 
 inline std::string serialize_hub_message(const HubMessage& message) { return write_json(message); }
+
+// The reasons of a reject, which reach the agents verbatim.
+inline constexpr std::string_view reject_expected_hello = "expected hello";
+inline constexpr std::string_view reject_certificate_of_another_pc = "this certificate belongs to another PC";
+// "protocol {} not supported; this hub speaks {}" with the PC's number and ours.
+std::string reject_unsupported_protocol(std::uint16_t agent_protocol);
 inline Result<HubMessage> parse_hub_message(std::string_view text) { return read_json<HubMessage>(text); }
 
 }  // namespace kiv::protocol

@@ -103,6 +103,18 @@ struct PairingView {
     bool operator==(const PairingView&) const = default;
 };
 
+// The reasons of a refused reply, which the PC shows as they are.
+namespace pairing_refusal {
+inline constexpr std::string_view not_valid = "Pairing request is not valid.";
+inline constexpr std::string_view closed = "Pairing is closed. Ask a lab admin to open Add PCs in the console.";
+inline constexpr std::string_view too_many = "Too many PCs are pairing at once. Try again in a moment.";
+inline constexpr std::string_view already_in_lab =
+    "This PC is already in the lab. In Talvek Kiv choose Get Info, then Remove from Lab, and pair it again.";
+inline constexpr std::string_view wrong_code = "That code is not right.";
+inline constexpr std::string_view declined = "A lab admin declined this PC.";
+inline constexpr std::string_view not_approved_in_time = "No lab admin approved this PC in time. Try again.";
+}  // namespace pairing_refusal
+
 inline Result<PairRequest> read_pair_request(std::string_view text) { return read_json<PairRequest>(text); }
 inline std::string pair_request_json(const PairRequest& request) { return write_json(request); }
 inline std::string pair_reply_json(const PairReply& reply) { return write_json(reply); }
