@@ -90,6 +90,13 @@ int record_probed_chain(X509_STORE_CTX* store, void* argument) {
     return 1;
 }
 
+int probe_verifier_index() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* verifier, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ProbeVerifier*>(verifier); });
+    return index;
+}
+
 }  // namespace
 
 std::shared_ptr<const CryptoProvider> default_crypto_provider() { return std::make_shared<const CryptoProvider>(); }
@@ -132,15 +139,19 @@ kiv::Result<TlsConfig> client_config_for_lab(std::string_view ca_pem) {
 kiv::Result<ProbeClientConfig> probe_client_config() {
     auto provider = default_crypto_provider();
     ProbedChain chain;
-    auto started = start_config(ssl::context::tlsv13_client);
-    if (!started) return fail(started.error());
-    // The verifier lives as long as the configuration that calls it.
-    auto verifier = std::make_shared<ProbeVerifier>(ProbeVerifier{PairingVerifier{provider}, chain});
-    TlsConfig config(started->get(), [keep = *started, verifier](ssl::context*) {});
-    SSL_CTX* ctx = config->native_handle();
+    auto config = start_config(ssl::context::tlsv13_client);
+    if (!config) return fail(config.error());
+    SSL_CTX* ctx = (*config)->native_handle();
+    // The SSL_CTX owns its verifier: connections made from it may outlive
+    // the configuration handle, never the SSL_CTX.
+    auto* verifier = new ProbeVerifier{PairingVerifier{provider}, chain};
+    if (SSL_CTX_set_ex_data(ctx, probe_verifier_index(), verifier) != 1) {
+        delete verifier;
+        return tls_failure("the probe verifier could not be installed");
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, record_probed_chain, verifier.get());
-    return ProbeClientConfig{std::move(config), std::move(chain)};
+    SSL_CTX_set_cert_verify_callback(ctx, record_probed_chain, verifier);
+    return ProbeClientConfig{std::move(*config), std::move(chain)};
 }
 
 kiv::Result<TlsConfig> agent_server_config(const LabCa& ca, std::string_view hub_cert_pem,
