@@ -65,10 +65,27 @@ TEST(JsonCore, ConsoleMessageReadRules) {
         {"lone surrogate escape", R"({"type":"rename_lab","request_id":"r","name":"\ud800"})", false},
         {"escaped pair reads", R"({"type":"rename_lab","request_id":"r","name":"\ud83d\ude00"})", true},
         {"comment", R"({"type":"logout"/* x */})", false},
+        {"raw tab inside a text", "{\"type\":\"rename_lab\",\"request_id\":\"r\",\"name\":\"a\tb\"}", false},
+        {"escaped tab inside a text", R"({"type":"rename_lab","request_id":"r","name":"a\tb"})", true},
+        {"leading zero", R"({"type":"hello","protocol":01})", false},
+        {"form feed is no white space", "\f{\"type\":\"logout\"}", false},
     };
     for (const auto& c : cases) {
         const auto read = parse_console_message(c.text);
         EXPECT_EQ(read.has_value(), c.reads) << c.name << (read ? "" : ": " + read.error().full_text());
+    }
+}
+
+TEST(JsonCore, EveryPrefixOfAMessageFails) {
+    const std::vector<std::string> texts{
+        R"({"type":"command","request_id":"r","targets":["a"],"action":{"kind":"lock","message":"m","blank":true}})",
+        R"({"type":"input","device":"pc","events":[{"kind":"wheel","dx":-120,"dy":0}]})",
+        R"({"type":"audit","request_id":"r","limit":50,"offset":0,"who":"D\u00e9"})",
+    };
+    for (const auto& text : texts) {
+        ASSERT_TRUE(parse_console_message(text)) << text;
+        for (std::size_t length = 0; length < text.size(); ++length)
+            EXPECT_FALSE(parse_console_message(text.substr(0, length))) << text.substr(0, length);
     }
 }
 
