@@ -1,0 +1,214 @@
+#pragma once
+
+// All state of a running hub in one record, shared by reference counting.
+// Each mutable part sits behind its own named lock; a lock is held only for a
+// short synchronous section, never across a co_await.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "kiv/common/error.hpp"
+#include "kiv/hub/address_slot.hpp"
+#include "kiv/hub/async/broadcast.hpp"
+#include "kiv/hub/async/blocking_pool.hpp"
+#include "kiv/hub/audit.hpp"
+#include "kiv/hub/auth.hpp"
+#include "kiv/hub/clock.hpp"
+#include "kiv/hub/device_record.hpp"
+#include "kiv/hub/discovery.hpp"
+#include "kiv/hub/lab_state.hpp"
+#include "kiv/hub/settings.hpp"
+#include "kiv/hub/store.hpp"
+#include "kiv/protocol/console_event.hpp"
+#include "kiv/protocol/room.hpp"
+#include "kiv/security/lab_ca.hpp"
+#include "kiv/security/tls_config.hpp"
+
+namespace kiv::hub {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t broadcast_capacity = 256;
+inline constexpr std::size_t console_slot_limit = 8;
+inline constexpr std::uint64_t class_limit_ms = 14'400'000;
+inline constexpr std::string_view ended_by_itself = "ended by itself after 4 hours";
+
+struct HubConfig {
+    std::string lab_name = "Computer Lab 1";
+    std::optional<std::filesystem::path> data_dir;
+    std::vector<std::string> console_origins;
+    std::optional<std::string> dev_pairing_code;
+    std::optional<std::filesystem::path> updates_dir;
+    std::vector<std::string> update_keys;
+    std::optional<std::string> report_url;
+    std::chrono::nanoseconds command_timeout = 5s;
+    std::chrono::nanoseconds silent_after = 15s;
+    std::chrono::nanoseconds housekeeping_every = 2s;
+    std::chrono::nanoseconds renew_after = 28'944'000s;
+    std::chrono::nanoseconds usage_every = 60s;
+    std::chrono::nanoseconds report_check_every = 3600s;
+    std::chrono::nanoseconds report_every = 604'800s;
+    std::optional<std::chrono::nanoseconds> liveness_every = 20s;
+    boost::asio::ip::udp::endpoint wake_target{boost::asio::ip::address_v4::broadcast(), 9};
+    std::uint32_t thumb_every_ms = 1000;
+    std::uint16_t thumb_width = 480;
+    std::uint32_t live_every_ms = 100;
+    std::uint16_t live_width = 1280;
+    std::uint32_t audit_days = 90;
+    bool console_tls = false;
+    bool allow_loopback_pcs = false;
+    // Where time comes from; tests pass a ManualClock.
+    std::shared_ptr<Clock> clock = system_clock();
+};
+
+// The maker's report endpoint, "https://{host}/api/reports".
+std::string maker_report_url();
+// KIV_REPORT_URL's rule: trimmed; "" or exactly "off" means none; unset or
+// not valid UTF-8 means the maker's endpoint.
+std::optional<std::string> report_url_from(const std::optional<std::string>& value);
+std::optional<std::string> report_url_from_environment();
+
+class Hub {
+public:
+    explicit Hub(HubConfig cfg);
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+    // Releases the fields in their declaration order (store first), which is
+    // not what C++ would do by itself.
+    ~Hub();
+
+    std::uint64_t now_ms() const { return config.clock->now_ms(); }
+
+    HubConfig config;
+    std::unique_ptr<Store> store;
+    security::LabCa ca;
+    security::TlsConfig agent_tls;
+    std::optional<security::TlsConfig> console_tls;
+    std::unique_ptr<Auth> auth;
+
+    std::mutex pairing_lock;
+    PairingState pairing;
+
+    std::mutex admitting_lock;
+
+    mutable std::shared_mutex devices_lock;
+    DeviceMap devices;
+
+    std::mutex pending_lock;
+    std::map<std::string, PendingCommand> pending_commands;
+
+    std::unique_ptr<BroadcastSender<protocol::ConsoleEvent>> events;
+
+    mutable std::shared_mutex lab_name_lock;
+    std::string lab_name;
+
+    mutable std::shared_mutex room_lock;
+    protocol::Room room;
+
+    std::mutex locks_lock;
+    LockMap locks;
+
+    std::mutex web_lock;
+    WebMap web;
+
+    std::mutex class_lock;
+    std::optional<ClassState> running_class;
+
+    std::mutex announcement_lock;
+    std::optional<Announcement> announcement;
+
+    std::unique_ptr<BroadcastSender<PcPicture>> pictures;
+
+    std::mutex watching_lock;
+    Watching watching;
+
+    std::shared_ptr<AddressSlotMap> console_slots;
+
+    std::optional<std::filesystem::path> updates_dir;
+
+    std::mutex update_lock;
+    std::shared_ptr<const SignedUpdate> update;
+
+    std::unique_ptr<DownloadLimiter> update_downloads;
+
+    std::mutex presentation_lock;
+    std::optional<Presentation> presentation;
+
+    std::filesystem::path shares_dir;
+
+    std::mutex shares_lock;
+    std::map<std::string, PendingShare> pending_shares;
+
+    std::unique_ptr<DownloadLimiter> share_downloads;
+
+    std::mutex consoles_lock;
+    std::map<std::uint64_t, std::shared_ptr<UserSlot>> consoles;
+
+    std::atomic<std::uint64_t> connection_counter{1};
+
+    std::mutex usage_lock;
+    UsageDay usage;
+
+    std::atomic<bool> reporting{false};
+
+    // Not a field of the lab: the pool where Argon2 and file reads run.
+    std::unique_ptr<BlockingPool> blocking;
+};
+
+// Opens the data directory (or memory), the database and its migrations,
+// the lab authority, a fresh server certificate and the saved lab state.
+Result<std::shared_ptr<Hub>> open_hub(HubConfig config);
+
+// Deletes audit entries older than the retention.
+void prune_audit(Hub& hub);
+
+// The one way to write the trail: the time is read before any lock.
+void append_audit(Hub& hub, std::string_view actor, std::string_view action, std::string_view targets,
+                  std::uint32_t sent, std::uint32_t ok, std::optional<std::string> detail);
+
+std::string current_lab_name(const Hub& hub);
+
+// Sends an event to every console listening now; nobody listening drops it.
+void broadcast_event(Hub& hub, protocol::ConsoleEvent event);
+
+protocol::ConsoleEvent users_event(Hub& hub);
+void broadcast_users(Hub& hub);
+
+// last_login now, then the account list to the consoles; a store failure is
+// the warning "last login not saved".
+void login_succeeded(Hub& hub, std::string_view name);
+
+// A new session: token, login_succeeded, the successful answer.
+protocol::AuthResult create_session(Hub& hub, const std::string& name, protocol::Role role);
+
+void audit_lockout(Hub& hub, std::string_view name, const boost::asio::ip::address& ip, std::uint64_t minutes);
+
+// None, or "Could not save the lab name.".
+std::optional<std::string> rename_lab(Hub& hub, const std::string& name);
+
+void save_class(Hub& hub, const std::optional<ClassState>& state);
+// What follows the end of a class (log and audit when it ended by itself;
+// the class event to every console).
+void class_ended(Hub& hub, const ClassState& ended, bool by_itself);
+
+// "{first 10}, … (+{n})"; the fallback for no ids.
+std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback);
+
+std::optional<PresentationForPc> presentation_for_pc(const std::optional<Presentation>& presentation,
+                                                     const std::string& device_id);
+// Fills every connected PC's presentation cell and wakes it.
+void send_to_all_agents(Hub& hub, const std::optional<Presentation>& presentation);
+
+}  // namespace kiv::hub
