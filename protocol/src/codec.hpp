@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -315,13 +316,18 @@ std::string write_json(const T& value) {
 
 template <class T>
 Result<T> read_json(std::string_view text) {
-    auto document = detail::parse_json_document(text);
-    if (!document) return fail(std::move(document).error());
-    if (document->kind != detail::JsonValue::Kind::object) return fail("the text is not a JSON object");
-    T value{};
-    Status status = detail::read_value(*document, value);
-    if (!status) return fail(std::move(status).error());
-    return value;
+    try {
+        auto document = detail::parse_json_document(text);
+        if (!document) return fail(std::move(document).error());
+        if (document->kind != detail::JsonValue::Kind::object) return fail("the text is not a JSON object");
+        T value{};
+        Status status = detail::read_value(*document, value);
+        if (!status) return fail(std::move(status).error());
+        return value;
+    } catch (const std::bad_alloc&) {
+        // Only memory can run out here; a peer's text never throws.
+        return fail("the text is too large to read");
+    }
 }
 
 }  // namespace kiv::protocol
