@@ -34,8 +34,8 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
     }
     const kiv::log::Logger logger{domain};
     const auto level = level_of(flags);
-    // Library text is not ours: escaped so a record stays one line.
-    if (logger.enabled(level)) logger.write(level, kiv::log::escape_field(message));
+    // The sink escapes control characters, so a record stays one line.
+    if (logger.enabled(level)) logger.write(level, message);
     return G_LOG_WRITER_HANDLED;
 }
 
