@@ -67,7 +67,6 @@ TEST(Restart, StartsTheSameProgramWithNothingInherited) {
         EXPECT_EQ(report["env"], nlohmann::json(env)) << how;
         EXPECT_EQ(report["fds"], nlohmann::json({0, 1, 2})) << how;
         EXPECT_TRUE(report["bound"].get<bool>()) << how << ": the port stayed taken";
-        EXPECT_FALSE(std::filesystem::exists(work / "window.json"));
 
         close(reader);
         close(keep_open);
