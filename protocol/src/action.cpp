@@ -15,14 +15,13 @@ Overloaded(F...) -> Overloaded<F...>;  // clang 14 lacks aggregate deduction
 // "version X" when the manifest is one JSON object whose member version is
 // a text; anything else gives no detail rather than a failure.
 std::optional<std::string> manifest_version(const std::string& manifest) {
-    auto document = detail::parse_json_document(manifest);
-    if (!document || document->kind != detail::JsonValue::Kind::object) return std::nullopt;
-    for (const auto& member : document->members)
-        if (member.key == "version") {
-            if (member.value.kind != detail::JsonValue::Kind::string) return std::nullopt;
-            return "version " + member.value.text;
-        }
-    return std::nullopt;
+    using detail::JsonDocument;
+    using detail::JsonKind;
+    const auto document = detail::parse_json_document(manifest);
+    if (!document || document->node(JsonDocument::root).kind != JsonKind::object) return std::nullopt;
+    const std::uint32_t version = document->member(JsonDocument::root, "version");
+    if (version == 0 || document->node(version).kind != JsonKind::string) return std::nullopt;
+    return "version " + std::string(document->text(document->node(version)));
 }
 
 }  // namespace

@@ -114,21 +114,20 @@ constexpr const char* integer_kind_name() {
 // Only integers written without fraction or exponent count; nlohmann gives
 // those (and nothing else) to the integer callbacks.
 template <class T>
-Status read_integer(const JsonValue& j, T& out) {
+Status read_integer(const JsonNode& j, T& out) {
     using Limits = std::numeric_limits<T>;
-    if (j.kind == JsonValue::Kind::unsigned_integer &&
-        j.unsigned_ <= static_cast<std::uint64_t>(Limits::max())) {
+    if (j.kind == JsonKind::unsigned_integer && j.unsigned_ <= static_cast<std::uint64_t>(Limits::max())) {
         out = static_cast<T>(j.unsigned_);
         return ok();
     }
     if constexpr (std::is_signed_v<T>) {
-        if (j.kind == JsonValue::Kind::negative_integer && j.negative >= Limits::min()) {
+        if (j.kind == JsonKind::negative_integer && j.negative >= Limits::min()) {
             out = static_cast<T>(j.negative);
             return ok();
         }
     } else {
         // "-0" is zero, not a negative number.
-        if (j.kind == JsonValue::Kind::negative_integer && j.negative == 0) {
+        if (j.kind == JsonKind::negative_integer && j.negative == 0) {
             out = 0;
             return ok();
         }
@@ -139,16 +138,17 @@ Status read_integer(const JsonValue& j, T& out) {
 // Rounded to the nearest float from the digits themselves (a double in
 // between would round twice); beyond the float range gives an infinity,
 // below its smallest value a zero, each with the number's sign.
-inline Status read_f32(const JsonValue& j, float& out) {
+inline Status read_f32(const JsonDocument& doc, const JsonNode& j, float& out) {
     switch (j.kind) {
-        case JsonValue::Kind::unsigned_integer: out = static_cast<float>(j.unsigned_); return ok();
-        case JsonValue::Kind::negative_integer: out = static_cast<float>(j.negative); return ok();
-        case JsonValue::Kind::number: {
-            const char* first = j.text.data();
-            const char* last = first + j.text.size();
+        case JsonKind::unsigned_integer: out = static_cast<float>(j.unsigned_); return ok();
+        case JsonKind::negative_integer: out = static_cast<float>(j.negative); return ok();
+        case JsonKind::number: {
+            const std::string_view digits = doc.text(j);
+            const char* first = digits.data();
+            const char* last = first + digits.size();
             float value = 0;
             const auto result = std::from_chars(first, last, value);
-            const bool negative = !j.text.empty() && j.text[0] == '-';
+            const bool negative = !digits.empty() && digits[0] == '-';
             if (result.ec == std::errc::result_out_of_range) {
                 if (std::fabs(j.number) >= 1.0) {
                     value = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
@@ -166,28 +166,29 @@ inline Status read_f32(const JsonValue& j, float& out) {
 }
 
 template <class T>
-Status read_value(JsonValue& j, T& out);
+Status read_value(const JsonDocument& doc, std::uint32_t index, T& out);
 
 template <class R>
-Status read_fields(JsonValue& object, R& out) {
+Status read_fields(const JsonDocument& doc, std::uint32_t object, R& out) {
     constexpr auto& fields = RecordTraits<R>::fields;
     constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
     std::array<bool, count> seen{};
     Status status = ok();
 
-    auto read_member = [&](JsonValue& value, const auto& f) -> Status {
+    auto read_member = [&](std::uint32_t index, const auto& f) -> Status {
         auto& member = out.*(f.member);
         using Member = std::remove_cvref_t<decltype(member)>;
+        const bool is_null = doc.node(index).kind == JsonKind::null;
         Status read = ok();
         if constexpr (IsOptional<Member>::value) {
-            if (value.kind == JsonValue::Kind::null) {
+            if (is_null) {
                 member.reset();
             } else {
                 typename Member::value_type inner{};
-                read = read_value(value, inner);
+                read = read_value(doc, index, inner);
                 if (read) member = std::move(inner);
             }
-        } else if (value.kind == JsonValue::Kind::null) {
+        } else if (is_null) {
             if constexpr (std::is_same_v<Member, float>) {
                 if (f.rule == Rule::null_reads_as_nan) {
                     member = std::numeric_limits<float>::quiet_NaN();
@@ -196,21 +197,23 @@ Status read_fields(JsonValue& object, R& out) {
             }
             read = fail("null is not allowed here");
         } else {
-            read = read_value(value, member);
+            read = read_value(doc, index, member);
         }
         if (!read) return std::move(read).context("member " + std::string(f.name));
         return read;
     };
 
-    for (auto& member : object.members) {
+    doc.each_child(object, [&](std::uint32_t child) {
+        const std::string_view key = doc.key(doc.node(child));
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((member.key == std::get<I>(fields).name
-                        ? (seen[I] = true, status = read_member(member.value, std::get<I>(fields)), true)
+            (void)((key == std::get<I>(fields).name
+                        ? (seen[I] = true, status = read_member(child, std::get<I>(fields)), true)
                         : false) ||
                    ...);
         }(std::make_index_sequence<count>{});
-        if (!status) return status;
-    }
+        return status.has_value();
+    });
+    if (!status) return status;
 
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((!seen[I] && (std::get<I>(fields).rule == Rule::required ||
@@ -223,19 +226,14 @@ Status read_fields(JsonValue& object, R& out) {
 }
 
 template <class U>
-Status read_union(JsonValue& j, U& out) {
+Status read_union(const JsonDocument& doc, std::uint32_t object, U& out) {
     using Variant = typename U::Variant;
     const std::string key(UnionTraits<U>::tag_key);
-    if (j.kind != JsonValue::Kind::object) return expected("an object");
-    const JsonMember* tag = nullptr;
-    for (const auto& member : j.members)
-        if (member.key == key) {
-            tag = &member;
-            break;
-        }
-    if (!tag) return fail("member " + key + " missing");
-    if (tag->value.kind != JsonValue::Kind::string) return fail("member " + key + " is not a text");
-    const std::string& name = tag->value.text;
+    if (doc.node(object).kind != JsonKind::object) return expected("an object");
+    const std::uint32_t tag = doc.member(object, key);
+    if (tag == 0) return fail("member " + key + " missing");
+    if (doc.node(tag).kind != JsonKind::string) return fail("member " + key + " is not a text");
+    const std::string_view name = doc.text(doc.node(tag));
 
     bool matched = false;
     Status status = ok();
@@ -245,7 +243,7 @@ Status read_union(JsonValue& j, U& out) {
             if (name != RecordTraits<Alternative>::tag) return false;
             matched = true;
             Alternative alternative{};
-            status = read_fields(j, alternative);
+            status = read_fields(doc, object, alternative);
             if (status) {
                 out.value.template emplace<K>(std::move(alternative));
             } else {
@@ -260,46 +258,57 @@ Status read_union(JsonValue& j, U& out) {
 }
 
 template <class T>
-Status read_value(JsonValue& j, T& out) {
-    using Kind = JsonValue::Kind;
+Status read_value(const JsonDocument& doc, std::uint32_t index, T& out) {
+    const JsonNode& j = doc.node(index);
     if constexpr (std::is_same_v<T, std::string>) {
-        if (j.kind != Kind::string) return expected("a text");
-        out = std::move(j.text);
+        if (j.kind != JsonKind::string) return expected("a text");
+        out.assign(doc.text(j));
         return ok();
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (j.kind != Kind::boolean) return expected("true or false");
+        if (j.kind != JsonKind::boolean) return expected("true or false");
         out = j.boolean;
         return ok();
     } else if constexpr (std::is_same_v<T, float>) {
-        return read_f32(j, out);
+        return read_f32(doc, j, out);
     } else if constexpr (std::is_integral_v<T>) {
         return read_integer(j, out);
     } else if constexpr (IsVector<T>::value) {
-        if (j.kind != Kind::array) return expected("an array");
+        if (j.kind != JsonKind::array) return expected("an array");
         out.clear();
-        out.reserve(j.items.size());
-        for (std::size_t i = 0; i < j.items.size(); ++i) {
+        out.reserve(j.child_count);
+        Status status = ok();
+        std::size_t position = 0;
+        doc.each_child(index, [&](std::uint32_t child) {
             auto& element = out.emplace_back();
-            if (j.items[i].kind == Kind::null) return fail("element " + std::to_string(i) + ": null is not allowed here");
-            Status status = read_value(j.items[i], element);
-            if (!status) return std::move(status).context("element " + std::to_string(i));
-        }
-        return ok();
+            if (doc.node(child).kind == JsonKind::null) {
+                status = fail("null is not allowed here");
+            } else {
+                status = read_value(doc, child, element);
+            }
+            if (!status) {
+                status = std::move(status).context("element " + std::to_string(position));
+                return false;
+            }
+            ++position;
+            return true;
+        });
+        return status;
     } else if constexpr (EnumType<T>) {
-        if (j.kind != Kind::string) return expected("a text");
+        if (j.kind != JsonKind::string) return expected("a text");
+        const std::string_view text = doc.text(j);
         const auto& texts = EnumTraits<T>::texts;
         for (std::size_t i = 0; i < texts.size(); ++i)
-            if (j.text == texts[i]) {
+            if (text == texts[i]) {
                 out = static_cast<T>(i);
                 return ok();
             }
         return fail("not one of the allowed texts");
     } else if constexpr (UnionType<T>) {
-        return read_union(j, out);
+        return read_union(doc, index, out);
     } else {
         static_assert(RecordType<T>, "no JSON form for this type");
-        if (j.kind != Kind::object) return expected("an object");
-        return read_fields(j, out);
+        if (j.kind != JsonKind::object) return expected("an object");
+        return read_fields(doc, index, out);
     }
 }
 
@@ -319,9 +328,10 @@ Result<T> read_json(std::string_view text) {
     try {
         auto document = detail::parse_json_document(text);
         if (!document) return fail(std::move(document).error());
-        if (document->kind != detail::JsonValue::Kind::object) return fail("the text is not a JSON object");
+        if (document->node(detail::JsonDocument::root).kind != detail::JsonKind::object)
+            return fail("the text is not a JSON object");
         T value{};
-        Status status = detail::read_value(*document, value);
+        Status status = detail::read_value(*document, detail::JsonDocument::root, value);
         if (!status) return fail(std::move(status).error());
         return value;
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -17,55 +18,60 @@ bool looks_like_field_name(std::string_view name) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-class TreeBuilder {
+}  // namespace
+
+class DocumentBuilder {
 public:
     using json = nlohmann::json;
 
-    bool null() { return place(JsonValue::Kind::null) != nullptr; }
+    explicit DocumentBuilder(std::size_t text_size) {
+        doc_.texts_.reserve(text_size);
+        doc_.nodes_.reserve(std::min<std::size_t>(text_size / 8 + 1, 1 << 16));
+    }
+
+    bool null() {
+        add(JsonKind::null);
+        return true;
+    }
     bool boolean(bool value) {
-        JsonValue* v = place(JsonValue::Kind::boolean);
-        v->boolean = value;
+        doc_.nodes_[add(JsonKind::boolean)].boolean = value;
         return true;
     }
     // nlohmann hands non-negative integers to number_unsigned and an integer
     // too large for 64 bits to number_float, which integer fields refuse.
     bool number_integer(json::number_integer_t value) {
-        JsonValue* v = place(JsonValue::Kind::negative_integer);
-        v->negative = value;
+        doc_.nodes_[add(JsonKind::negative_integer)].negative = value;
         return true;
     }
     bool number_unsigned(json::number_unsigned_t value) {
-        JsonValue* v = place(JsonValue::Kind::unsigned_integer);
-        v->unsigned_ = value;
+        doc_.nodes_[add(JsonKind::unsigned_integer)].unsigned_ = value;
         return true;
     }
     bool number_float(json::number_float_t value, const json::string_t& digits) {
-        JsonValue* v = place(JsonValue::Kind::number);
-        v->number = value;
-        v->text = digits;
+        const std::uint32_t at = add(JsonKind::number);
+        doc_.nodes_[at].number = value;
+        store_text(at, digits);
         return true;
     }
     bool string(json::string_t& value) {
-        JsonValue* v = place(JsonValue::Kind::string);
-        v->text = std::move(value);
+        store_text(add(JsonKind::string), value);
         return true;
     }
     bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
 
-    bool start_object(std::size_t) {
-        JsonValue* v = open(JsonValue::Kind::object);
-        return v != nullptr;
-    }
+    bool start_object(std::size_t) { return open(JsonKind::object); }
     bool key(json::string_t& name) {
-        open_.back()->members.push_back(JsonMember{std::move(name), {}});
+        pending_key_at_ = static_cast<std::uint32_t>(doc_.texts_.size());
+        pending_key_size_ = static_cast<std::uint32_t>(name.size());
+        doc_.texts_ += name;
         return true;
     }
     bool end_object() {
-        if (!members_unique(open_.back()->members)) return false;
+        if (!members_unique(open_.back().node)) return false;
         open_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) { return open(JsonValue::Kind::array) != nullptr; }
+    bool start_array(std::size_t) { return open(JsonKind::array); }
     bool end_array() {
         open_.pop_back();
         return true;
@@ -76,84 +82,106 @@ public:
         return false;
     }
 
-    JsonValue& root() { return root_; }
+    JsonDocument take() { return std::move(doc_); }
     const std::string& error() const { return error_; }
 
 private:
+    struct Open {
+        std::uint32_t node;
+        std::uint32_t last_child;
+    };
+
     bool fail_with(std::string message) {
         if (error_.empty()) error_ = std::move(message);
         return false;
     }
 
-    // Where the next value goes: the root, the next array element, or the
-    // value of the member whose key came last. A container's address stays
-    // put while it is open because its parent only grows after it closes.
-    JsonValue* place(JsonValue::Kind kind) {
-        JsonValue* v = &root_;
+    void store_text(std::uint32_t at, std::string_view text) {
+        doc_.nodes_[at].text_at = static_cast<std::uint32_t>(doc_.texts_.size());
+        doc_.nodes_[at].text_size = static_cast<std::uint32_t>(text.size());
+        doc_.texts_ += text;
+    }
+
+    // Appends a node as the root, the next element, or the value of the
+    // member whose name came last.
+    std::uint32_t add(JsonKind kind) {
+        const auto index = static_cast<std::uint32_t>(doc_.nodes_.size());
+        JsonNode& n = doc_.nodes_.emplace_back();
+        n.kind = kind;
         if (!open_.empty()) {
-            JsonValue* parent = open_.back();
-            if (parent->kind == JsonValue::Kind::array) {
-                parent->items.emplace_back();
-                v = &parent->items.back();
-            } else {
-                v = &parent->members.back().value;
+            Open& parent = open_.back();
+            JsonNode& p = doc_.nodes_[parent.node];
+            if (p.kind == JsonKind::object) {
+                n.key_at = pending_key_at_;
+                n.key_size = pending_key_size_;
             }
+            if (parent.last_child == 0) {
+                p.first_child = index;
+            } else {
+                doc_.nodes_[parent.last_child].next_sibling = index;
+            }
+            parent.last_child = index;
+            ++p.child_count;
         }
-        v->kind = kind;
-        return v;
+        return index;
     }
 
-    JsonValue* open(JsonValue::Kind kind) {
-        if (open_.size() + 1 > max_json_depth) {
-            fail_with("nesting is " + std::to_string(max_json_depth + 1) + " levels deep");
-            return nullptr;
-        }
-        JsonValue* v = place(kind);
-        open_.push_back(v);
-        return v;
+    bool open(JsonKind kind) {
+        if (open_.size() + 1 > max_json_depth)
+            return fail_with("nesting is " + std::to_string(max_json_depth + 1) + " levels deep");
+        open_.push_back(Open{add(kind), 0});
+        return true;
     }
 
-    bool members_unique(const std::vector<JsonMember>& members) {
-        const std::string* twice = nullptr;
-        if (members.size() <= 16) {
-            for (std::size_t i = 0; i < members.size() && !twice; ++i)
-                for (std::size_t j = i + 1; j < members.size(); ++j)
-                    if (members[i].key == members[j].key) {
-                        twice = &members[i].key;
+    bool members_unique(std::uint32_t object) {
+        std::vector<std::string_view> keys;
+        keys.reserve(doc_.nodes_[object].child_count);
+        doc_.each_child(object, [&](std::uint32_t c) {
+            keys.push_back(doc_.key(doc_.nodes_[c]));
+            return true;
+        });
+        std::string_view twice;
+        bool found = false;
+        if (keys.size() <= 16) {
+            for (std::size_t i = 0; i < keys.size() && !found; ++i)
+                for (std::size_t j = i + 1; j < keys.size(); ++j)
+                    if (keys[i] == keys[j]) {
+                        twice = keys[i];
+                        found = true;
                         break;
                     }
         } else {
-            std::vector<const std::string*> keys;
-            keys.reserve(members.size());
-            for (const auto& m : members) keys.push_back(&m.key);
-            std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+            std::sort(keys.begin(), keys.end());
             for (std::size_t i = 1; i < keys.size(); ++i)
-                if (*keys[i] == *keys[i - 1]) {
+                if (keys[i] == keys[i - 1]) {
                     twice = keys[i];
+                    found = true;
                     break;
                 }
         }
-        if (!twice) return true;
-        if (looks_like_field_name(*twice)) return fail_with("member " + *twice + " given twice");
+        if (!found) return true;
+        if (looks_like_field_name(twice)) return fail_with("member " + std::string(twice) + " given twice");
         return fail_with("a member given twice");
     }
 
-    JsonValue root_;
-    std::vector<JsonValue*> open_;
+    JsonDocument doc_;
+    std::vector<Open> open_;
+    std::uint32_t pending_key_at_ = 0;
+    std::uint32_t pending_key_size_ = 0;
     std::string error_;
 };
 
-}  // namespace
-
-Result<JsonValue> parse_json_document(std::string_view text) {
+Result<JsonDocument> parse_json_document(std::string_view text) {
     // nlohmann skips a UTF-8 byte-order mark; the wire has none.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("not valid JSON at byte 1");
+    // Offsets into the document are 32-bit.
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max() / 2) return fail("the text is too large to read");
     try {
-        TreeBuilder builder;
+        DocumentBuilder builder(text.size());
         const bool read = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                                     nlohmann::json::input_format_t::json, true, false);
         if (!read) return fail(builder.error().empty() ? std::string("not valid JSON") : builder.error());
-        return std::move(builder.root());
+        return builder.take();
     } catch (const std::bad_alloc&) {
         return fail("the text is too large to read");
     } catch (const std::exception&) {
