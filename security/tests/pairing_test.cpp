@@ -208,6 +208,11 @@ TEST(PairingStrictness, RandomPeerMessages) {
         std::vector<std::uint8_t> message(static_cast<std::size_t>(round % 40));
         random_bytes(message);
         if (round % 3 != 0 && !message.empty()) message[0] = 0x53;
+        if (round % 80 == 33) {
+            // A real peer's message among the random ones, so the accepting path is always taken.
+            auto [peer_state, peer_message] = pairing_start("135790");
+            message.assign(peer_message.begin(), peer_message.end());
+        }
         auto [state, own] = pairing_start("246810");
         const auto result = pairing_finish(std::move(state), message);
         if (result) {
@@ -218,8 +223,8 @@ TEST(PairingStrictness, RandomPeerMessages) {
         EXPECT_TRUE(result.error().has_kind(pairing_kind));
         EXPECT_TRUE(result.error().full_text().starts_with("pairing failed: message ")) << result.error().full_text();
     }
-    // About one random point in sixteen lies in the prime-order group.
-    EXPECT_GT(valid, 0u);
+    // At least the real peers' messages are taken (random points rarely are).
+    EXPECT_GE(valid, 25u);
 }
 
 TEST(PairingStrictness, TagsBindLabelPayloadAndLength) {
