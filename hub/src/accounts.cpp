@@ -87,7 +87,8 @@ Status insert_user(Store& store, std::string_view name, protocol::Role role, std
     auto lock = store.lock();
     auto stmt = lock->prepare("INSERT INTO users (name, role, pin_hash, created) VALUES (?1, ?2, ?3, ?4)");
     if (!stmt) return fail(stmt.error());
-    stmt->bind(1, name).bind(2, role_text(role)).bind(3, pin_hash).bind(4, static_cast<std::int64_t>(created_ms));
+    const std::string valid_name = make_valid_utf8(name);
+    stmt->bind(1, std::string_view(valid_name)).bind(2, role_text(role)).bind(3, pin_hash).bind(4, static_cast<std::int64_t>(created_ms));
     if (auto done = stmt->run(); !done) return fail(done.error());
     return ok();
 }

@@ -104,6 +104,10 @@ TEST(Accounts, StoreRows) {
     EXPECT_EQ(list->back().last_login, std::optional<std::uint64_t>(99));
     EXPECT_EQ(list->front().last_login, std::nullopt);
     EXPECT_EQ(role_from_text("owner"), protocol::Role::teacher);
+    // Invalid UTF-8 is replaced before it is stored.
+    ASSERT_TRUE(insert_user(store, "Bad\xff", protocol::Role::teacher, "h5", 9));
+    auto replaced = find_user(store, "Bad\xef\xbf\xbd");
+    ASSERT_TRUE(replaced && *replaced);
 }
 
 TEST(Accounts, StandbyHashIsMadeOnceAndVerifies) {
