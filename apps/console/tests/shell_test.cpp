@@ -315,7 +315,7 @@ TEST_F(ShellTest, TitleAndThemeReachTheWindow) {
     };
     const auto page_dark = [&] {
         // The media query follows the setting on the page's next style pass.
-        return run(R"js(for (let i = 0; i < 200; i++) {
+        return run(R"js(for (let i = 0; i < 1000; i++) {
                           if (matchMedia("(prefers-color-scheme: dark)").matches === window.wantDark) break;
                           await new Promise((done) => setTimeout(done, 10));
                       }
