@@ -83,7 +83,7 @@ TEST(CheckAddress, AcceptsNormalisesOrRefuses) {
     }
 }
 
-TEST(SocketAddress, ParsesOnlyIpAddressesWithPorts) {
+TEST(SocketAddressText, ParsesOnlyIpAddressesWithPorts) {
     const struct {
         std::string text;
         std::optional<SocketAddress> parsed;

@@ -62,7 +62,7 @@ private:
     std::deque<CommandAnswer> answers_;
 };
 
-class Dispatch : public testing::Test {
+class ConsoleDispatch : public testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/kiv-console-commands-XXXXXX";
@@ -104,7 +104,7 @@ protected:
     int restarts_seen_ = 0;
 };
 
-TEST_F(Dispatch, OnlyTheSixNamesAreHandled) {
+TEST_F(ConsoleDispatch, OnlyTheSixNamesAreHandled) {
     for (const std::string name : {"Lab_link", "lab_link ", " lab_link", "LAB_LINK", "lab-link", "", "labLink",
                                    "present_stop\n", "use_this_computer."}) {
         Answers answers;
@@ -113,7 +113,7 @@ TEST_F(Dispatch, OnlyTheSixNamesAreHandled) {
     }
 }
 
-TEST_F(Dispatch, AnswersEachCommandExactlyOnce) {
+TEST_F(ConsoleDispatch, AnswersEachCommandExactlyOnce) {
     const std::string long_address(254, 'a');
     const struct {
         std::string name;
@@ -161,14 +161,14 @@ TEST_F(Dispatch, AnswersEachCommandExactlyOnce) {
     EXPECT_EQ(host_.restarts, 0);
 }
 
-TEST_F(Dispatch, LabLinkCopiesTheCurrentState) {
+TEST_F(ConsoleDispatch, LabLinkCopiesTheCurrentState) {
     context_.lab_link->set(link::Connecting{"10.0.0.5:7400"});
     const auto answer = call("lab_link", json::object());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value.dump(), R"({"state":"connecting","hub":"10.0.0.5:7400"})");
 }
 
-TEST_F(Dispatch, PresentStopFiresAStopSignalOnce) {
+TEST_F(ConsoleDispatch, PresentStopFiresAStopSignalOnce) {
     std::promise<void> signal;
     auto stopped = signal.get_future();
     context_.presenter->arm(std::move(signal));
@@ -177,7 +177,7 @@ TEST_F(Dispatch, PresentStopFiresAStopSignalOnce) {
     ASSERT_TRUE(call("present_stop", json::object()));  // nothing left to fire
 }
 
-TEST_F(Dispatch, UseThisComputerDeletesTheLinkAndRestarts) {
+TEST_F(ConsoleDispatch, UseThisComputerDeletesTheLinkAndRestarts) {
     const auto remote_lab = *remote_lab_path(context_.data_folder);
     const auto write_link = [&] {
         std::filesystem::create_directories(remote_lab.parent_path());

@@ -21,7 +21,7 @@ std::string source_file(const std::string& relative) {
     return text.str();
 }
 
-TEST(FrontEnd, EveryPathAnswersFromTheTable) {
+TEST(EmbeddedFrontEnd, EveryPathAnswersFromTheTable) {
     const auto& front_end = fixture_front_end();
     const struct {
         std::string path, served;
@@ -48,7 +48,7 @@ TEST(FrontEnd, EveryPathAnswersFromTheTable) {
     }
 }
 
-TEST(FrontEnd, StoresEveryFileCompressedAndGivesItBackWhole) {
+TEST(EmbeddedFrontEnd, StoresEveryFileCompressedAndGivesItBackWhole) {
     const auto& front_end = fixture_front_end();
     ASSERT_EQ(front_end.assets.size(), 4u);
     for (const auto& asset : front_end.assets) {
@@ -59,7 +59,7 @@ TEST(FrontEnd, StoresEveryFileCompressedAndGivesItBackWhole) {
     EXPECT_EQ(front_end.app_script, "/assets/App-fixture.js");
 }
 
-TEST(FrontEnd, MimeTypesFitTheFiles) {
+TEST(EmbeddedFrontEnd, MimeTypesFitTheFiles) {
     const struct {
         std::string path, mime;
     } cases[] = {
@@ -71,7 +71,7 @@ TEST(FrontEnd, MimeTypesFitTheFiles) {
     for (const auto& c : cases) EXPECT_EQ(mime_for(c.path), c.mime) << c.path;
 }
 
-TEST(FrontEnd, PolicyCarriesTheHashesOfThePlainScripts) {
+TEST(EmbeddedFrontEnd, PolicyCarriesTheHashesOfThePlainScripts) {
     const auto& front_end = fixture_front_end();
     const auto hash_of = [&](std::string_view path) {
         const Asset* asset = resolve_asset(front_end, path);
@@ -93,7 +93,7 @@ TEST(FrontEnd, PolicyCarriesTheHashesOfThePlainScripts) {
               "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
 }
 
-TEST(FrontEnd, DamagedBlobIsRefused) {
+TEST(EmbeddedFrontEnd, DamagedBlobIsRefused) {
     const auto& asset = fixture_front_end().assets[0];
     Asset damaged = asset;
     damaged.plain_size += 1;  // the plain size no longer matches

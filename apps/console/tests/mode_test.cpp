@@ -62,7 +62,7 @@ TEST(ChooseMode, FollowsEnvironmentThenFile) {
     }
 }
 
-TEST(Environment, ReadsVariablesAndFolders) {
+TEST(AppFolders, ReadsVariablesAndFolders) {
     using Vars = std::map<std::string, std::string>;
     const auto lookup = [](Vars vars) -> EnvLookup {
         return [vars](const char* name) -> std::optional<std::string> {
@@ -94,7 +94,7 @@ TEST(Environment, ReadsVariablesAndFolders) {
     }
 }
 
-TEST(Utf8, TellsValidFromBroken) {
+TEST(EnvText, TellsValidFromBroken) {
     const struct {
         std::string text;
         bool valid;

@@ -45,7 +45,7 @@ TEST(WindowJson, ReadsStrictlyAndWritesCompactly) {
     EXPECT_EQ(parse_placement(serialize_placement(edge)), edge);
 }
 
-TEST(Fits, NeedsTheTitleBarAndTheMiddleOnOneMonitor) {
+TEST(WindowFit, NeedsTheTitleBarAndTheMiddleOnOneMonitor) {
     const Monitor left{0, 0, 1920, 1080};
     const Monitor right{1920, 0, 1280, 1024};
     const FrameSize frame{10, 37};
@@ -77,7 +77,7 @@ TEST(Fits, NeedsTheTitleBarAndTheMiddleOnOneMonitor) {
     for (const auto& c : cases) EXPECT_EQ(fitting_monitor(c.saved, c.frame, c.monitors), c.fits_on) << c.name;
 }
 
-TEST(Fits, MaximizesAWindowTooLargeForItsMonitor) {
+TEST(WindowFit, MaximizesAWindowTooLargeForItsMonitor) {
     const struct {
         std::int64_t width, height;
         Monitor monitor;

@@ -30,7 +30,7 @@ std::string random_text(std::mt19937& random) {
     return text;
 }
 
-TEST(RandomInput, ReadersAndAddressRulesHoldUp) {
+TEST(ConsoleRandomInput, ReadersAndAddressRulesHoldUp) {
     std::mt19937 random(20261214);
     for (int round = 0; round < 200000; ++round) {
         const std::string text = random_text(random);

@@ -33,7 +33,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
     }
 }
 
-TEST(Restart, StartsTheSameProgramWithNothingInherited) {
+TEST(AppRestart, StartsTheSameProgramWithNothingInherited) {
     for (const std::string how : {"main", "worker"}) {
         char pattern[] = "/tmp/kiv-console-restart-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -54,7 +54,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-class ShellTest : public testing::Test {
+class ConsoleShell : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/kiv-console-shell-XXXXXX";
@@ -142,7 +142,7 @@ std::string settle(const std::string& call) {
     return "try { return {ok: true, value: await " + call + "}; } catch (failure) { return {ok: false, value: failure}; }";
 }
 
-TEST_F(ShellTest, InvokeAnswersEveryCallOnce) {
+TEST_F(ConsoleShell, InvokeAnswersEveryCallOnce) {
     const struct {
         std::string call;
         bool ok;
@@ -177,13 +177,13 @@ TEST_F(ShellTest, InvokeAnswersEveryCallOnce) {
     EXPECT_EQ(host_.restarts, 0);
 }
 
-TEST_F(ShellTest, LabLinkKeepsItsMemberOrder) {
+TEST_F(ConsoleShell, LabLinkKeepsItsMemberOrder) {
     context_.lab_link->set(link::OtherLab{"10.0.0.5:7400", "f1", "f2"});
     EXPECT_EQ(run(R"(return JSON.stringify(await kivShell.invoke("lab_link"));)"),
               R"({"state":"other_lab","hub":"10.0.0.5:7400","fingerprint":"f1","expected":"f2"})");
 }
 
-TEST_F(ShellTest, ServesThePolicyWithThePageOnly) {
+TEST_F(ConsoleShell, ServesThePolicyWithThePageOnly) {
     const json page = run(R"(
         const answer = await fetch("/index.html");
         return [answer.status, answer.headers.get("content-type"), answer.headers.get("content-security-policy")];)");
@@ -197,7 +197,7 @@ TEST_F(ShellTest, ServesThePolicyWithThePageOnly) {
     EXPECT_EQ(fallback, true);
 }
 
-TEST_F(ShellTest, PolicyRefusesOtherPortsAndPlainHttp) {
+TEST_F(ConsoleShell, PolicyRefusesOtherPortsAndPlainHttp) {
     const json seen = run(R"(
         const seen = [];
         document.addEventListener("securitypolicyviolation",
@@ -264,7 +264,7 @@ private:
     std::optional<std::string> origin_;
 };
 
-TEST_F(ShellTest, PageConnectsWithTheShellOrigin) {
+TEST_F(ConsoleShell, PageConnectsWithTheShellOrigin) {
     OriginRecorder recorder;
     ASSERT_TRUE(recorder.bound()) << "port 7400 is taken; run under tests/in_display.sh";
     run(R"(window.probe = new WebSocket("ws://127.0.0.1:7400/console"); return true;)");
@@ -281,7 +281,7 @@ TEST_F(ShellTest, PageConnectsWithTheShellOrigin) {
     EXPECT_EQ(origin, std::string(shell_origins[0]));
 }
 
-TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
+TEST_F(ConsoleShell, NavigationAwayAndNewWindowsAreRefused) {
     const struct {
         std::string script;
         std::string refused;
@@ -304,7 +304,7 @@ TEST_F(ShellTest, NavigationAwayAndNewWindowsAreRefused) {
               (json{"still here", "kiv://localhost/index.html", true}));
 }
 
-TEST_F(ShellTest, TitleAndThemeReachTheWindow) {
+TEST_F(ConsoleShell, TitleAndThemeReachTheWindow) {
     EXPECT_EQ(run(settle(R"(kivShell.setTitle("Lab 3 · ថ្នាក់"))")), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Lab 3 · ថ្នាក់");
 
@@ -342,7 +342,7 @@ TEST_F(ShellTest, TitleAndThemeReachTheWindow) {
     EXPECT_EQ(run(settle(R"(kivShell.setTheme("blue"))"))["ok"], false);
 }
 
-TEST_F(ShellTest, EventsFromTheShellReachThePage) {
+TEST_F(ConsoleShell, EventsFromTheShellReachThePage) {
     run(R"(window.got = [];
            window.addEventListener("kiv://test-event", (event) => window.got.push(event.detail));
            return true;)");
