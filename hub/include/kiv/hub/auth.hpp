@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kiv/hub/clock.hpp"
+#include "kiv/hub/ranked_mutex.hpp"
 #include "kiv/protocol/enums.hpp"
 
 namespace kiv::hub {
@@ -41,7 +42,7 @@ struct ConsoleUser {
 
 // A console's signed-in user behind its "user lock".
 struct UserSlot {
-    std::shared_mutex user_lock;
+    RankedSharedMutex user_lock{LockRank::user, "user lock"};
     std::optional<ConsoleUser> user;
 };
 
@@ -111,9 +112,9 @@ public:
 
 private:
     std::shared_ptr<Clock> clock_;
-    mutable std::mutex sessions_lock_;
+    mutable RankedMutex sessions_lock_{LockRank::sessions, "sessions lock"};
     std::unordered_map<std::string, Session> sessions_;
-    mutable std::mutex failures_lock_;
+    mutable RankedMutex failures_lock_{LockRank::alone, "failures lock"};
     std::unordered_map<FailureKey, FailureRecord, FailureKeyHash> failures_;
 };
 

@@ -29,6 +29,7 @@
 #include "kiv/hub/device_record.hpp"
 #include "kiv/hub/discovery.hpp"
 #include "kiv/hub/lab_state.hpp"
+#include "kiv/hub/ranked_mutex.hpp"
 #include "kiv/hub/settings.hpp"
 #include "kiv/hub/store.hpp"
 #include "kiv/protocol/console_event.hpp"
@@ -98,67 +99,67 @@ public:
     std::optional<security::TlsConfig> console_tls;
     std::unique_ptr<Auth> auth;
 
-    std::mutex pairing_lock;
+    RankedMutex pairing_lock{LockRank::alone, "pairing lock"};
     PairingState pairing;
 
-    std::mutex admitting_lock;
+    RankedMutex admitting_lock{LockRank::admitting, "admitting lock"};
 
-    mutable std::shared_mutex devices_lock;
+    mutable RankedSharedMutex devices_lock{LockRank::devices, "devices lock"};
     DeviceMap devices;
 
-    std::mutex pending_lock;
+    RankedMutex pending_lock{LockRank::alone, "pending lock"};
     std::map<std::string, PendingCommand> pending_commands;
 
     std::unique_ptr<BroadcastSender<protocol::ConsoleEvent>> events;
 
-    mutable std::shared_mutex lab_name_lock;
+    mutable RankedSharedMutex lab_name_lock{LockRank::alone, "lab name lock"};
     std::string lab_name;
 
-    mutable std::shared_mutex room_lock;
+    mutable RankedSharedMutex room_lock{LockRank::room, "room lock"};
     protocol::Room room;
 
-    std::mutex locks_lock;
+    RankedMutex locks_lock{LockRank::alone, "locks lock"};
     LockMap locks;
 
-    std::mutex web_lock;
+    RankedMutex web_lock{LockRank::alone, "web lock"};
     WebMap web;
 
-    std::mutex class_lock;
+    RankedMutex class_lock{LockRank::class_, "class lock"};
     std::optional<ClassState> running_class;
 
-    std::mutex announcement_lock;
+    RankedMutex announcement_lock{LockRank::alone, "announcement lock"};
     std::optional<Announcement> announcement;
 
     std::unique_ptr<BroadcastSender<PcPicture>> pictures;
 
-    std::mutex watching_lock;
+    RankedMutex watching_lock{LockRank::watching, "watching lock"};
     Watching watching;
 
     std::shared_ptr<AddressSlotMap> console_slots;
 
     std::optional<std::filesystem::path> updates_dir;
 
-    std::mutex update_lock;
+    RankedMutex update_lock{LockRank::alone, "update lock"};
     std::shared_ptr<const SignedUpdate> update;
 
     std::unique_ptr<DownloadLimiter> update_downloads;
 
-    std::mutex presentation_lock;
+    RankedMutex presentation_lock{LockRank::presentation, "presentation lock"};
     std::optional<Presentation> presentation;
 
     std::filesystem::path shares_dir;
 
-    std::mutex shares_lock;
+    RankedMutex shares_lock{LockRank::alone, "shares lock"};
     std::map<std::string, PendingShare> pending_shares;
 
     std::unique_ptr<DownloadLimiter> share_downloads;
 
-    std::mutex consoles_lock;
+    RankedMutex consoles_lock{LockRank::consoles, "consoles lock"};
     std::map<std::uint64_t, std::shared_ptr<UserSlot>> consoles;
 
     std::atomic<std::uint64_t> connection_counter{1};
 
-    std::mutex usage_lock;
+    RankedMutex usage_lock{LockRank::alone, "usage lock"};
     UsageDay usage;
 
     std::atomic<bool> reporting{false};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/common/error.hpp"
+#include "kiv/hub/ranked_mutex.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -111,8 +112,8 @@ public:
 
 private:
     friend class Store;
-    StoreLock(std::mutex& m, Connection& c) : lock_(m), conn_(&c) {}
-    std::unique_lock<std::mutex> lock_;
+    StoreLock(RankedMutex& m, Connection& c) : lock_(m), conn_(&c) {}
+    std::unique_lock<RankedMutex> lock_;
     Connection* conn_;
 };
 
@@ -122,7 +123,7 @@ public:
     StoreLock lock() { return StoreLock(store_lock_, *conn_); }
 
 private:
-    std::mutex store_lock_;
+    RankedMutex store_lock_{LockRank::store, "store lock"};
     std::unique_ptr<Connection> conn_;
 };
 
