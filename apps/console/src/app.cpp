@@ -1,5 +1,6 @@
 #include <kiv/console/app.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,6 +67,9 @@ std::shared_ptr<SharedLabLink> start_mode(const Mode& mode, const AppContext& co
 }
 
 void run(int argc, char** argv, const AppContext& context) {
+    // A reader that went away (a log piped into `head`, a peer that closed)
+    // is an error value on that write, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // The sink first, so GTK's own early warnings already use our lines.
     kiv::log::init_logging();
     forward_library_logs();
