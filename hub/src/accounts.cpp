@@ -49,8 +49,10 @@ std::string hash_pin(std::string_view pin) {
     return std::string(out);
 }
 
+// Not a coroutine: gcc 12 destroys a closure temporary inside a co_await
+// expression twice, so the awaitable is handed back as it is.
 boost::asio::awaitable<std::string> hash_pin_blocking(BlockingPool& pool, std::string pin) {
-    co_return co_await run_blocking(pool, "hashing task", [pin = std::move(pin)] { return hash_pin(pin); });
+    return run_blocking(pool, "hashing task", [pin = std::move(pin)] { return hash_pin(pin); });
 }
 
 bool verify_pin(std::string_view pin, std::string_view phc) {

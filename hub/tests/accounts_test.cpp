@@ -1,6 +1,11 @@
 #include "kiv/hub/accounts.hpp"
 
 #include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +113,22 @@ TEST(Accounts, StoreRows) {
     ASSERT_TRUE(insert_user(store, "Bad\xff", protocol::Role::teacher, "h5", 9));
     auto replaced = find_user(store, "Bad\xef\xbf\xbd");
     ASSERT_TRUE(replaced && *replaced);
+}
+
+TEST(Accounts, HashingRunsOnTheBlockingPool) {
+    BlockingPool pool;
+    boost::asio::io_context io;
+    std::vector<std::string> hashes;
+    const std::vector<std::string> pins{"482915", "917364"};
+    for (const auto& pin : pins) {
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+            hashes.push_back(co_await hash_pin_blocking(pool, pin));
+        }, boost::asio::detached);
+    }
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(verify_pin("482915", hashes[0]) + verify_pin("482915", hashes[1]), 1);
+    EXPECT_EQ(verify_pin("917364", hashes[0]) + verify_pin("917364", hashes[1]), 1);
 }
 
 TEST(Accounts, StandbyHashIsMadeOnceAndVerifies) {

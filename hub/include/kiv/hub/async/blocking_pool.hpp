@@ -7,12 +7,18 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,17 +43,11 @@ namespace detail {
 
 [[noreturn]] void blocking_job_failed(const std::string& expectation, std::exception_ptr error);
 
-// A plain coroutine function rather than a capturing lambda: its parameters
-// live in the coroutine frame.
+// Runs the job; an escaping exception ends the process.
 template <class R, class F>
-boost::asio::awaitable<R> blocking_job(F job, std::string expectation) {
+R run_job(F& job, const std::string& expectation) {
     try {
-        if constexpr (std::is_void_v<R>) {
-            job();
-            co_return;
-        } else {
-            co_return job();
-        }
+        return job();
     } catch (...) {
         blocking_job_failed(expectation, std::current_exception());
     }
@@ -55,11 +55,31 @@ boost::asio::awaitable<R> blocking_job(F job, std::string expectation) {
 
 }  // namespace detail
 
+// A plain asynchronous operation rather than a coroutine of its own: the job
+// is posted to the pool and its result dispatched back to the caller's
+// executor, which counts as busy meanwhile.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, std::string expectation, F job) {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        pool.executor(), detail::blocking_job<R>(std::move(job), std::move(expectation)), boost::asio::use_awaitable);
+    using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+        [&pool](auto handler, std::string expectation, F job) {
+            auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+            boost::asio::post(pool.executor(), [handler = std::move(handler), home = std::move(home),
+                                                expectation = std::move(expectation), job = std::move(job)]() mutable {
+                if constexpr (std::is_void_v<R>) {
+                    detail::run_job<R>(job, expectation);
+                    boost::asio::dispatch(home, std::move(handler));
+                } else {
+                    R result = detail::run_job<R>(job, expectation);
+                    boost::asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
+                }
+            });
+        },
+        boost::asio::use_awaitable, std::move(expectation), std::move(job));
 }
 
 }  // namespace kiv::hub
