@@ -12,6 +12,8 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/checks.hpp"
 #include "kiv/hub/hub.hpp"
+#include "kiv/hub/updates.hpp"
+#include "kiv/hub/usage.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -224,9 +226,11 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config) {
     h.shares_dir = shares_dir;
     h.blocking = std::make_unique<BlockingPool>(4);
 
-    // 16: the update scan comes with the update code; nothing is on offer yet.
-    // 17: prune, then the hub-start count (which comes with usage counting).
+    // 16: the update scan stores its own result; the copy is not needed here.
+    (void)find_signed_update(h);
+    // 17: prune, then the hub-start count.
     prune_audit(h);
+    count_usage_event(h, UsageEvent::hub_start);
 
     // 18: a class left running for 4 hours or more ends now.
     if (stale_class) {
