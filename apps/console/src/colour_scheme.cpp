@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <dbus/dbus.h>
-#include <glib.h>
+#include <kiv/console/main_loop.hpp>
 
 namespace kiv::console {
 namespace {
@@ -59,18 +59,7 @@ struct Follower {
 };
 
 void post_theme(const std::shared_ptr<Follower>& follower, Theme theme) {
-    struct Post {
-        std::shared_ptr<Follower> follower;
-        Theme theme;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* post = static_cast<Post*>(data);
-            post->follower->on_change(post->theme);
-            return G_SOURCE_REMOVE;
-        },
-        new Post{follower, theme}, [](gpointer data) { delete static_cast<Post*>(data); });
+    post_to_main_loop([follower, theme] { follower->on_change(theme); });
 }
 
 DBusHandlerResult on_signal(DBusConnection*, DBusMessage* message, void* data) {

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include <kiv/common/log.hpp>
+#include <kiv/console/main_loop.hpp>
 
 extern char** environ;
 
@@ -65,18 +66,12 @@ void Restarter::restart_now() {
 
 void Restarter::request() {
     if (std::this_thread::get_id() == main_thread_) restart_now();
-    struct Wanted {
-        Restarter* self;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-            auto* self = static_cast<Wanted*>(data)->self;
-            self->wanted_ = true;
-            self->quit_loop_();
-            return G_SOURCE_REMOVE;
+    post_to_main_loop(
+        [this] {
+            wanted_ = true;
+            quit_loop_();
         },
-        new Wanted{this}, [](gpointer data) { delete static_cast<Wanted*>(data); });
+        G_PRIORITY_HIGH);
     // The task that asked never resumes; the process ends under it.
     std::mutex never;
     std::condition_variable forever;

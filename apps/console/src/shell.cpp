@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <kiv/common/log.hpp>
+#include <kiv/console/main_loop.hpp>
 
 namespace kiv::console {
 namespace {
@@ -121,21 +122,11 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-// Runs the answer on the main thread: at once when called there, else posted.
+// JSC values live on the main thread: every answer is queued there, holding
+// the reply until it is sent.
 AnswerFn answer_on_main(std::shared_ptr<PageReply> reply) {
     return [reply = std::move(reply)](CommandAnswer answer) {
-        struct Post {
-            std::shared_ptr<PageReply> reply;
-            CommandAnswer answer;
-        };
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* post = static_cast<Post*>(data);
-                post->reply->send(post->answer);
-                return G_SOURCE_REMOVE;
-            },
-            new Post{reply, std::move(answer)}, [](gpointer data) { delete static_cast<Post*>(data); });
+        post_to_main_loop([reply, answer = std::move(answer)] { reply->send(answer); });
     };
 }
 

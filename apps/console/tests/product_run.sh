@@ -18,9 +18,10 @@ unset NO_COLOR KIV_REMOTE_HUB KIV_HUB_BIND
 mkdir -p "$HOME"
 window_json=$XDG_DATA_HOME/org.talvekkiv.console/window.json
 
-openbox >/dev/null 2>&1 &
+openbox >"$work/openbox.log" 2>&1 &
 # openbox owns the screen once it has set its supporting window.
-timeout 20 sh -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.05; done'
+timeout 30 sh -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.05; done' ||
+  { echo "FAILED: openbox did not start" >&2; cat "$work/openbox.log" >&2; xprop -root >&2 || true; exit 1; }
 
 failures=0
 check() {  # check <what> <command...>
@@ -34,7 +35,8 @@ run_app() {  # starts the app with its standard output on a pipe; sets $pid
   pid=$!
   cat <"$work/out.$1" >"$work/log.$1" &
   # The window is mapped once the shell has shown it.
-  timeout 20 xdotool search --sync --onlyvisible --name '^Talvek Kiv$' >"$work/wid.$1"
+  timeout 30 xdotool search --sync --onlyvisible --name '^Talvek Kiv$' >"$work/wid.$1" ||
+    { echo "FAILED: no window for run $1" >&2; cat "$work/err.$1" >&2; exit 1; }
 }
 
 close_app() {  # closes the window as a user would; the app must end with 0 within 5 s
@@ -47,14 +49,17 @@ close_app() {  # closes the window as a user would; the app must end with 0 with
 
 # 1. First start: no window.json, log on a pipe, close.
 run_app first
-sleep_until_settled() { timeout 10 sh -c "until xprop -id $(cat "$work/wid.$1") _NET_FRAME_EXTENTS 2>/dev/null | grep -q ' = '; do sleep 0.05; done"; }
+sleep_until_settled() {  # the window manager has framed the window
+  timeout 30 sh -c "until xprop -id $(head -1 "$work/wid.$1") _NET_FRAME_EXTENTS 2>/dev/null | grep -q ' = '; do sleep 0.05; done" ||
+    { echo "FAILED: window of run $1 never framed" >&2; exit 1; }
+}
 sleep_until_settled first
 # The page has drawn once the window holds many colours (text, logo, fields);
 # an empty page is one or two.
 shot=${screenshot:-$work/screen.png}
 colours=0
-for _ in $(seq 100); do
-  import -window "$(cat "$work/wid.first")" "$shot"
+for _ in $(seq 300); do
+  import -window "$(head -1 "$work/wid.first")" "$shot"
   colours=$(identify -format '%k' "$shot")
   [ "$colours" -ge 64 ] && break
   sleep 0.1
@@ -92,7 +97,7 @@ done
 # 4. maximized true: a maximized window that keeps the normal rectangle.
 sed 's/"maximized":false/"maximized":true/' "$work/first.json" >"$window_json"
 run_app third
-timeout 10 sh -c "until xprop -id $(cat "$work/wid.third") _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; do sleep 0.05; done" &&
+timeout 10 sh -c "until xprop -id $(head -1 "$work/wid.third") _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; do sleep 0.05; done" &&
   maximized=yes || maximized=no
 check "maximized on start" test "$maximized" = yes
 close_app

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -98,7 +99,15 @@ int main(int argc, char** argv) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     kiv::console::Restarter restarter(std::vector<std::string>(argv, argv + argc), [loop] { g_main_loop_quit(loop); });
     if (how == "main") restarter.request();
-    std::thread([&restarter] { restarter.request(); }).detach();
+    // The worker asks while the loop is not running yet: the request must
+    // still wait for the loop and end it, not run on the worker and be lost.
+    std::promise<void> asking;
+    auto asked = asking.get_future();
+    std::thread([&restarter, &asking] {
+        asking.set_value();
+        restarter.request();
+    }).detach();
+    asked.wait();
     g_main_loop_run(loop);
     restarter.after_loop();
     return 4;  // after_loop must not come back

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -53,6 +55,15 @@ TEST(AppRestart, StartsTheSameProgramWithNothingInherited) {
         argv.push_back(nullptr);
         pid_t parent = 0;
         ASSERT_EQ(posix_spawn(&parent, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        // The first generation must end by itself, soon.
+        const int ending = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+        ASSERT_GE(ending, 0);
+        pollfd ended{ending, POLLIN, 0};
+        if (poll(&ended, 1, 20000) != 1) {
+            kill(parent, SIGKILL);
+            ADD_FAILURE() << how << ": the first generation did not end";
+        }
+        close(ending);
         int status = 0;
         ASSERT_EQ(waitpid(parent, &status, 0), parent);
         ASSERT_TRUE(WIFEXITED(status)) << how;

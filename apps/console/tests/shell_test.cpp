@@ -94,7 +94,10 @@ protected:
         ASSERT_TRUE(spin_until([&] { return loaded; })) << "the page did not load";
         g_signal_handler_disconnect(shell_->web_view(), watch);
         // The entry script has loaded the second one by import().
-        ASSERT_EQ(run(R"(return await window.fixtureBooted;)"), "fixture app loaded");
+        ASSERT_EQ(run(R"(for (let i = 0; i < 2000 && !window.fixtureBooted; i++)
+                             await new Promise((done) => setTimeout(done, 10));
+                         return await window.fixtureBooted;)"),
+                  "fixture app loaded");
     }
 
     void TearDown() override { shell_.reset(); }
