@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -323,6 +324,17 @@ TEST(BlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
     EXPECT_EQ(result, 42);
     EXPECT_NE(job_thread, runtime_thread);
     EXPECT_EQ(resumed_thread, runtime_thread);
+}
+
+TEST(BlockingPool, LastOwnerDroppedInsideAJobDoesNotHang) {
+    auto pool = std::make_unique<BlockingPool>();
+    auto executor = pool->executor();
+    std::promise<void> done;
+    asio::post(executor, [p = std::move(pool), &done]() mutable {
+        p.reset();
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(BlockingPoolDeathTest, ThrowingJobEndsTheProcessWithTheExpectation) {

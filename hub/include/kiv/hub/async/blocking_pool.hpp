@@ -29,14 +29,25 @@ namespace kiv::hub {
 class BlockingPool {
 public:
     // At least 4 threads, so the 4 permitted sign-in checks run side by side.
-    explicit BlockingPool(std::size_t threads = 4) : pool_(threads < 4 ? 4 : threads) {}
-    ~BlockingPool() { pool_.join(); }
+    explicit BlockingPool(std::size_t threads = 4)
+        : pool_(std::make_unique<boost::asio::thread_pool>(threads < 4 ? 4 : threads)) {}
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool() {
+        if (pool_->get_executor().running_in_this_thread()) {
+            // The last owner went away inside a job: a thread cannot join
+            // itself, so the stopped pool is left to the end of the process.
+            pool_->stop();
+            (void)pool_.release();
+            return;
+        }
+        pool_->join();
+    }
 
-    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-    void join() { pool_.join(); }
+    boost::asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
 
 private:
-    boost::asio::thread_pool pool_;
+    std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
 namespace detail {
