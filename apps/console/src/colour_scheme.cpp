@@ -1,6 +1,8 @@
 #include <kiv/console/colour_scheme.hpp>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -84,7 +86,21 @@ DBusHandlerResult on_signal(DBusConnection*, DBusMessage* message, void* data) {
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
+// Without an address libdbus would try to launch a bus of its own.
+bool session_bus_known() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+}
+
 void watch_portal(std::shared_ptr<Follower> follower) {
+    if (!session_bus_known()) {
+        post_theme(follower, Theme::light);
+        return;
+    }
     DBusError error;
     dbus_error_init(&error);
     // A private connection: libdbus's shared one may belong to a library.

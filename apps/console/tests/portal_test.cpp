@@ -148,5 +148,14 @@ TEST(DesktopColourScheme, FollowsThePortal) {
     }
 }
 
+TEST(DesktopColourScheme, NoSessionBusMeansLight) {
+    // Nothing to connect to, and nothing may be launched in its place.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) unsetenv(name);
+    auto seen = std::make_shared<std::vector<Theme>>();
+    follow_desktop_colour_scheme([seen](Theme theme) { seen->push_back(theme); });
+    ASSERT_TRUE(spin_until([&] { return !seen->empty(); }));
+    EXPECT_EQ(*seen, std::vector<Theme>{Theme::light});
+}
+
 }  // namespace
 }  // namespace kiv::console
