@@ -1,7 +1,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -94,6 +96,40 @@ TEST(OpenHub, FirstAndSecondStartOnAFolder) {
     EXPECT_NE(server_cert_pem(*second.hub), first_cert);
     EXPECT_FALSE(fs::exists(data / "shares"));
     EXPECT_EQ(second.hub->shares_dir, data / "shares");
+}
+
+TEST(OpenHub, NewKeyAppearsOnlyWhenComplete) {
+    TempDir dir;
+    const int fd = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE), 0);
+    auto hub = open_hub(config_in(dir.path()));
+    ASSERT_TRUE(hub) << hub.error().full_text();
+    std::vector<std::string> key_events;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            const std::string name = e->len ? e->name : "";
+            if (name.starts_with("ca.key")) {
+                std::string what = (e->mask & IN_CREATE) ? "create" : (e->mask & IN_MOVED_TO) ? "moved in"
+                                   : (e->mask & IN_ATTRIB) ? "attrib" : "closed";
+                key_events.push_back(what + " " + name);
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(fd);
+    // "ca.key" is never created or written under its own name: it is moved
+    // into place once complete.
+    ASSERT_FALSE(key_events.empty());
+    EXPECT_EQ(key_events.front(), "create ca.key.tmp");
+    // Nothing but the temporary file's own events comes between.
+    EXPECT_EQ(key_events.back(), "moved in ca.key") << ::testing::PrintToString(key_events);
+    for (std::size_t i = 0; i + 1 < key_events.size(); ++i) EXPECT_TRUE(key_events[i].ends_with("ca.key.tmp")) << key_events[i];
+    EXPECT_EQ(mode_of(dir.path() / "ca.key"), 0600u);
 }
 
 TEST(OpenHub, InMemoryHubWritesNoDataFolder) {
