@@ -14,7 +14,7 @@
 namespace kiv::hub {
 namespace {
 
-TEST(Accounts, CheckAccountRules) {
+TEST(HubAccounts, CheckAccountRules) {
     const std::string khmer6 = "\xe1\x9e\x80\xe1\x9e\x81\xe1\x9e\x82\xe1\x9e\x83\xe1\x9e\x84\xe1\x9e\x85";
     struct Case {
         std::string name, pin;
@@ -40,7 +40,7 @@ TEST(Accounts, CheckAccountRules) {
     for (const auto& c : cases) EXPECT_EQ(check_account(c.name, c.pin), c.expected) << c.name << " / " << c.pin;
 }
 
-TEST(Accounts, HashAndVerifyPins) {
+TEST(HubAccounts, HashAndVerifyPins) {
     const auto a = hash_pin("482915");
     const auto b = hash_pin("482915");
     const std::regex phc(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
@@ -63,7 +63,7 @@ TEST(Accounts, HashAndVerifyPins) {
     for (const auto& c : cases) EXPECT_EQ(verify_pin(c.pin, c.phc), c.expected) << c.phc;
 }
 
-TEST(Accounts, Argon2InteroperatesWithPythonArgon2) {
+TEST(HubAccounts, Argon2InteroperatesWithPythonArgon2) {
     const std::string pin = "gr\xc3\xbcn-482915";
     const auto ours = hash_pin(pin);
     const std::string script =
@@ -86,7 +86,7 @@ TEST(Accounts, Argon2InteroperatesWithPythonArgon2) {
     EXPECT_TRUE(verify_pin(pin, theirs_i)) << theirs_i;
 }
 
-TEST(Accounts, StoreRows) {
+TEST(HubAccounts, StoreRows) {
     auto opened = open_hub_store(std::nullopt);
     ASSERT_TRUE(opened);
     Store& store = **opened;
@@ -115,7 +115,7 @@ TEST(Accounts, StoreRows) {
     ASSERT_TRUE(replaced && *replaced);
 }
 
-TEST(Accounts, HashingRunsOnTheBlockingPool) {
+TEST(HubAccounts, HashingRunsOnTheBlockingPool) {
     BlockingPool pool;
     boost::asio::io_context io;
     std::vector<std::string> hashes;
@@ -131,7 +131,7 @@ TEST(Accounts, HashingRunsOnTheBlockingPool) {
     EXPECT_EQ(verify_pin("917364", hashes[0]) + verify_pin("917364", hashes[1]), 1);
 }
 
-TEST(Accounts, StandbyHashIsMadeOnceAndVerifies) {
+TEST(HubAccounts, StandbyHashIsMadeOnceAndVerifies) {
     const std::string& first = standby_hash();
     EXPECT_EQ(&first, &standby_hash());
     EXPECT_TRUE(verify_pin("dummy-pin-zq7x", first));

@@ -60,7 +60,7 @@ std::string describe(const BroadcastItem<int>& item) {
 
 }  // namespace
 
-TEST(Broadcast, ReceiversSeeWhatTheyShould) {
+TEST(KitBroadcast, ReceiversSeeWhatTheyShould) {
     struct Case {
         std::string name;
         int before_subscribe;  // values sent before the receiver exists
@@ -96,7 +96,7 @@ TEST(Broadcast, ReceiversSeeWhatTheyShould) {
     }
 }
 
-TEST(Broadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
+TEST(KitBroadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
     asio::io_context io;
     BroadcastSender<std::shared_ptr<const std::string>> sender(256);
     auto a = sender.subscribe();
@@ -118,7 +118,7 @@ TEST(Broadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
     EXPECT_EQ(seen[1], picture.get());
 }
 
-TEST(Watch, ReadersSeeTheLatestVersion) {
+TEST(KitWatch, ReadersSeeTheLatestVersion) {
     struct Case {
         std::string name;
         std::vector<int> sends;
@@ -148,7 +148,7 @@ TEST(Watch, ReadersSeeTheLatestVersion) {
     }
 }
 
-TEST(Watch, WaitingReaderWakesFromAnotherThread) {
+TEST(KitWatch, WaitingReaderWakesFromAnotherThread) {
     asio::io_context io;
     WatchSender<std::string> tx("idle");
     auto rx = tx.subscribe();
@@ -162,7 +162,7 @@ TEST(Watch, WaitingReaderWakesFromAnotherThread) {
     EXPECT_EQ(got, "live");
 }
 
-TEST(Oneshot, DeliversOrReportsTheSenderGone) {
+TEST(KitOneshot, DeliversOrReportsTheSenderGone) {
     struct Case {
         std::string name;
         bool send;
@@ -205,7 +205,7 @@ TEST(Oneshot, DeliversOrReportsTheSenderGone) {
     }
 }
 
-TEST(Semaphore, ServesWaitersInArrivalOrderAndLosesNoPermit) {
+TEST(KitSemaphore, ServesWaitersInArrivalOrderAndLosesNoPermit) {
     struct Case {
         std::string name;
         int abort_waiter;  // index of the waiter aborted while it waits, or -1
@@ -255,7 +255,7 @@ TEST(Semaphore, ServesWaitersInArrivalOrderAndLosesNoPermit) {
     }
 }
 
-TEST(Semaphore, PermitIsNeverLostWhenItsWaiterGoesAway) {
+TEST(KitSemaphore, PermitIsNeverLostWhenItsWaiterGoesAway) {
     struct Case {
         std::string name;
         bool run_completion;  // false: the executor dies with the grant still queued
@@ -288,7 +288,7 @@ TEST(Semaphore, PermitIsNeverLostWhenItsWaiterGoesAway) {
     }
 }
 
-TEST(Task, AbortedTaskReleasesItsGuards) {
+TEST(KitTask, AbortedTaskReleasesItsGuards) {
     asio::io_context io;
     auto sem = Semaphore::make(1);
     auto never = Semaphore::make(0);
@@ -307,7 +307,7 @@ TEST(Task, AbortedTaskReleasesItsGuards) {
     EXPECT_EQ(never->waiting(), 0u);
 }
 
-TEST(BlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
+TEST(KitBlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
     BlockingPool pool;
     asio::io_context io;
     std::thread::id runtime_thread = std::this_thread::get_id();
@@ -326,7 +326,7 @@ TEST(BlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
     EXPECT_EQ(resumed_thread, runtime_thread);
 }
 
-TEST(BlockingPool, LastOwnerDroppedInsideAJobDoesNotHang) {
+TEST(KitBlockingPool, LastOwnerDroppedInsideAJobDoesNotHang) {
     auto pool = std::make_unique<BlockingPool>();
     auto executor = pool->executor();
     std::promise<void> done;
@@ -337,7 +337,7 @@ TEST(BlockingPool, LastOwnerDroppedInsideAJobDoesNotHang) {
     EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
-TEST(BlockingPoolDeathTest, ThrowingJobEndsTheProcessWithTheExpectation) {
+TEST(KitBlockingPoolDeathTest, ThrowingJobEndsTheProcessWithTheExpectation) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -351,7 +351,7 @@ TEST(BlockingPoolDeathTest, ThrowingJobEndsTheProcessWithTheExpectation) {
         "hashing task");
 }
 
-TEST(Task, EscapedExceptionEndsTheProcess) {
+TEST(KitTask, EscapedExceptionEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -365,7 +365,7 @@ TEST(Task, EscapedExceptionEndsTheProcess) {
         "sweeper");
 }
 
-TEST(Task, AbortFromAnotherThreadStopsAWaitingTask) {
+TEST(KitTask, AbortFromAnotherThreadStopsAWaitingTask) {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
@@ -387,7 +387,7 @@ TEST(Task, AbortFromAnotherThreadStopsAWaitingTask) {
     runner.join();
 }
 
-TEST(BoundedQueue, TrySendTellsFullFromClosed) {
+TEST(KitBoundedQueue, TrySendTellsFullFromClosed) {
     asio::io_context io;
     BoundedQueue<int> q(io.get_executor(), 2);
     std::vector<TrySend> got;
@@ -401,7 +401,7 @@ TEST(BoundedQueue, TrySendTellsFullFromClosed) {
     EXPECT_EQ(q.try_send(10), TrySend::closed);
 }
 
-TEST(BoundedQueue, SendWaitsForRoom) {
+TEST(KitBoundedQueue, SendWaitsForRoom) {
     asio::io_context io;
     BoundedQueue<int> q(io.get_executor(), 1);
     ASSERT_EQ(q.try_send(1), TrySend::sent);

@@ -49,7 +49,7 @@ std::vector<Row> rows(Store& store) {
     return out;
 }
 
-TEST(Audit, CanonicalTextAndHashMatchAnIndependentPeer) {
+TEST(HubAudit, CanonicalTextAndHashMatchAnIndependentPeer) {
     struct Case {
         std::string name;
         AuditRecord record;
@@ -72,7 +72,7 @@ TEST(Audit, CanonicalTextAndHashMatchAnIndependentPeer) {
     }
 }
 
-TEST(Audit, ChainsEntriesAndSurvivesAFailedInsert) {
+TEST(HubAudit, ChainsEntriesAndSurvivesAFailedInsert) {
     kiv::log::init_logging(kiv::log::parse_filter("info"));
     auto opened = open_hub_store(std::nullopt);
     ASSERT_TRUE(opened);
@@ -121,7 +121,7 @@ TEST(Audit, ChainsEntriesAndSurvivesAFailedInsert) {
     EXPECT_EQ(r[0].prev_hash, "genesis");
 }
 
-TEST(Audit, InvalidUtf8IsReplacedBeforeStoringAndHashing) {
+TEST(HubAudit, InvalidUtf8IsReplacedBeforeStoringAndHashing) {
     auto opened = open_hub_store(std::nullopt);
     ASSERT_TRUE(opened);
     append_audit(**opened, AuditRecord{1, "Bad\xff name", "rename_pc", "host\xc3", 0, 0, std::nullopt});
@@ -132,7 +132,7 @@ TEST(Audit, InvalidUtf8IsReplacedBeforeStoringAndHashing) {
     EXPECT_EQ(r[0].hash, audit_hash("genesis", AuditRecord{1, r[0].actor, "rename_pc", r[0].targets, 0, 0, {}}));
 }
 
-TEST(Audit, PruneKeepsTheCutoffAndReadFiltersByAccount) {
+TEST(HubAudit, PruneKeepsTheCutoffAndReadFiltersByAccount) {
     auto opened = open_hub_store(std::nullopt);
     ASSERT_TRUE(opened);
     Store& store = **opened;

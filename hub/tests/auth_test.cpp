@@ -13,7 +13,7 @@ std::string describe(const ThrottleVerdict& v) {
     return "locked " + std::to_string(std::get<StillLocked>(v).minutes_left);
 }
 
-TEST(Auth, SessionsLastTwelveHours) {
+TEST(HubAuth, SessionsLastTwelveHours) {
     auto clock = std::make_shared<ManualClock>(1'000'000);
     Auth auth(clock);
     const auto token = auth.create_session("Ada", protocol::Role::admin);
@@ -33,7 +33,7 @@ TEST(Auth, SessionsLastTwelveHours) {
     EXPECT_EQ(auth.session_count(), 1u);
 }
 
-TEST(Auth, EndingSessionsAndCheckingConsoles) {
+TEST(HubAuth, EndingSessionsAndCheckingConsoles) {
     auto clock = std::make_shared<ManualClock>();
     Auth auth(clock);
     const auto mine = auth.create_session("ada", protocol::Role::admin);
@@ -55,7 +55,7 @@ TEST(Auth, EndingSessionsAndCheckingConsoles) {
     EXPECT_TRUE(std::holds_alternative<NotSignedIn>(auth.signed_in_user(slot)));
 }
 
-TEST(Auth, AddressesAreNormalised) {
+TEST(HubAuth, AddressesAreNormalised) {
     struct Case {
         std::string in, out;
     };
@@ -70,7 +70,7 @@ TEST(Auth, AddressesAreNormalised) {
     EXPECT_EQ(lockout_detail(ip::make_address("192.0.2.7"), 5), "5 wrong PINs from 192.0.2.7; locked for 5 minutes");
 }
 
-TEST(Auth, ThrottleScenario) {
+TEST(HubAuth, ThrottleScenario) {
     // One clock-driven scenario; each row is one event on one pair.
     struct Step {
         std::string what;
@@ -124,7 +124,7 @@ TEST(Auth, ThrottleScenario) {
     }
 }
 
-TEST(Auth, LockoutsDoubleUpToADay) {
+TEST(HubAuth, LockoutsDoubleUpToADay) {
     auto clock = std::make_shared<ManualClock>(1);
     Auth auth(clock);
     const auto addr = ip::make_address("192.0.2.7");
@@ -143,7 +143,7 @@ TEST(Auth, LockoutsDoubleUpToADay) {
     EXPECT_EQ(auth.failure_count(), 0u);
 }
 
-TEST(Auth, FullMapPurgesIdleRecordsForANewKey) {
+TEST(HubAuth, FullMapPurgesIdleRecordsForANewKey) {
     auto clock = std::make_shared<ManualClock>(1'000'000'000);
     Auth auth(clock);
     // 1023 idle records and one that is locked.

@@ -33,7 +33,7 @@ std::string server_cert_pem(const Hub& hub) {
     return pem;
 }
 
-TEST(Certificates, AuthorityAndServerCertificatePassIndependentChecks) {
+TEST(HubCertificates, AuthorityAndServerCertificatePassIndependentChecks) {
     TempDir dir;
     HubConfig config;
     config.data_dir = dir.path();
@@ -146,7 +146,7 @@ private:
     std::atomic<int> ok_{0}, failed_{0};
 };
 
-TEST(Certificates, AgentTlsAcceptsWhatItShould) {
+TEST(HubCertificates, AgentTlsAcceptsWhatItShould) {
     TempDir dir;
     auto hub = open_hub(HubConfig{});
     ASSERT_TRUE(hub);

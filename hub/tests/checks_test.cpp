@@ -9,7 +9,7 @@
 namespace kiv::hub {
 namespace {
 
-TEST(Checks, IdCharsAndHex) {
+TEST(HubChecks, IdCharsAndHex) {
     struct IdCase {
         std::string text;
         bool bad;
@@ -30,7 +30,7 @@ TEST(Checks, IdCharsAndHex) {
     EXPECT_EQ(to_hex(std::vector<std::uint8_t>{0x00, 0x0f, 0xff}), "000fff");
 }
 
-TEST(Checks, LabNameAndTextLength) {
+TEST(HubChecks, LabNameAndTextLength) {
     const std::string khmer = "\xe1\x9e\x80";
     struct Case {
         std::string text;
@@ -58,7 +58,7 @@ TEST(Checks, LabNameAndTextLength) {
     EXPECT_EQ(check_text_length(k501), std::optional<std::string>("text is longer than 500 characters"));
 }
 
-TEST(Checks, HardwareTexts) {
+TEST(HubChecks, HardwareTexts) {
     struct Case {
         std::string in;
         std::optional<std::string> out;
@@ -91,7 +91,7 @@ std::vector<std::uint8_t> frame(std::uint8_t version, std::uint16_t w, std::uint
     return f;
 }
 
-TEST(Checks, ThumbnailFrames) {
+TEST(HubChecks, ThumbnailFrames) {
     const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0};
     const std::vector<std::uint8_t> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0};
     const std::vector<std::uint8_t> webp{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
@@ -141,7 +141,7 @@ TEST(Checks, ThumbnailFrames) {
     EXPECT_EQ(good.height, 270);
 }
 
-TEST(AddressSlots, CountPerAddressUpToTheLimit) {
+TEST(HubAddressSlots, CountPerAddressUpToTheLimit) {
     namespace ip = boost::asio::ip;
     auto map = AddressSlotMap::make();
     const auto peer = ip::make_address("192.0.2.5");

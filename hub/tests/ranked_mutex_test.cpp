@@ -7,7 +7,7 @@
 namespace kiv::hub {
 namespace {
 
-TEST(LockRanks, NestingsOfTheLockOrderPass) {
+TEST(HubLockRanks, NestingsOfTheLockOrderPass) {
     const bool was = lock_rank_checks();
     set_lock_rank_checks(true);
     HubConfig config;
@@ -36,7 +36,7 @@ TEST(LockRanks, NestingsOfTheLockOrderPass) {
     set_lock_rank_checks(was);
 }
 
-TEST(LockRanksDeathTest, TakingALockOutOfOrderEndsTheProcess) {
+TEST(HubLockRanksDeathTest, TakingALockOutOfOrderEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         std::string name;

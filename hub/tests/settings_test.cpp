@@ -9,7 +9,7 @@ using protocol::Placement;
 using protocol::Room;
 using protocol::Seat;
 
-TEST(Settings, RoomReader) {
+TEST(HubSettings, RoomReader) {
     struct Case {
         std::string text;
         std::optional<Room> expected;
@@ -38,7 +38,7 @@ TEST(Settings, RoomReader) {
     for (const auto& c : cases) EXPECT_EQ(read_room(c.text), c.expected) << c.text;
 }
 
-TEST(Settings, LockAndWebReaders) {
+TEST(HubSettings, LockAndWebReaders) {
     struct LockCase {
         std::string text;
         std::optional<LockMap> expected;
@@ -74,7 +74,7 @@ TEST(Settings, LockAndWebReaders) {
     for (const auto& c : web) EXPECT_EQ(read_web(c.text), c.expected) << c.text;
 }
 
-TEST(Settings, ClassAndHardwareReaders) {
+TEST(HubSettings, ClassAndHardwareReaders) {
     const ClassState maths{{"Maths", "Ada", 1000}, "Ada (admin)"};
     struct ClassCase {
         std::string text;
@@ -104,7 +104,7 @@ TEST(Settings, ClassAndHardwareReaders) {
     for (const auto& c : hardware) EXPECT_EQ(read_hardware_column(c.text), c.expected) << c.text;
 }
 
-TEST(Settings, StrictJsonLimitsNesting) {
+TEST(HubSettings, StrictJsonLimitsNesting) {
     const std::string deep = std::string(100, '[') + std::string(100, ']');
     const std::string fine = std::string(10, '[') + std::string(10, ']');
     EXPECT_FALSE(parse_strict_json(deep));
@@ -112,7 +112,7 @@ TEST(Settings, StrictJsonLimitsNesting) {
     EXPECT_FALSE(read_room(std::string(200000, '[')));
 }
 
-TEST(Settings, WritersKeepTheirKeyOrder) {
+TEST(HubSettings, WritersKeepTheirKeyOrder) {
     struct Case {
         std::string written;
         std::string expected;
@@ -135,7 +135,7 @@ TEST(Settings, WritersKeepTheirKeyOrder) {
     EXPECT_EQ(read_locks(write_locks(locks)), locks);
 }
 
-TEST(Settings, TableOperations) {
+TEST(HubSettings, TableOperations) {
     auto store = open_hub_store(std::nullopt);
     ASSERT_TRUE(store);
     auto& s = **store;

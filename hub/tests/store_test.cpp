@@ -102,7 +102,7 @@ void build_at_version(const std::filesystem::path& db, int version) {
     ASSERT_TRUE((*conn)->exec("PRAGMA user_version = " + std::to_string(version)));
 }
 
-TEST(Store, FreshDataFolderGetsSchemaModesAndWal) {
+TEST(HubStore, FreshDataFolderGetsSchemaModesAndWal) {
     TempDir dir;
     const auto data = dir.path() / "hub";
     auto store = open_hub_store(data);
@@ -115,7 +115,7 @@ TEST(Store, FreshDataFolderGetsSchemaModesAndWal) {
     for (const char* name : {"hub.db", "hub.db-wal", "hub.db-shm"}) EXPECT_EQ(mode_of(data / name), 0600u) << name;
 }
 
-TEST(Store, OlderAndNewerDatabases) {
+TEST(HubStore, OlderAndNewerDatabases) {
     struct Case {
         std::string name;
         int start_version;
@@ -148,7 +148,7 @@ TEST(Store, OlderAndNewerDatabases) {
     }
 }
 
-TEST(Store, MigrationKilledHalfWayIsRunAgain) {
+TEST(HubStore, MigrationKilledHalfWayIsRunAgain) {
     for (int step : {4, 7}) {
         SCOPED_TRACE("killed inside step " + std::to_string(step));
         TempDir dir;
@@ -180,7 +180,7 @@ TEST(Store, MigrationKilledHalfWayIsRunAgain) {
     }
 }
 
-TEST(Store, SchemaRulesHold) {
+TEST(HubStore, SchemaRulesHold) {
     auto store = open_hub_store(std::nullopt);
     ASSERT_TRUE(store);
     auto lock = (*store)->lock();
@@ -218,7 +218,7 @@ TEST(Store, SchemaRulesHold) {
     EXPECT_EQ(query_text(conn, "SELECT id FROM audit"), "3");
 }
 
-TEST(Store, RestrictPermissionsSetsExactModesAndWarnsOnFailure) {
+TEST(HubStore, RestrictPermissionsSetsExactModesAndWarnsOnFailure) {
     kiv::log::init_logging(kiv::log::parse_filter("info"));
     TempDir dir;
     const auto file = dir.path() / "f";
