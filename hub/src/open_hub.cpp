@@ -91,6 +91,7 @@ Result<std::vector<DeviceRecord>> load_devices(Store& store) {
         record.view = device_from_info(info, last_seen);
         record.view.presence = protocol::Presence::offline;
         record.view.name = stmt->column_optional_text(7);
+        record.mac = info.mac;
         out.push_back(std::move(record));
     }
     return out;

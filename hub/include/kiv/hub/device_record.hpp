@@ -64,6 +64,8 @@ struct AgentLink {
 struct DeviceRecord {
     protocol::DeviceView view;
     std::optional<boost::asio::ip::address> last_addr;
+    // The network card address as the agent reported it, for wake-on-LAN.
+    std::optional<std::string> mac;
     std::optional<PcPicture> picture;
     std::uint64_t picture_at = 0;
     std::optional<AgentLink> link;
