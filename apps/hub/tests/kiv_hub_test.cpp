@@ -1,0 +1,231 @@
+// kiv-hub as a child process: its flags, its start failures, the console
+// scenarios with an independent WebSocket client, and a clean stop on SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "hub_options.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kiv-hub-app-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp";
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A loopback port nobody listens on right now.
+unsigned short free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// kiv-hub with its output in files.
+class HubProcess {
+public:
+    HubProcess(const std::vector<std::string>& args, const fs::path& dir) : out_(dir / "out"), err_(dir / "err") {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setenv("KIV_REPORT_URL", "off", 1);
+            ::setenv("SPDLOG_LEVEL", "debug", 1);
+            std::vector<char*> argv;
+            std::string binary = KIV_HUB_BINARY;
+            argv.push_back(binary.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~HubProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, waiting at most `limit`; none when still running.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+    // Waits until the log holds the text or the process ended.
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (out().find(text) != std::string::npos) return true;
+            if (wait_exit(0ms)) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+TEST(KivHubOptions, FlagsAreReadOrRefused) {
+    using kiv::hub_app::parse_hub_options;
+    const std::string key(64, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{"--help"}, true},
+        {{"--data-dir", "/x", "--console-bind", "127.0.0.1:1", "--agent-bind", "[::1]:2", "--console-tls",
+          "--dev-pairing-code", "123456", "--updates-dir", "/u", "--trust-update-key", key, "--trust-update-key", key},
+         true},
+        {{"--verbose"}, false},
+        {{"--data-dir"}, false},
+        {{"--dev-pairing-code", "12345"}, false},
+        {{"--dev-pairing-code", "1234567"}, false},
+        {{"--dev-pairing-code", "12345a"}, false},
+        {{"--trust-update-key", std::string(63, 'a')}, false},
+        {{"--trust-update-key", std::string(64, 'g')}, false},
+        {{"data-dir"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_hub_options(c.args);
+        EXPECT_EQ(parsed.options.has_value(), c.accepted) << (c.args.empty() ? "" : c.args[0]) << " " << parsed.error;
+    }
+    const auto full = parse_hub_options(cases[2].args);
+    ASSERT_TRUE(full.options);
+    EXPECT_EQ(full.options->update_keys.size(), 2u);
+    // 32 bytes of 0xaa in base64.
+    EXPECT_EQ(full.options->update_keys[0], "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqo=");
+    EXPECT_EQ(full.options->dev_pairing_code, "123456");
+    EXPECT_TRUE(full.options->console_tls);
+}
+
+TEST(KivHubProgram, HelpAndBadFlags) {
+    TempDir dir;
+    {
+        HubProcess hub({"--help"}, dir.path);
+        EXPECT_EQ(hub.wait_exit(10s), 0);
+        EXPECT_NE(hub.out().find("--trust-update-key HEX"), std::string::npos);
+        EXPECT_EQ(hub.err(), "");
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--nope"},
+                                                 std::vector<std::string>{"--dev-pairing-code", "12"},
+                                                 std::vector<std::string>{"--trust-update-key", "zz"}}) {
+        HubProcess hub(args, dir.path);
+        EXPECT_EQ(hub.wait_exit(10s), 2) << args[0];
+        EXPECT_NE(hub.err().find("Usage: kiv-hub"), std::string::npos) << args[0];
+    }
+}
+
+TEST(KivHubProgram, StartFailuresExitOneWithTheReason) {
+    TempDir dir;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto taken_port = std::to_string(taken.local_endpoint().port());
+    const auto console = "127.0.0.1:" + std::to_string(free_port());
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    fs::create_directories(dir.path / "only-key");
+    std::ofstream(dir.path / "only-key" / "ca.key") << "not a key";
+    const std::vector<Case> cases = {
+        {{"--console-bind", "127.0.0.1:" + taken_port, "--agent-bind", "127.0.0.1:0"},
+         "hub not started on 127.0.0.1:" + taken_port + ": "},
+        {{"--console-bind", console, "--agent-bind", "127.0.0.1:" + taken_port},
+         "hub not started on 127.0.0.1:" + taken_port + ": "},
+        {{"--console-bind", "no-port-here", "--agent-bind", "127.0.0.1:0"}, "hub not started on no-port-here: "},
+        {{"--console-bind", console, "--agent-bind", "127.0.0.1:0", "--data-dir", (dir.path / "only-key").string()},
+         "hub could not open its data: "},
+    };
+    for (const auto& c : cases) {
+        HubProcess hub(c.args, dir.path);
+        EXPECT_EQ(hub.wait_exit(20s), 1) << c.message;
+        EXPECT_NE(hub.out().find(c.message), std::string::npos) << hub.out();
+    }
+}
+
+TEST(KivHubProgram, ConsoleScenariosWithAnIndependentClientThenSigterm) {
+    TempDir dir;
+    const auto console_port = std::to_string(free_port());
+    const auto agent_port = std::to_string(free_port());
+    HubProcess hub({"--data-dir", (dir.path / "data").string(), "--console-bind", "127.0.0.1:" + console_port,
+                    "--agent-bind", "127.0.0.1:" + agent_port},
+                   dir.path);
+    ASSERT_TRUE(hub.wait_for_log("hub: console on 127.0.0.1:" + console_port + ", agents on 127.0.0.1:" + agent_port,
+                                 20s))
+        << hub.out();
+    ASSERT_TRUE(hub.wait_for_log("lab CA ready", 20s)) << hub.out();
+
+    const std::string python = std::getenv("KIV_PYTHON3") ? std::getenv("KIV_PYTHON3") : "/usr/bin/python3";
+    const std::string command = python + " " + KIV_CONSOLE_SCENARIOS + " " + console_port + " " + agent_port +
+                                " > " + (dir.path / "scenarios").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir.path / "scenarios");
+
+    const auto log = hub.out();
+    EXPECT_NE(log.find("console connected"), std::string::npos);
+    EXPECT_NE(log.find("console disconnected"), std::string::npos);
+    // No PIN, token or frame reaches the log.
+    EXPECT_EQ(log.find("correct-horse-9"), std::string::npos);
+    EXPECT_EQ(log.find("wrong-pin-1"), std::string::npos);
+
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(5s), 0) << hub.out();
+}
+
+}  // namespace

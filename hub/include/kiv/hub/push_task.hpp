@@ -1,0 +1,40 @@
+#pragma once
+
+// The only writer of a console's socket after the welcome: hub-wide events,
+// the console's own replies, pictures of the PCs it sees, and the close when
+// it did not sign in in time.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/hub/async/broadcast.hpp"
+#include "kiv/hub/async/notify.hpp"
+#include "kiv/hub/async/oneshot.hpp"
+#include "kiv/hub/console_session.hpp"
+
+namespace kiv::hub {
+
+struct DeadlinePassed {};
+
+// Told when the push task has ended, whatever ended it.
+struct PushFinished {
+    bool done = false;
+    Notify notify;
+};
+
+struct PushSources {
+    std::unique_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events;
+    std::unique_ptr<BroadcastReceiver<PcPicture>> pictures;
+    OneshotReceiver<DeadlinePassed> deadline;
+};
+
+boost::asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws,
+                                               ConsoleRecord console, PushSources sources,
+                                               std::shared_ptr<PushFinished> finished);
+
+// Whether the console may see the PC's pictures now: it watches the PC or
+// views it full size, and it counts (a class runs, or it is an admin's).
+bool console_sees_pc(const Watching& watching, std::uint64_t console_id, const std::string& device_id);
+
+}  // namespace kiv::hub

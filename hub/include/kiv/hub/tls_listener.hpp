@@ -1,0 +1,216 @@
+#pragma once
+
+// The TLS front of a listener: handshakes under per-address, global and time
+// limits, a bounded queue of handshaken connections for the HTTP server, and
+// a watch on each handed-over connection (it must become a WebSocket in time,
+// and one address keeps at most a fixed number of connections).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <boost/system/error_category.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include "kiv/common/error.hpp"
+#include "kiv/hub/async/bounded_queue.hpp"
+#include "kiv/hub/async/task.hpp"
+#include "kiv/security/tls_config.hpp"
+
+namespace kiv::hub {
+
+using TcpSocket = boost::asio::ip::tcp::socket;
+using TcpAcceptorPtr = std::unique_ptr<boost::asio::ip::tcp::acceptor>;
+
+// Why a handed-over connection was closed by the listener; the first wins.
+enum class CloseReason : int { open = 0, not_websocket_in_time = 1, oldest_of_address = 2 };
+
+// "not a WebSocket in time" (timed out), "too many connections from this
+// address; this was the oldest" (connection aborted).
+const boost::system::error_category& tls_listener_category();
+boost::system::error_code make_error_code(CloseReason reason);
+
+// The shared state of one handshaken connection.
+class Conn {
+public:
+    std::atomic<bool> websocket{false};
+
+    CloseReason close_reason() const { return static_cast<CloseReason>(reason_.load()); }
+    // Sets the reason if none is set yet and wakes the stream; false when an
+    // earlier reason stands.
+    bool close_with(CloseReason reason);
+    // The stream registers how to wake its pending operations.
+    void set_waker(std::function<void()> waker);
+
+private:
+    std::atomic<int> reason_{0};
+    std::mutex waker_mutex_;
+    std::function<void()> waker_;
+};
+
+// Who is on the other end of a PC-listener connection.
+struct TlsPeer {
+    boost::asio::ip::tcp::endpoint addr;
+    std::optional<std::string> cert_fingerprint;
+    std::shared_ptr<Conn> conn;
+};
+
+// Who is on the other end of a console-listener connection.
+struct PeerAddr {
+    boost::asio::ip::tcp::endpoint addr;
+    std::shared_ptr<Conn> conn;  // only over TLS
+};
+
+// An IPv4-mapped IPv6 address becomes its IPv4 address.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+boost::asio::ip::tcp::endpoint unmapped(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The TLS session over its TCP socket, bound to its Conn: every operation
+// first checks the close reason.
+class TlsStream {
+public:
+    using SslStream = boost::asio::ssl::stream<TcpSocket>;
+    using executor_type = SslStream::executor_type;
+    using next_layer_type = SslStream;
+
+    TlsStream(std::unique_ptr<SslStream> stream, std::shared_ptr<Conn> conn);
+    TlsStream(TlsStream&&) noexcept = default;
+    TlsStream& operator=(TlsStream&&) noexcept = default;
+
+    executor_type get_executor() { return stream_->get_executor(); }
+    SslStream& next_layer() { return *stream_; }
+    const SslStream& next_layer() const { return *stream_; }
+    const std::shared_ptr<Conn>& conn() const { return conn_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto h, const Buffers& b) {
+                if (auto ec = reason_error()) {
+                    post_failure(std::move(h), ec);
+                    return;
+                }
+                stream_->async_read_some(b, wrap(std::move(h)));
+            },
+            handler, buffers);
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto h, const Buffers& b) {
+                if (auto ec = reason_error()) {
+                    post_failure(std::move(h), ec);
+                    return;
+                }
+                stream_->async_write_some(b, wrap(std::move(h)));
+            },
+            handler, buffers);
+    }
+
+    boost::system::error_code reason_error() const {
+        const auto reason = conn_->close_reason();
+        return reason == CloseReason::open ? boost::system::error_code{} : make_error_code(reason);
+    }
+
+private:
+    template <class H>
+    void post_failure(H h, boost::system::error_code ec) {
+        auto ex = boost::asio::get_associated_executor(h, stream_->get_executor());
+        boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec, std::size_t{0}); });
+    }
+
+    // Keeps the caller's executor and cancellation slot; a failure after a
+    // close reason was set reports that reason.
+    template <class H>
+    auto wrap(H h) {
+        auto ex = boost::asio::get_associated_executor(h, stream_->get_executor());
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        return boost::asio::bind_cancellation_slot(
+            slot, boost::asio::bind_executor(ex, [h = std::move(h), conn = conn_](boost::system::error_code ec,
+                                                                                  std::size_t n) mutable {
+                if (ec) {
+                    const auto reason = conn->close_reason();
+                    if (reason != CloseReason::open) ec = make_error_code(reason);
+                }
+                std::move(h)(ec, n);
+            }));
+    }
+
+    std::unique_ptr<SslStream> stream_;
+    std::shared_ptr<Conn> conn_;
+    std::shared_ptr<bool> alive_;
+};
+
+// The WebSocket layer's closing of the stream: TLS close notification, then
+// the TCP write half.
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+    boost::beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+struct TlsListenerLimits {
+    std::size_t handshakes_per_address = 4;
+    std::size_t handshakes_total = 64;
+    std::chrono::milliseconds handshake_timeout{4000};
+    std::size_t queue_capacity = 64;
+    std::size_t tracked_per_address = 16;
+    std::chrono::milliseconds upgrade_deadline{10000};
+    std::chrono::milliseconds accept_pause{50};
+};
+
+struct Handshaken {
+    TlsStream stream;
+    TlsPeer peer;
+};
+
+class TlsListener {
+public:
+    ~TlsListener();
+    TlsListener(const TlsListener&) = delete;
+    TlsListener& operator=(const TlsListener&) = delete;
+
+    const boost::asio::ip::tcp::endpoint& local_address() const { return local_; }
+    // The next handshaken connection; none once the listener is stopped.
+    boost::asio::awaitable<std::unique_ptr<Handshaken>> next_connection();
+    // Stops the accept loop and closes the queue.
+    void stop();
+
+    struct State;
+
+private:
+    friend Result<std::unique_ptr<TlsListener>> start_tls_listener(TcpAcceptorPtr, security::TlsConfig,
+                                                                   TlsListenerLimits);
+    TlsListener() = default;
+    boost::asio::ip::tcp::endpoint local_;
+    std::shared_ptr<State> state_;
+    TaskHandle accept_loop_;
+};
+
+Result<std::unique_ptr<TlsListener>> start_tls_listener(TcpAcceptorPtr acceptor, security::TlsConfig config,
+                                                        TlsListenerLimits limits = {});
+
+}  // namespace kiv::hub
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<kiv::hub::CloseReason> : std::true_type {};
+}  // namespace boost::system

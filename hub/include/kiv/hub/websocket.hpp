@@ -1,0 +1,40 @@
+#pragma once
+
+// An upgraded WebSocket connection, whatever stream it runs over (plain TCP
+// or the TLS listener's stream). One read and one write may be in flight at
+// once, on the connection's own strand.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace kiv::hub {
+
+struct WsFrame {
+    boost::system::error_code error;  // set: the connection is over
+    bool text = false;
+    std::string data;
+};
+
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+
+    virtual boost::asio::any_io_executor executor() = 0;
+    virtual boost::asio::awaitable<WsFrame> read() = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string text) = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> write_binary(
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes) = 0;
+    // Sends a close frame with the code and reason and ends the connection.
+    virtual boost::asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) = 0;
+    // Ends the connection at once, failing pending operations. Call on the
+    // connection's strand.
+    virtual void abort() = 0;
+};
+
+}  // namespace kiv::hub

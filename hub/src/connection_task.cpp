@@ -1,0 +1,70 @@
+#include "kiv/hub/connection_task.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "kiv/common/log.hpp"
+
+namespace kiv::hub {
+
+struct ConnectionTask::State {
+    State(boost::asio::any_io_executor ex, std::string n) : strand(std::move(ex)), name(std::move(n)) {}
+    boost::asio::any_io_executor strand;
+    std::string name;
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+};
+
+boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor) {
+    // Never-blocking all the way down: the async kit wakes waiters through
+    // an executor that drops the blocking property, and a wake-up must not
+    // run the waiter inline while the waker holds a channel's lock.
+    if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+        return boost::asio::make_strand(boost::asio::require(*io, boost::asio::execution::blocking.never));
+    }
+    return boost::asio::make_strand(boost::asio::require(executor, boost::asio::execution::blocking.never));
+}
+
+void ConnectionTask::abort() const {
+    if (!state_) return;
+    auto state = state_;
+    boost::asio::post(state->strand, [state] {
+        if (!state->finished) state->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+bool ConnectionTask::finished() const { return !state_ || state_->finished; }
+
+ConnectionTask start_connection_task(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task,
+                                     std::string name) {
+    auto state = std::make_shared<ConnectionTask::State>(strand, std::move(name));
+    boost::asio::co_spawn(
+        strand, std::move(task),
+        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
+            state->finished = true;
+            if (!error) return;
+            std::string what = "unknown failure";
+            try {
+                std::rethrow_exception(error);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == boost::asio::error::operation_aborted) return;
+                what = e.what();
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            static const log::Logger logger{"kiv_hub"};
+            logger.error("connection task failed", {{"task", state->name}, {"error", what}});
+        }));
+    return ConnectionTask(std::move(state));
+}
+
+}  // namespace kiv::hub

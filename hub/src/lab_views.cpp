@@ -1,0 +1,72 @@
+#include "kiv/hub/lab_views.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "kiv/hub/unicode.hpp"
+
+namespace kiv::hub {
+
+void sort_device_views(std::vector<protocol::DeviceView>& views) {
+    struct Keyed {
+        bool unnamed;
+        std::string shown;
+        const protocol::DeviceView* view;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(views.size());
+    for (const auto& v : views) {
+        keyed.push_back({!v.name.has_value(), lowercase(v.name ? *v.name : v.hostname), &v});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return std::tie(a.unnamed, a.shown, a.view->id) < std::tie(b.unnamed, b.shown, b.view->id);
+    });
+    std::vector<protocol::DeviceView> sorted;
+    sorted.reserve(views.size());
+    for (const auto& k : keyed) sorted.push_back(*k.view);
+    views = std::move(sorted);
+}
+
+protocol::ConsoleEvent device_snapshot(const Hub& hub) {
+    protocol::ConsoleEvent::Snapshot snapshot;
+    {
+        std::shared_lock lock(hub.devices_lock);
+        for (const auto& [id, record] : hub.devices) snapshot.devices.push_back(record.view);
+        sort_device_views(snapshot.devices);
+    }
+    return {std::move(snapshot)};
+}
+
+protocol::ConsoleEvent room_event(const Hub& hub) {
+    std::shared_lock lock(hub.room_lock);
+    return {protocol::ConsoleEvent::Room{hub.room}};
+}
+
+protocol::ConsoleEvent presenting_event(Hub& hub) {
+    protocol::ConsoleEvent::Presenting event;
+    std::lock_guard lock(hub.presentation_lock);
+    if (hub.presentation) {
+        const auto& p = *hub.presentation;
+        // std::set keeps its ids sorted byte by byte already.
+        event.presenting = protocol::PresentationView{p.by, p.mode, {p.targets.begin(), p.targets.end()}, p.since};
+    }
+    return {std::move(event)};
+}
+
+protocol::ConsoleEvent class_event(Hub& hub) {
+    protocol::ConsoleEvent::Class event;
+    std::lock_guard lock(hub.class_lock);
+    if (hub.running_class) event.class_view = hub.running_class->view;
+    return {std::move(event)};
+}
+
+bool needs_setup(Hub& hub) {
+    auto lock = lock_store(*hub.store);
+    auto stmt = lock->prepare("SELECT COUNT(*) FROM users");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    if (!row || !*row) return false;
+    return stmt->column_int(0) == 0;
+}
+
+}  // namespace kiv::hub

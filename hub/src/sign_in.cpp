@@ -1,0 +1,228 @@
+#include "kiv/hub/sign_in.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/accounts.hpp"
+#include "kiv/hub/checks.hpp"
+#include "kiv/hub/forget_console.hpp"
+#include "kiv/hub/lab_views.hpp"
+#include "kiv/hub/status_views.hpp"
+#include "kiv/hub/unicode.hpp"
+#include "kiv/protocol/protocol_version.hpp"
+
+namespace kiv::hub {
+
+namespace asio = boost::asio;
+using protocol::ConsoleEvent;
+using protocol::ConsoleMessage;
+
+namespace {
+
+// Argon2 runs on the blocking pool. Plain coroutines with their values as
+// parameters: GCC 12 destroys a lambda handed to a coroutine twice.
+asio::awaitable<std::string> hash_job(std::string pin) { co_return hash_pin(pin); }
+asio::awaitable<bool> verify_job(std::string pin, std::string phc) { co_return verify_pin(pin, phc); }
+
+const log::Logger& sign_in_log() {
+    static const log::Logger logger{"kiv_hub"};
+    return logger;
+}
+
+asio::awaitable<void> answer(const ConsoleRecord& console, const std::string& request_id, protocol::AuthResult result) {
+    {
+        protocol::ConsoleEvent reply_event{ConsoleEvent::Auth{request_id, std::move(result)}};
+        co_await console.reply(std::move(reply_event));
+    }
+}
+
+asio::awaitable<void> refuse(const ConsoleRecord& console, const std::string& request_id, std::string_view text) {
+    auto refused = auth_failure(std::string(text));
+    co_await answer(console, request_id, std::move(refused));
+}
+
+// Fills the user slot and sends the console the lab's state. A console that
+// was signed in already is forgotten first, so nothing of the earlier
+// account carries over.
+asio::awaitable<void> sign_console_in(Hub& hub, const ConsoleRecord& console, const std::string& request_id,
+                                      protocol::AuthResult result) {
+    ConsoleUser user{*result.token, result.user->name, result.user->role};
+    bool had_user = false;
+    {
+        std::unique_lock lock(console.user->user_lock);
+        had_user = console.user->user.has_value();
+    }
+    if (had_user) forget_console(hub, console.console_id);
+    {
+        std::unique_lock lock(console.user->user_lock);
+        console.user->user = user;
+    }
+    co_await answer(console, request_id, std::move(result));
+    {
+        protocol::ConsoleEvent reply_event = device_snapshot(hub);
+        co_await console.reply(std::move(reply_event));
+    }
+    {
+        protocol::ConsoleEvent reply_event = room_event(hub);
+        co_await console.reply(std::move(reply_event));
+    }
+    {
+        protocol::ConsoleEvent reply_event = presenting_event(hub);
+        co_await console.reply(std::move(reply_event));
+    }
+    {
+        protocol::ConsoleEvent reply_event = class_event(hub);
+        co_await console.reply(std::move(reply_event));
+    }
+    if (user.role == protocol::Role::admin) {
+        {
+            protocol::ConsoleEvent reply_event{ConsoleEvent::Pairing{pairing_view(hub)}};
+            co_await console.reply(std::move(reply_event));
+        }
+        {
+            protocol::ConsoleEvent reply_event = users_event(hub);
+            co_await console.reply(std::move(reply_event));
+        }
+        {
+            protocol::ConsoleEvent reply_event = update_status(hub, std::nullopt);
+            co_await console.reply(std::move(reply_event));
+        }
+        {
+            protocol::ConsoleEvent reply_event{ConsoleEvent::Usage{usage_status(hub)}};
+            co_await console.reply(std::move(reply_event));
+        }
+    }
+}
+
+asio::awaitable<void> hello(const ConsoleRecord& console, const ConsoleMessage::Hello& request) {
+    if (request.protocol == protocol::console_protocol_version) co_return;
+    {
+        protocol::ConsoleEvent reply_event{ConsoleEvent::Error{protocol::console_protocol_mismatch(request.protocol)}};
+        co_await console.reply(std::move(reply_event));
+    }
+}
+
+asio::awaitable<void> setup(Hub& hub, const ConsoleRecord& console, const ConsoleMessage::Setup& request) {
+    if (!is_loopback_address(console.peer.address())) co_return co_await refuse(console, request.request_id, setup_not_local_text);
+    if (!needs_setup(hub)) co_return co_await refuse(console, request.request_id, already_set_up_text);
+    if (auto refused = check_account(request.name, request.pin)) {
+        co_return co_await refuse(console, request.request_id, *refused);
+    }
+    std::optional<std::string> new_lab_name;
+    if (!trim_white_space(request.lab_name).empty()) {
+        auto checked = check_lab_name(request.lab_name);
+        if (!checked.name) co_return co_await refuse(console, request.request_id, *checked.error);
+        new_lab_name = std::move(checked.name);
+    }
+    auto hash = co_await asio::co_spawn(hub.blocking->executor(), hash_job(request.pin), asio::use_awaitable);
+    const std::string name(trim_white_space(request.name));
+    auto inserted = insert_first_admin(*hub.store, name, hash, hub.now_ms());
+    if (!inserted) {
+        sign_in_log().warn("could not create the first admin: " + inserted.error().full_text());
+        co_return co_await refuse(console, request.request_id, account_not_saved_text);
+    }
+    if (!*inserted) co_return co_await refuse(console, request.request_id, already_set_up_text);
+    if (new_lab_name) {
+        if (auto failed = rename_lab(hub, *new_lab_name)) {
+            sign_in_log().warn("lab name not saved at setup: " + *failed);
+        }
+    }
+    append_audit(hub, name + " (admin)", "setup", current_lab_name(hub), 0, 0, std::nullopt);
+    auto result = create_session(hub, name, protocol::Role::admin);
+    co_await sign_console_in(hub, console, request.request_id, std::move(result));
+}
+
+asio::awaitable<void> login(Hub& hub, const ConsoleRecord& console, const ConsoleMessage::Login& request) {
+    const std::string name(trim_white_space(request.name));
+    if (scalar_count(name) > 40 || request.pin.size() > 256) {
+        co_return co_await refuse(console, request.request_id, wrong_name_or_pin_text);
+    }
+    std::optional<StoredUser> account;
+    if (auto found = find_user(*hub.store, name); found) account = std::move(*found);
+    const auto ip = console.peer.address();
+    std::optional<std::uint64_t> locked_now;
+    if (account) {
+        auto verdict = hub.auth->record_login_failure(account->name, ip);
+        if (auto* still = std::get_if<StillLocked>(&verdict)) {
+            const auto text = "Too many wrong PINs. Try again in " + std::to_string(still->minutes_left) + " min.";
+            co_return co_await refuse(console, request.request_id, text);
+        }
+        if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;
+    }
+    auto permit = co_await pin_check_queue().acquire();
+    const std::string phc = account ? account->pin_hash : standby_hash();
+    const bool right =
+        co_await asio::co_spawn(hub.blocking->executor(), verify_job(request.pin, phc), asio::use_awaitable);
+    permit.release();
+    if (!account) co_return co_await refuse(console, request.request_id, wrong_name_or_pin_text);
+    if (!right) {
+        if (locked_now) audit_lockout(hub, account->name, normalise_address(ip), *locked_now);
+        co_return co_await refuse(console, request.request_id, wrong_name_or_pin_text);
+    }
+    hub.auth->forget_login_failure(account->name, ip);
+    auto result = create_session(hub, account->name, account->role);
+    co_await sign_console_in(hub, console, request.request_id, std::move(result));
+}
+
+asio::awaitable<void> resume(Hub& hub, const ConsoleRecord& console, const ConsoleMessage::Resume& request) {
+    auto session = hub.auth->find_session(request.token);
+    if (!session) co_return co_await refuse(console, request.request_id, protocol::signed_out_reason);
+    login_succeeded(hub, session->name);
+    protocol::AuthResult result;
+    result.ok = true;
+    result.user = protocol::UserView{session->name, session->role};
+    result.token = request.token;
+    co_await sign_console_in(hub, console, request.request_id, std::move(result));
+}
+
+void logout(Hub& hub, const ConsoleRecord& console) {
+    std::optional<ConsoleUser> user;
+    {
+        std::unique_lock lock(console.user->user_lock);
+        user = std::exchange(console.user->user, std::nullopt);
+    }
+    if (user) hub.auth->remove_session(user->token);
+    forget_console(hub, console.console_id);
+}
+
+}  // namespace
+
+Result<bool> insert_first_admin(Store& store, std::string_view name, std::string_view pin_hash,
+                                std::uint64_t created_ms) {
+    auto lock = store.lock();
+    auto tx = Transaction::begin(lock.conn(), "BEGIN IMMEDIATE");
+    if (!tx) return fail(tx.error());
+    auto count = lock->prepare("SELECT COUNT(*) FROM users");
+    if (!count) return fail(count.error());
+    auto row = count->step();
+    if (!row) return fail(row.error());
+    if (*row && count->column_int(0) > 0) return false;
+    auto insert = lock->prepare("INSERT INTO users (name, role, pin_hash, created) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) return fail(insert.error());
+    insert->bind(1, name).bind(2, role_text(protocol::Role::admin)).bind(3, pin_hash);
+    insert->bind(4, static_cast<std::int64_t>(created_ms));
+    if (auto done = insert->run(); !done) return fail(done.error());
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return true;
+}
+
+asio::awaitable<bool> handle_sign_in_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
+                                             ConsoleMessage& message) {
+    if (auto* m = std::get_if<ConsoleMessage::Hello>(&message.value)) {
+        co_await hello(console, *m);
+    } else if (auto* m = std::get_if<ConsoleMessage::Setup>(&message.value)) {
+        co_await setup(*hub, console, *m);
+    } else if (auto* m = std::get_if<ConsoleMessage::Login>(&message.value)) {
+        co_await login(*hub, console, *m);
+    } else if (auto* m = std::get_if<ConsoleMessage::Resume>(&message.value)) {
+        co_await resume(*hub, console, *m);
+    } else if (std::holds_alternative<ConsoleMessage::Logout>(message.value)) {
+        logout(*hub, console);
+    } else {
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace kiv::hub

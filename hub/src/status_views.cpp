@@ -1,0 +1,67 @@
+#include "kiv/hub/status_views.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "kiv/hub/settings.hpp"
+#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/updates.hpp"
+
+namespace kiv::hub {
+
+std::optional<PairingWindow> live_pairing_offer(PairingState& pairing, std::uint64_t now_ms) {
+    if (!pairing.window) return std::nullopt;
+    if (!pairing.window->approves_by_itself && now_ms >= pairing.window->expires_at) {
+        pairing.window.reset();
+        return std::nullopt;
+    }
+    return pairing.window;
+}
+
+protocol::PairingView pairing_view(Hub& hub) {
+    protocol::PairingView view;
+    const auto now = hub.now_ms();
+    std::lock_guard lock(hub.pairing_lock);
+    std::erase_if(hub.pairing.waiting, [](const auto& entry) { return entry.second.answer.receiver_gone(); });
+    if (auto offer = live_pairing_offer(hub.pairing, now)) {
+        view.code = offer->code;
+        if (!offer->approves_by_itself) view.expires_at = offer->expires_at;
+        view.failures = offer->failures;
+    }
+    for (const auto& [id, pc] : hub.pairing.waiting) view.waiting.push_back(pc.view);
+    std::stable_sort(view.waiting.begin(), view.waiting.end(),
+                     [](const auto& a, const auto& b) { return a.asked_at < b.asked_at; });
+    return view;
+}
+
+protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id) {
+    protocol::ConsoleEvent::Update event;
+    event.request_id = std::move(request_id);
+    if (auto offer = find_signed_update(hub)) {
+        event.offer = protocol::UpdateOffer{offer->version, offer->size, offer->talvek};
+    }
+    if (hub.updates_dir) event.folder = make_valid_utf8(hub.updates_dir->string());
+    return {std::move(event)};
+}
+
+std::optional<std::uint64_t> parse_sent_at(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+protocol::UsageView usage_status(Hub& hub) {
+    protocol::UsageView view;
+    view.on = usage_reports_enabled(*hub.store);
+    view.sends = hub.config.report_url.has_value();
+    if (auto sent = read_setting(*hub.store, "usage_sent_at"); sent && *sent) view.last_sent = parse_sent_at(**sent);
+    if (auto error = read_setting(*hub.store, "usage_error"); error && *error) view.last_error = **error;
+    return view;
+}
+
+}  // namespace kiv::hub

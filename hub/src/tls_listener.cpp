@@ -1,0 +1,301 @@
+#include "kiv/hub/tls_listener.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/address_slot.hpp"
+#include "kiv/hub/async/semaphore.hpp"
+#include "kiv/hub/connection_task.hpp"
+#include "kiv/security/fingerprint.hpp"
+
+namespace kiv::hub {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+const log::Logger& listener_log() {
+    static const log::Logger logger{"kiv_hub::tls_listener"};
+    return logger;
+}
+
+class TlsListenerCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "kiv_tls_listener"; }
+    std::string message(int value) const override {
+        switch (static_cast<CloseReason>(value)) {
+            case CloseReason::not_websocket_in_time:
+                return "not a WebSocket in time";
+            case CloseReason::oldest_of_address:
+                return "too many connections from this address; this was the oldest";
+            default:
+                return "open";
+        }
+    }
+    boost::system::error_condition default_error_condition(int value) const noexcept override {
+        namespace errc = boost::system::errc;
+        switch (static_cast<CloseReason>(value)) {
+            case CloseReason::not_websocket_in_time:
+                return errc::make_error_condition(errc::timed_out);
+            case CloseReason::oldest_of_address:
+                return errc::make_error_condition(errc::connection_aborted);
+            default:
+                return {value, *this};
+        }
+    }
+};
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const auto host = address.to_string();
+    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
+}
+
+std::optional<std::string> peer_fingerprint(SSL* ssl) {
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert) return std::nullopt;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len <= 0) return std::nullopt;
+    auto fingerprint = security::cert_fingerprint({der, static_cast<std::size_t>(len)});
+    OPENSSL_free(der);
+    return fingerprint;
+}
+
+}  // namespace
+
+const boost::system::error_category& tls_listener_category() {
+    static const TlsListenerCategory category;
+    return category;
+}
+
+boost::system::error_code make_error_code(CloseReason reason) {
+    return boost::system::error_code(static_cast<int>(reason), tls_listener_category());
+}
+
+bool Conn::close_with(CloseReason reason) {
+    int expected = 0;
+    if (!reason_.compare_exchange_strong(expected, static_cast<int>(reason))) return false;
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(waker_mutex_);
+        waker = waker_;
+    }
+    if (waker) waker();
+    return true;
+}
+
+void Conn::set_waker(std::function<void()> waker) {
+    std::lock_guard lock(waker_mutex_);
+    waker_ = std::move(waker);
+}
+
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+tcp::endpoint unmapped(const tcp::endpoint& endpoint) { return {unmapped(endpoint.address()), endpoint.port()}; }
+
+TlsStream::TlsStream(std::unique_ptr<SslStream> stream, std::shared_ptr<Conn> conn)
+    : stream_(std::move(stream)), conn_(std::move(conn)) {
+    // Waking cancels the socket's pending operations on its own strand; they
+    // then fail with the close reason. The weak token keeps a waker that
+    // outlives the stream harmless.
+    auto alive = std::make_shared<bool>(true);
+    std::weak_ptr<bool> token = alive;
+    alive_ = alive;
+    SslStream* raw = stream_.get();
+    conn_->set_waker([token, raw, ex = stream_->get_executor()] {
+        asio::post(ex, [token, raw] {
+            if (token.lock()) {
+                boost::system::error_code ignored;
+                raw->next_layer().cancel(ignored);
+            }
+        });
+    });
+}
+
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+    boost::beast::teardown(role, stream.next_layer(), ec);
+}
+
+struct TlsListener::State {
+    State(TcpAcceptorPtr a, security::TlsConfig c, TlsListenerLimits l)
+        : acceptor(std::move(a)),
+          config(std::move(c)),
+          limits(l),
+          slots(AddressSlotMap::make()),
+          handshakes(Semaphore::make(l.handshakes_total)),
+          queue(std::make_shared<BoundedQueue<std::unique_ptr<Handshaken>>>(acceptor->get_executor(), l.queue_capacity)) {}
+
+    TcpAcceptorPtr acceptor;
+    security::TlsConfig config;
+    TlsListenerLimits limits;
+    std::shared_ptr<AddressSlotMap> slots;
+    std::shared_ptr<Semaphore> handshakes;
+    std::shared_ptr<BoundedQueue<std::unique_ptr<Handshaken>>> queue;
+    std::mutex tracker_lock;
+    std::map<asio::ip::address, std::deque<std::shared_ptr<Conn>>> tracker;
+    std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+// Handshake, hand-off and the upgrade watch of one accepted connection.
+asio::awaitable<void> run_connection(std::shared_ptr<TlsListener::State> state, TcpSocket socket,
+                                     tcp::endpoint peer, AddressSlot slot, SemaphorePermit permit) {
+    const auto& log = listener_log();
+    const auto addr = endpoint_text(peer);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    auto ssl = std::make_unique<TlsStream::SslStream>(std::move(socket), *state->config);
+    bool timed_out = false;
+    asio::steady_timer deadline(ssl->get_executor());
+    deadline.expires_after(state->limits.handshake_timeout);
+    auto* raw = ssl.get();
+    deadline.async_wait([raw, &timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        timed_out = true;
+        boost::system::error_code ignore;
+        raw->next_layer().cancel(ignore);
+    });
+    auto [ec] = co_await ssl->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    deadline.cancel();
+    if (timed_out) {
+        log.debug("TLS handshake timed out", {{"addr", addr}});
+        co_return;
+    }
+    if (ec) {
+        log.debug("TLS handshake failed: " + ec.message(), {{"addr", addr}});
+        co_return;
+    }
+
+    auto fingerprint = peer_fingerprint(ssl->native_handle());
+    auto conn = std::make_shared<Conn>();
+    if (!is_loopback_address(peer.address())) {
+        std::shared_ptr<Conn> evicted;
+        {
+            std::lock_guard lock(state->tracker_lock);
+            auto& queue = state->tracker[peer.address()];
+            if (queue.size() >= state->limits.tracked_per_address) {
+                evicted = std::move(queue.front());
+                queue.pop_front();
+            }
+            queue.push_back(conn);
+        }
+        if (evicted) {
+            log.debug("too many connections from this address; closing its oldest",
+                      {{"ip", peer.address().to_string()}});
+            evicted->close_with(CloseReason::oldest_of_address);
+        }
+    }
+
+    TlsStream stream(std::move(ssl), conn);
+    // Built before the wait: GCC 12 may destroy a temporary of an awaited
+    // expression twice.
+    auto handed = std::make_unique<Handshaken>(Handshaken{std::move(stream), TlsPeer{peer, std::move(fingerprint), conn}});
+    co_await state->queue->send(std::move(handed));
+    permit.release();
+    { auto released = std::move(slot); }
+
+    std::weak_ptr<Conn> watched = conn;
+    conn.reset();
+    asio::steady_timer upgrade(co_await asio::this_coro::executor);
+    upgrade.expires_after(state->limits.upgrade_deadline);
+    co_await upgrade.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (auto still = watched.lock(); still && !still->websocket) {
+        log.debug("connection did not become a WebSocket in time; closed", {{"addr", addr}});
+        still->close_with(CloseReason::not_websocket_in_time);
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<TlsListener::State> state) {
+    const auto& log = listener_log();
+    auto& acceptor = *state->acceptor;
+    // The port is given back when the loop ends, not when the last
+    // connection task lets go of the state.
+    struct CloseOnExit {
+        tcp::acceptor& a;
+        ~CloseOnExit() {
+            boost::system::error_code ignored;
+            a.close(ignored);
+        }
+    } close_on_exit{acceptor};
+    for (;;) {
+        auto [ec, socket] =
+            co_await acceptor.async_accept(connection_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        if (state->stopped) co_return;
+        if (ec) {
+            log.debug("agent port accept failed: " + ec.message());
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            pause.expires_after(state->limits.accept_pause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (state->stopped) co_return;
+            continue;
+        }
+        boost::system::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;
+        peer = unmapped(peer);
+        const auto addr = endpoint_text(peer);
+        auto slot = state->slots->take(state->limits.handshakes_per_address, peer.address());
+        if (!slot) {
+            log.debug("too many TLS handshakes from this address; dropping connection", {{"addr", addr}});
+            continue;
+        }
+        auto permit = state->handshakes->try_acquire();
+        if (!permit) {
+            log.debug("too many TLS handshakes; dropping connection", {{"addr", addr}});
+            continue;
+        }
+        auto ex = socket.get_executor();
+        start_task(ex, run_connection(state, std::move(socket), peer, std::move(*slot), std::move(*permit)),
+                   "tls connection");
+    }
+}
+
+}  // namespace
+
+TlsListener::~TlsListener() { stop(); }
+
+void TlsListener::stop() {
+    if (!state_ || state_->stopped.exchange(true)) return;
+    accept_loop_.abort();
+    state_->queue->close();
+}
+
+asio::awaitable<std::unique_ptr<Handshaken>> TlsListener::next_connection() {
+    if (state_->stopped) co_return nullptr;
+    auto next = co_await state_->queue->receive();
+    co_return next ? std::move(*next) : nullptr;
+}
+
+Result<std::unique_ptr<TlsListener>> start_tls_listener(TcpAcceptorPtr acceptor, security::TlsConfig config,
+                                                        TlsListenerLimits limits) {
+    boost::system::error_code ec;
+    auto local = acceptor->local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    std::unique_ptr<TlsListener> listener(new TlsListener());
+    listener->local_ = local;
+    listener->state_ = std::make_shared<TlsListener::State>(std::move(acceptor), std::move(config), limits);
+    listener->accept_loop_ =
+        start_task(listener->state_->acceptor->get_executor(), accept_loop(listener->state_), "tls accept loop");
+    return listener;
+}
+
+}  // namespace kiv::hub

@@ -1,0 +1,116 @@
+// Pure rules of the serving layer: the admin-only table, the actor text,
+// origins, route matching, the sent-at reader and the order of PCs.
+
+#include <gtest/gtest.h>
+
+#include "kiv/hub/console_route.hpp"
+#include "kiv/hub/dispatcher.hpp"
+#include "kiv/hub/http_server.hpp"
+#include "kiv/hub/lab_views.hpp"
+#include "kiv/hub/status_views.hpp"
+
+namespace kiv::hub {
+namespace {
+
+using protocol::ConsoleMessage;
+
+TEST(Dispatcher, SeventeenRequestsAreForAdminsOnly) {
+    const std::vector<std::pair<ConsoleMessage, bool>> table = {
+        {{ConsoleMessage::Audit{}}, true},          {{ConsoleMessage::AddUser{}}, true},
+        {{ConsoleMessage::RemoveUser{}}, true},     {{ConsoleMessage::ResetPin{}}, true},
+        {{ConsoleMessage::RenameLab{}}, true},      {{ConsoleMessage::OpenPairing{}}, true},
+        {{ConsoleMessage::ClosePairing{}}, true},   {{ConsoleMessage::ApprovePairing{}}, true},
+        {{ConsoleMessage::RejectPairing{}}, true},  {{ConsoleMessage::RenamePc{}}, true},
+        {{ConsoleMessage::Unpair{}}, true},         {{ConsoleMessage::SetRoom{}}, true},
+        {{ConsoleMessage::SetSeat{}}, true},        {{ConsoleMessage::CheckUpdate{}}, true},
+        {{ConsoleMessage::UpdatePcs{}}, true},      {{ConsoleMessage::SetUsageReports{}}, true},
+        {{ConsoleMessage::PreviewUsageReport{}}, true},
+        {{ConsoleMessage::Command{}}, false},       {{ConsoleMessage::Wake{}}, false},
+        {{ConsoleMessage::ChangePin{}}, false},     {{ConsoleMessage::Watch{}}, false},
+        {{ConsoleMessage::LiveView{}}, false},      {{ConsoleMessage::Present{}}, false},
+        {{ConsoleMessage::StopPresenting{}}, false}, {{ConsoleMessage::ShareFiles{}}, false},
+        {{ConsoleMessage::StartClass{}}, false},    {{ConsoleMessage::EndClass{}}, false},
+        {{ConsoleMessage::Control{}}, false},       {{ConsoleMessage::Input{}}, false},
+    };
+    int admin_only = 0;
+    for (const auto& [message, expected] : table) {
+        EXPECT_EQ(is_admin_only(message), expected) << message.value.index();
+        admin_only += expected;
+    }
+    EXPECT_EQ(admin_only, 17);
+    EXPECT_EQ(actor_text({"t", "Sok Dara", protocol::Role::teacher}), "Sok Dara (teacher)");
+    EXPECT_EQ(actor_text({"t", "Ada", protocol::Role::admin}), "Ada (admin)");
+}
+
+TEST(ConsoleRoute, OnlyVisibleAsciiOriginsAreChecked) {
+    const std::vector<std::pair<std::string, bool>> table = {
+        {"http://localhost:5173", true}, {"null", true}, {"a\tb", true}, {"", true},
+        {"http://caf\xc3\xa9", false},    {std::string("a\x01", 2), false}, {"\x7f", false},
+    };
+    for (const auto& [origin, checked] : table) EXPECT_EQ(origin_is_checked(origin), checked) << origin;
+}
+
+TEST(Router, MatchesPathsAndParameters) {
+    Router router;
+    router.get("/health", health).get("/update/{sha256}", health).get("/share/{id}", health);
+    struct Case {
+        std::string path;
+        bool found;
+        PathParams params;
+    };
+    const std::vector<Case> cases = {
+        {"/health", true, {}},
+        {"/update/abc", true, {{"sha256", "abc"}}},
+        {"/share/0f", true, {{"id", "0f"}}},
+        {"/update/", false, {}},
+        {"/update/a/b", false, {}},
+        {"/healthz", false, {}},
+        {"/", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto match = router.match(c.path);
+        EXPECT_EQ(match.has_value(), c.found) << c.path;
+        if (match) EXPECT_EQ(match->params, c.params) << c.path;
+    }
+}
+
+TEST(StatusViews, SentAtAcceptsAnOptionalPlus) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> table = {
+        {"1700000000000", 1'700'000'000'000}, {"+42", 42}, {"0", 0},
+        {"-1", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+        {"++1", std::nullopt}, {"1 ", std::nullopt}, {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& [text, expected] : table) EXPECT_EQ(parse_sent_at(text), expected) << text;
+}
+
+TEST(StatusViews, ExpiredWindowIsClearedAndTheDevelopmentOneStays) {
+    PairingState pairing;
+    pairing.window = PairingWindow{"123456", 1000, 2, false};
+    EXPECT_TRUE(live_pairing_offer(pairing, 999));
+    EXPECT_FALSE(live_pairing_offer(pairing, 1000));
+    EXPECT_FALSE(pairing.window);
+    pairing.window = PairingWindow{"654321", 0, 0, true};
+    EXPECT_TRUE(live_pairing_offer(pairing, 5'000'000));
+}
+
+TEST(LabViews, NamedPcsFirstThenLowercasedNameBytesThenId) {
+    auto view = [](std::string id, std::string host, std::optional<std::string> name) {
+        protocol::DeviceView v;
+        v.id = std::move(id);
+        v.hostname = std::move(host);
+        v.name = std::move(name);
+        return v;
+    };
+    std::vector<protocol::DeviceView> views = {
+        view("3", "aaa", std::nullopt), view("1", "h1", "Desk B"), view("2", "h2", "desk a"),
+        view("5", "pc-9", std::nullopt), view("4", "PC-10", std::nullopt), view("0", "PC-10", std::nullopt),
+    };
+    sort_device_views(views);
+    std::vector<std::string> ids;
+    for (const auto& v : views) ids.push_back(v.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"2", "1", "3", "0", "4", "5"}));
+}
+
+}  // namespace
+}  // namespace kiv::hub
