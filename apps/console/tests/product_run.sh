@@ -18,10 +18,23 @@ unset NO_COLOR KIV_REMOTE_HUB KIV_HUB_BIND
 mkdir -p "$HOME"
 window_json=$XDG_DATA_HOME/org.talvekkiv.console/window.json
 
-openbox >"$work/openbox.log" 2>&1 &
-# openbox owns the screen once it has set its supporting window.
-timeout 30 sh -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.05; done' ||
-  { echo "FAILED: openbox did not start" >&2; cat "$work/openbox.log" >&2; xprop -root >&2 || true; exit 1; }
+# openbox owns the screen once it has set its supporting window. On a loaded
+# machine it sometimes fails to open a display that is already serving
+# others; a fresh start then succeeds.
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+for attempt in 1 2 3; do
+  openbox >"$work/openbox.log" 2>&1 &
+  openbox_pid=$!
+  for _ in $(seq 600); do
+    wm_ready && break
+    kill -0 "$openbox_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  wm_ready && break
+  kill "$openbox_pid" 2>/dev/null || true
+  echo "openbox start $attempt failed: $(tr '\n' ' ' <"$work/openbox.log")" >&2
+done
+wm_ready || { echo "FAILED: openbox did not start" >&2; cat "$work/openbox.log" >&2; xprop -root >&2 || true; exit 1; }
 
 failures=0
 check() {  # check <what> <command...>
