@@ -1,8 +1,11 @@
 #include "kiv/sim_agent/fleet.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +14,7 @@
 
 #include "kiv/sim_agent/pairing_client.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"
+#include "kiv/sim_agent/stdin_command.hpp"
 
 namespace kiv::sim_agent {
 
@@ -106,11 +110,12 @@ void raise_open_file_limit() {
 
 namespace {
 
-// Ends at the duration or at SIGINT/SIGTERM, whichever comes first.
-void wait_for_the_end(std::chrono::seconds duration, const std::function<bool()>& all_done) {
+// Waits for the duration, SIGINT/SIGTERM, a typed "stop" or the end of
+// every PC, whichever comes first; hands typed on standard input go to the PCs.
+void wait_for_the_end(Fleet& fleet, const SimOptions& options, std::ostream& err) {
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::steady_timer end(io, duration);
+    asio::steady_timer end(io, options.duration);
     asio::steady_timer poll(io);
     bool over = false;
     signals.async_wait([&](boost::system::error_code error, int) {
@@ -120,15 +125,40 @@ void wait_for_the_end(std::chrono::seconds duration, const std::function<bool()>
         if (!error) over = true;
     });
     std::function<void(boost::system::error_code)> check = [&](boost::system::error_code) {
-        if (all_done()) over = true;
-        if (over) {
-            io.stop();
-            return;
-        }
+        if (fleet.wait_until_ended(Clock::now())) over = true;
+        if (over) return;
         poll.expires_after(std::chrono::milliseconds(100));
         poll.async_wait(check);
     };
     check({});
+
+    asio::posix::stream_descriptor input(io);
+    std::string typed;
+    std::function<void()> read_line = [&] {
+        asio::async_read_until(input, asio::dynamic_buffer(typed), '\n',
+                               [&](boost::system::error_code error, std::size_t size) {
+                                   if (error) return;  // end of input: the run goes on
+                                   const std::string line = typed.substr(0, size);
+                                   typed.erase(0, size);
+                                   auto command = read_stdin_command(line);
+                                   if (!command) {
+                                       err << "kiv-sim-agent: type raise <id|all> [note], lower <id|all> or stop\n";
+                                   } else if (command->kind == StdinCommand::Kind::raise) {
+                                       fleet.raise_hand(command->target, command->note);
+                                   } else if (command->kind == StdinCommand::Kind::lower) {
+                                       fleet.lower_hand(command->target);
+                                   } else {
+                                       over = true;
+                                   }
+                                   read_line();
+                               });
+    };
+    if (options.stdin_commands) {
+        boost::system::error_code error;
+        input.assign(::dup(STDIN_FILENO), error);
+        if (error) err << "kiv-sim-agent: standard input cannot be read for commands: " << error.message() << '\n';
+        else read_line();
+    }
     while (!over && !io.stopped()) io.run_one();
 }
 
@@ -148,7 +178,7 @@ int run_command(const SimOptions& options, std::ostream& out, std::ostream& err)
     }
     const auto started = Clock::now();
     (*fleet)->start();
-    wait_for_the_end(options.duration, [&] { return (*fleet)->wait_until_ended(Clock::now()); });
+    wait_for_the_end(**fleet, options, err);
     (*fleet)->stop();
     const bool ended = (*fleet)->wait_until_ended(Clock::now() + std::chrono::seconds(10));
     const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -44,6 +44,7 @@ constexpr OptionSpec option_specs[] = {
     {"--reconnect", false, for_run},
     {"--come-back-unlocked", false, for_run},
     {"--come-back-open", false, for_run},
+    {"--stdin-commands", false, for_run},
     {"--max-handshakes", true, for_both},
     {"--threads", true, for_run},
 };
@@ -267,6 +268,10 @@ kiv::Status apply_option(std::string_view name, std::string_view value, SimOptio
         options.come_back_open = true;
         return kiv::ok();
     }
+    if (name == "--stdin-commands") {
+        options.stdin_commands = true;
+        return kiv::ok();
+    }
     if (name == "--max-handshakes") return set_number(options.max_handshakes, 1, 64);
     if (name == "--threads") return set_number(options.threads, 1, 64);
     kiv::invariant_failed("every option in the table is applied");
@@ -395,6 +400,7 @@ run options:
   --reconnect             connect again after a drop
   --come-back-unlocked    report unlocked after a reconnection
   --come-back-open        report the internet on and nothing blocked after a reconnection
+  --stdin-commands        read "raise <id|all> [note]", "lower <id|all>" and "stop" lines
   --max-handshakes N      TLS handshakes at once (default 32, at most 64)
   --threads N             I/O threads (default 2)
 )";

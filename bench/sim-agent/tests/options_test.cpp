@@ -29,7 +29,7 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay) {
              EXPECT_EQ(o.features, (std::vector<std::string>{"web", "power_countdown", "control"}));
              EXPECT_TRUE(o.send_mac && o.send_hardware);
              EXPECT_EQ(o.ack_rest, AckBehaviour{});
-             EXPECT_FALSE(o.reconnect || o.come_back_unlocked || o.come_back_open);
+             EXPECT_FALSE(o.reconnect || o.come_back_unlocked || o.come_back_open || o.stdin_commands);
              EXPECT_FALSE(o.thumb_every_ms || o.thumb_size || o.picture_file || o.picture_bytes || o.events_file);
          }},
         {"pair with a code", words({"pair", "--hub=localhost:9", "--state-dir=/s", "--code", "012345", "--count", "50"}),
@@ -51,7 +51,7 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay) {
                 "--without-hardware", "--state-every", "0", "--ack", "10%:never", "--ack", "25%:fail:disk: full 50%:x",
                 "--ack", "late:250", "--hand-every", "500", "--hand-note", "help", "--thumb-every", "100",
                 "--thumb-size", "1920x1", "--picture-bytes", "12", "--picture-format", "webp", "--events", "e.jsonl",
-                "--duration", "5", "--reconnect", "--come-back-unlocked", "--come-back-open", "--max-handshakes", "64",
+                "--duration", "5", "--reconnect", "--come-back-unlocked", "--come-back-open", "--stdin-commands", "--max-handshakes", "64",
                 "--threads", "4"}),
          [](const SimOptions& o) {
              EXPECT_EQ(o.hub_host, "127.9.8.7");
@@ -70,7 +70,7 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay) {
              EXPECT_EQ(o.picture_format, PictureFormat::webp);
              EXPECT_EQ(o.events_file, "e.jsonl");
              EXPECT_EQ(o.duration, std::chrono::seconds(5));
-             EXPECT_TRUE(o.reconnect && o.come_back_unlocked && o.come_back_open);
+             EXPECT_TRUE(o.reconnect && o.come_back_unlocked && o.come_back_open && o.stdin_commands);
              EXPECT_EQ(o.max_handshakes, 64u);
              EXPECT_EQ(o.threads, 4u);
          }},

@@ -75,6 +75,7 @@ struct SimOptions {
     bool reconnect = false;
     bool come_back_unlocked = false;
     bool come_back_open = false;
+    bool stdin_commands = false;  // raise, lower and stop typed on standard input
     unsigned max_handshakes = 32;  // below the hub's 64 at once
     unsigned threads = 2;
 };
