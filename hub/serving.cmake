@@ -22,4 +22,5 @@ target_link_libraries(kiv_hub_serving PUBLIC kiv_hub kiv_asio)
 kiv_add_tests(NAME kiv_hub_serving_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/serving_rules_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/tls_listener_test.cpp
   LIBS kiv_hub_serving)

@@ -1,0 +1,325 @@
+// The TLS listener with real clients: curl and openssl for certificates and
+// protocol versions, raw sockets for the limits and deadlines, and a network
+// namespace for the per-address rules.
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "kiv/hub/http_server.hpp"
+#include "kiv/hub/tls_listener.hpp"
+#include "test_support.hpp"
+
+namespace kiv::hub {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::CommandOutput;
+using testing::TempDir;
+using testing::run_command;
+using testing::shell_quote;
+
+// An io_context on its own threads for the length of a test.
+struct Runtime {
+    Runtime() : guard(asio::make_work_guard(io)) {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<std::thread> threads;
+};
+
+TcpAcceptorPtr bind_on(asio::io_context& io, const std::string& host) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io.get_executor());
+    tcp::endpoint endpoint(asio::ip::make_address(host), 0);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    return acceptor;
+}
+
+// A lab authority on disk and the hub's TLS configuration for PCs.
+struct Lab {
+    Lab() {
+        auto made = security::load_or_create_lab_ca(dir.path(), "Test Lab");
+        EXPECT_TRUE(made) << made.error().full_text();
+        ca = std::move(*made);
+        auto cert = security::issue_hub_certificate(ca);
+        EXPECT_TRUE(cert);
+        auto config = security::agent_server_config(ca, cert->cert_pem, cert->key_pem);
+        EXPECT_TRUE(config);
+        tls = *config;
+    }
+    // A client certificate for `cn` signed by the key in `ca_dir`.
+    std::string client_cert(const std::string& name, const std::filesystem::path& ca_dir) const {
+        const auto d = dir.path();
+        const auto key = (d / (name + ".key")).string(), csr = (d / (name + ".csr")).string(),
+                   crt = (d / (name + ".crt")).string(), ext = (d / "ext").string();
+        std::ofstream(ext) << "extendedKeyUsage=clientAuth\n";
+        const auto out = run_command(
+            "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " +
+            key + " -out " + csr + " 2>&1 && openssl x509 -req -in " + csr + " -CA " +
+            shell_quote((ca_dir / "ca.crt").string()) + " -CAkey " + shell_quote((ca_dir / "ca.key").string()) +
+            " -CAcreateserial -days 2 -extfile " + ext + " -out " + crt + " 2>&1");
+        EXPECT_EQ(out.status, 0) << out.out;
+        return crt;
+    }
+    TempDir dir;
+    security::LabCa ca;
+    security::TlsConfig tls;
+};
+
+// Serves the listener with one route that tells the peer's fingerprint.
+struct WhoAmIServer {
+    WhoAmIServer(Runtime& rt, Lab& lab, TlsListenerLimits limits = {}) : shutdown(std::make_shared<ShutdownSender>(0)) {
+        auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+        EXPECT_TRUE(listener);
+        port = (*listener)->local_address().port();
+        auto router = std::make_shared<Router>();
+        router->get("/whoami", [](const HttpRequest&, const ConnectionInfo& info,
+                                  const PathParams&) -> asio::awaitable<RouteAnswer> {
+            co_return RouteAnswer::status(http::status::ok, info.tls_peer().cert_fingerprint.value_or("none"));
+        });
+        done = asio::co_spawn(rt.io, serve_tls(std::move(*listener), router, shutdown->subscribe()), asio::use_future);
+    }
+    ~WhoAmIServer() {
+        shutdown->send(1);
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+    std::shared_ptr<ShutdownSender> shutdown;
+    std::future<Status> done;
+    unsigned short port = 0;
+};
+
+std::string sha256_of_cert(const std::string& crt) {
+    auto out = run_command("openssl x509 -in " + crt + " -outform DER | sha256sum");
+    return out.out.substr(0, 64);
+}
+
+TEST(TlsListener, RealClientsAndTheirCertificates) {
+    Runtime rt;
+    Lab lab;
+    WhoAmIServer server(rt, lab);
+    const auto url = "https://127.0.0.1:" + std::to_string(server.port) + "/whoami";
+    const auto pc = lab.client_cert("pc-1", lab.dir.path());
+    TempDir foreign_dir;
+    ASSERT_EQ(run_command("cd " + foreign_dir.path().string() +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=foreign"
+                          " -keyout ca.key -out ca.crt -days 2 2>&1")
+                  .status,
+              0);
+    const auto stranger = lab.client_cert("stranger", foreign_dir.path());
+    auto key_of = [](const std::string& crt) { return crt.substr(0, crt.size() - 4) + ".key"; };
+
+    struct Case {
+        std::string what;
+        std::string command;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"no certificate", "curl -sk --max-time 5 " + url, 0, "none"},
+        {"lab certificate", "curl -sk --max-time 5 --cert " + pc + " --key " + key_of(pc) + " " + url, 0, sha256_of_cert(pc)},
+        {"foreign certificate", "curl -sk --max-time 5 --cert " + stranger + " --key " + key_of(stranger) + " " + url, -2, ""},
+        {"TLS 1.2 only", "curl -sk --max-time 5 --tls-max 1.2 " + url, -2, ""},
+        {"gnutls without certificate",
+         "printf 'GET /whoami HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | gnutls-cli --insecure --logfile=/dev/null -p " +
+             std::to_string(server.port) + " 127.0.0.1 | tail -c 4",
+         0, "none"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run_command(c.command + " 2>/dev/null");
+        if (c.status == -2) {
+            EXPECT_NE(out.status, 0) << c.what;
+        } else {
+            EXPECT_EQ(out.status, c.status) << c.what;
+            EXPECT_EQ(out.out, c.body) << c.what;
+        }
+    }
+    const auto tls12 = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port) +
+                                   " -tls1_2 </dev/null 2>&1");
+    EXPECT_NE(tls12.out.find("alert protocol version"), std::string::npos) << tls12.out;
+}
+
+// True when the server closes the socket within the time.
+bool closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    socket.non_blocking(true);
+    char byte;
+    while (std::chrono::steady_clock::now() < deadline) {
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        if (ec && ec != asio::error::would_block) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
+    Runtime rt;
+    Lab lab;
+    TlsListenerLimits limits;
+    limits.handshake_timeout = 600ms;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+
+    // 64 silent handshakes take every permit: the 65th is closed at once.
+    asio::io_context client_io;
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.emplace_back(client_io);
+        silent.back().connect(at);
+    }
+    std::this_thread::sleep_for(100ms);  // let the listener accept them all
+    tcp::socket extra(client_io);
+    extra.connect(at);
+    EXPECT_TRUE(closed_within(extra, 300ms));
+    // The silent ones are closed when their 600 ms run out...
+    EXPECT_TRUE(closed_within(silent.front(), 2000ms));
+    for (auto& s : silent) EXPECT_TRUE(closed_within(s, 1000ms));
+    // ...and their permits are free again: a real handshake succeeds.
+    const auto out = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
+                                 " -brief </dev/null 2>&1");
+    EXPECT_NE(out.out.find("Protocol version: TLSv1.3"), std::string::npos) << out.out;
+}
+
+TEST(TlsListener, HandedOverConnectionThatIsNoWebSocketFailsAfterItsDeadline) {
+    Runtime rt;
+    Lab lab;
+    TlsListenerLimits limits;
+    limits.upgrade_deadline = 300ms;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+    ASSERT_TRUE(listener);
+    const auto port = (*listener)->local_address().port();
+
+    auto client = std::async(std::launch::async, [port] {
+        return run_command("sleep 2 | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                           " -quiet 2>&1");
+    });
+    auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
+    ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
+    auto connection = handed.get();
+    ASSERT_TRUE(connection);
+    EXPECT_FALSE(connection->peer.cert_fingerprint);
+    EXPECT_EQ(connection->peer.addr.address().to_string(), "127.0.0.1");
+
+    auto read = asio::co_spawn(
+        connection->stream.get_executor(),
+        [&]() -> asio::awaitable<boost::system::error_code> {
+            char byte;
+            auto [ec, n] = co_await connection->stream.async_read_some(asio::buffer(&byte, 1),
+                                                                       asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        },
+        asio::use_future);
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    const auto ec = read.get();
+    EXPECT_EQ(ec, make_error_code(CloseReason::not_websocket_in_time));
+    EXPECT_EQ(ec.message(), "not a WebSocket in time");
+    EXPECT_EQ(ec.default_error_condition(), boost::system::errc::make_error_condition(boost::system::errc::timed_out));
+    client.wait();
+}
+
+// The per-address rules need a peer that is not loopback: the scenario runs in
+// a child process inside a network namespace of its own, with 198.51.100.7 on
+// its loopback device. The child's exit status counts its failures.
+int per_address_rules_in_namespace() {
+    if (::unshare(CLONE_NEWNET) != 0) return 100;
+    if (std::system("ip link set lo up && ip addr add 198.51.100.7/32 dev lo") != 0) return 101;
+    int failures = 0;
+    {
+        Runtime rt;
+        Lab lab;
+        TlsListenerLimits limits;
+        limits.upgrade_deadline = 60s;
+        auto listener = start_tls_listener(bind_on(rt.io, "0.0.0.0"), lab.tls, limits);
+        if (!listener) return 102;
+        const tcp::endpoint at(asio::ip::make_address("198.51.100.7"), (*listener)->local_address().port());
+        auto from_lan = [&](asio::io_context& io) {
+            tcp::socket s(io);
+            s.open(tcp::v4());
+            s.bind({asio::ip::make_address("198.51.100.7"), 0});
+            s.connect(at);
+            return s;
+        };
+
+        // Four silent handshakes from one address; the fifth is closed at once.
+        asio::io_context client_io;
+        std::vector<tcp::socket> silent;
+        for (int i = 0; i < 4; ++i) silent.push_back(from_lan(client_io));
+        std::this_thread::sleep_for(100ms);
+        auto fifth = from_lan(client_io);
+        if (!closed_within(fifth, 500ms)) ++failures;
+        if (closed_within(silent.front(), 200ms)) ++failures;
+        silent.clear();
+        std::this_thread::sleep_for(100ms);
+
+        // Seventeen handshaken connections: the first one is told it was the oldest.
+        asio::ssl::context client_tls(asio::ssl::context::tls_client);
+        client_tls.set_verify_mode(asio::ssl::verify_none);
+        std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> clients;
+        std::vector<std::unique_ptr<Handshaken>> handed;
+        for (int i = 0; i < 17; ++i) {
+            clients.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(from_lan(client_io), client_tls));
+            boost::system::error_code ec;
+            clients.back()->handshake(asio::ssl::stream_base::client, ec);
+            if (ec) return 103;
+            auto next = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
+            if (next.wait_for(5s) != std::future_status::ready) return 104;
+            handed.push_back(next.get());
+        }
+        auto read_first = asio::co_spawn(
+            handed.front()->stream.get_executor(),
+            [&]() -> asio::awaitable<boost::system::error_code> {
+                char byte;
+                auto [ec, n] = co_await handed.front()->stream.async_read_some(asio::buffer(&byte, 1),
+                                                                               asio::as_tuple(asio::use_awaitable));
+                co_return ec;
+            },
+            asio::use_future);
+        if (read_first.wait_for(5s) != std::future_status::ready) return 105;
+        const auto ec = read_first.get();
+        if (ec.message() != "too many connections from this address; this was the oldest") ++failures;
+        if (ec.default_error_condition() !=
+            boost::system::errc::make_error_condition(boost::system::errc::connection_aborted)) {
+            ++failures;
+        }
+        if (handed[1]->peer.conn->close_reason() != CloseReason::open) ++failures;
+    }
+    return failures;
+}
+
+TEST(TlsListener, PerAddressHandshakesAndTheOldestConnectionInANamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(per_address_rules_in_namespace());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kiv::hub
