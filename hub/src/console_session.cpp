@@ -142,13 +142,12 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
     auto [signal, signal_receiver] = make_oneshot<DeadlinePassed>();
     PushSources sources{hub->events->subscribe(), hub->pictures->subscribe(), std::move(signal_receiver)};
     auto finished = std::make_shared<PushFinished>();
-    auto push = start_connection_task(ws->executor(), console_push_task(hub, ws, console, std::move(sources), finished),
+    start_connection_task(ws->executor(), console_push_task(hub, ws, console, std::move(sources), finished),
                            "console push task");
 
     auto state = std::make_shared<SessionState>(ws->executor());
-    ConnectionTask watch;
     if (deadline) {
-        watch = start_connection_task(ws->executor(),
+        start_connection_task(ws->executor(),
                            sign_in_deadline(state, console.user, ws, peer, std::move(signal), finished, *deadline,
                                             times),
                            "console sign-in deadline");
@@ -199,8 +198,10 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
     if (state->timed_out && !state->watch_done) {
         co_await wait_at_most(state->watch_finished, times.close_wait + std::chrono::milliseconds(500));
     }
-    push.abort();
-    watch.abort();
+    // Both tasks end by themselves: the push task at its next pass, the
+    // deadline watch at its next wake-up; closing the socket ends a write
+    // in progress.
+    finished->stop_requested = true;
     ws->abort();
     forget_console(*hub, console.console_id);
     {

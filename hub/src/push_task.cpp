@@ -3,9 +3,7 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,21 +17,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A source that is disarmed yields nothing until the pass is cancelled.
-template <class T>
-asio::awaitable<T> never() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-    co_return T{};
-}
-
 bool admins_only(const protocol::ConsoleEvent& event) {
     return std::holds_alternative<protocol::ConsoleEvent::Pairing>(event.value) ||
            std::holds_alternative<protocol::ConsoleEvent::Users>(event.value) ||
            std::holds_alternative<protocol::ConsoleEvent::Usage>(event.value);
 }
 
-using DeadlineItem = tl::expected<DeadlinePassed, SenderGone>;
 using EventItem = BroadcastItem<protocol::ConsoleEvent>;
 using PictureItem = BroadcastItem<PcPicture>;
 
@@ -122,69 +111,64 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
     } on_end{console, finished};
 
     Pusher pusher(hub, ws, console);
-    auto ex = co_await asio::this_coro::executor;
-    bool deadline_armed = true, replies_open = true, pictures_open = true;
+    bool deadline_armed = true;
     std::minstd_rand random(std::random_device{}());
+    asio::steady_timer idle(co_await asio::this_coro::executor);
 
-    for (;;) {
-        auto deadline = deadline_armed ? sources.deadline.recv() : never<DeadlineItem>();
-        auto replies = replies_open ? console.replies->receive() : never<std::optional<protocol::ConsoleEvent>>();
-        auto queued = pictures_open ? console.pictures->receive() : never<std::optional<PcPicture>>();
-        // Named rather than temporaries of the awaited expression (GCC 12).
-        auto deadline_op = asio::co_spawn(ex, std::move(deadline), asio::deferred);
-        auto event_op = asio::co_spawn(ex, sources.events->recv(), asio::deferred);
-        auto reply_op = asio::co_spawn(ex, std::move(replies), asio::deferred);
-        auto picture_op = asio::co_spawn(ex, sources.pictures->recv(), asio::deferred);
-        auto queued_op = asio::co_spawn(ex, std::move(queued), asio::deferred);
-        auto group = asio::experimental::make_parallel_group(std::move(deadline_op), std::move(event_op),
-                                                             std::move(reply_op), std::move(picture_op),
-                                                             std::move(queued_op));
-        auto [order, e0, deadline_item, e1, event_item, e2, reply_item, e3, picture_item, e4, queued_item] =
-            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none) co_return;
-
-        // Every source that delivered in this pass is handled, starting at a
-        // random one so that none has priority.
-        const std::array<bool, 5> ready{!e0, !e1, !e2, !e3, !e4};
+    // Each pass takes at most one item of every source that has one,
+    // starting at a random source so that none has priority. The sources
+    // are read without waiting and an empty pass waits a short tick: a wait
+    // that can be broken off would race the channels' own wake-ups.
+    while (!finished->stop_requested) {
+        bool any = false;
         const auto first = static_cast<std::size_t>(random() % 5);
         for (std::size_t step = 0; step < 5; ++step) {
-            const auto source = (first + step) % 5;
-            if (!ready[source]) continue;
-            switch (source) {
+            if (finished->stop_requested) co_return;
+            switch ((first + step) % 5) {
                 case 0:
-                    if (deadline_item) {
-                        std::string reason(log_in_sooner_reason);
-                        co_await ws->close(log_in_sooner_code, std::move(reason));
-                        co_return;
+                    if (!deadline_armed) break;
+                    if (auto signal = sources.deadline.try_recv()) {
+                        if (*signal) {
+                            std::string reason(log_in_sooner_reason);
+                            co_await ws->close(log_in_sooner_code, std::move(reason));
+                            co_return;
+                        }
+                        deadline_armed = false;
                     }
-                    deadline_armed = false;
                     break;
                 case 1:
-                    if (std::holds_alternative<Closed>(event_item)) co_return;
-                    if (!co_await pusher.event(std::move(event_item))) co_return;
+                    if (auto item = sources.events->try_recv()) {
+                        any = true;
+                        if (std::holds_alternative<Closed>(*item)) co_return;
+                        if (!co_await pusher.event(std::move(*item))) co_return;
+                    }
                     break;
                 case 2:
-                    if (!reply_item) {
-                        replies_open = false;
-                        break;
+                    if (auto reply = console.replies->try_receive()) {
+                        any = true;
+                        if (!co_await pusher.write(*reply)) co_return;
                     }
-                    if (!co_await pusher.write(*reply_item)) co_return;
                     break;
                 case 3:
-                    if (std::holds_alternative<Closed>(picture_item)) co_return;
-                    if (auto* picture = std::get_if<PcPicture>(&picture_item)) {
-                        if (!co_await pusher.picture(*picture)) co_return;
+                    if (auto item = sources.pictures->try_recv()) {
+                        any = true;
+                        if (std::holds_alternative<Closed>(*item)) co_return;
+                        if (auto* picture = std::get_if<PcPicture>(&*item)) {
+                            if (!co_await pusher.picture(*picture)) co_return;
+                        }
                     }
                     break;
                 case 4:
-                    if (!queued_item) {
-                        pictures_open = false;
-                        break;
+                    if (auto picture = console.pictures->try_receive()) {
+                        any = true;
+                        if (!co_await pusher.picture(*picture)) co_return;
                     }
-                    if (!co_await pusher.picture(*queued_item)) co_return;
                     break;
             }
+        }
+        if (!any) {
+            idle.expires_after(push_tick);
+            co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 }

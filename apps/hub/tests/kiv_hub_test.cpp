@@ -228,4 +228,31 @@ TEST(KivHubProgram, ConsoleScenariosWithAnIndependentClientThenSigterm) {
     EXPECT_EQ(hub.wait_exit(5s), 0) << hub.out();
 }
 
+// Consoles from an address that is not loopback, over --console-tls, in a
+// network namespace made for the test (root only).
+TEST(KivHubProgram, LanConsolesInANetworkNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    TempDir dir;
+    const auto data = (dir.path / "data").string();
+    const std::string python = std::getenv("KIV_PYTHON3") ? std::getenv("KIV_PYTHON3") : "/usr/bin/python3";
+    const std::string script =
+        "ip link set lo up && ip addr add 198.51.100.7/32 dev lo || exit 90\n"
+        "KIV_REPORT_URL=off SPDLOG_LEVEL=debug " + std::string(KIV_HUB_BINARY) + " --data-dir " + data +
+        " --console-tls --console-bind 0.0.0.0:7400 --agent-bind 0.0.0.0:7401 > " + (dir.path / "hub.log").string() +
+        " 2>&1 &\nhub=$!\n"
+        "for i in $(seq 1 200); do grep -q 'lab CA ready' " + (dir.path / "hub.log").string() +
+        " && break; sleep 0.05; done\n" +
+        python + " " + KIV_LAN_SCENARIOS + " " + data + "/ca.crt 7400\nrc=$?\n"
+        "kill -TERM $hub; wait $hub; echo hub-exit=$?\nexit $rc\n";
+    std::ofstream(dir.path / "run.sh") << script;
+    const auto command = "unshare -n sh " + (dir.path / "run.sh").string() + " > " + (dir.path / "out").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir.path / "out") << read_file(dir.path / "hub.log");
+    const auto out = read_file(dir.path / "out");
+    EXPECT_NE(out.find("hub-exit=0"), std::string::npos) << out;
+    const auto log = read_file(dir.path / "hub.log");
+    EXPECT_NE(log.find("too many consoles open from this address; refused"), std::string::npos);
+    EXPECT_NE(log.find("console did not log in in time; closing it"), std::string::npos);
+}
+
 }  // namespace

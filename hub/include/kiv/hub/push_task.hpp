@@ -4,6 +4,7 @@
 // the console's own replies, pictures of the PCs it sees, and the close when
 // it did not sign in in time.
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +18,14 @@ namespace kiv::hub {
 
 struct DeadlinePassed {};
 
-// Told when the push task has ended, whatever ended it.
+// How long an idle push task waits before it looks at its sources again.
+inline constexpr std::chrono::milliseconds push_tick{10};
+
+// The session's handle on its push task: a stop request, and the notice
+// that the task has ended, whatever ended it. Both sides run on the
+// connection's strand.
 struct PushFinished {
+    bool stop_requested = false;
     bool done = false;
     Notify notify;
 };
