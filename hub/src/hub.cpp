@@ -65,7 +65,7 @@ Hub::~Hub() {
     devices.clear();
     pending_commands.clear();
     events.reset();
-    announcement.reset();
+    announcement.withdraw();
     pictures.reset();
     console_slots.reset();
     update.reset();
@@ -133,27 +133,10 @@ std::optional<std::string> rename_lab(Hub& hub, const std::string& name) {
         std::unique_lock lock(hub.lab_name_lock);
         hub.lab_name = name;
     }
-    std::optional<boost::asio::ip::tcp::endpoint> announced;
-    {
-        std::lock_guard lock(hub.announcement_lock);
-        if (hub.announcement) announced = hub.announcement->address();
-    }
-    if (announced) {
+    if (auto announced = hub.announcement.announced_address()) {
         // The announcement carries the lab name: announce again under it.
-        auto record = build_service_record(name, security::cert_fingerprint(hub.ca.cert_der), announced->port());
-        if (record) {
-            auto fresh = Announcement::start(std::move(*record), host_addresses_for(announced->address()), *announced);
-            if (fresh) {
-                std::optional<Announcement> old;
-                {
-                    std::lock_guard lock(hub.announcement_lock);
-                    old = std::move(hub.announcement);
-                    hub.announcement = std::move(*fresh);
-                }
-            } else {
-                hub_log().warn("could not announce the hub", {{"error", fresh.error().full_text()}});
-            }
-        }
+        announce(hub.announcement, [&hub] { return current_lab_name(hub); },
+                 security::cert_fingerprint(hub.ca.cert_der), *announced);
     }
     {
         std::shared_lock lock(hub.devices_lock);

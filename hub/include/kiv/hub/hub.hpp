@@ -127,8 +127,8 @@ public:
     RankedMutex class_lock{LockRank::class_, "class lock"};
     std::optional<ClassState> running_class;
 
-    RankedMutex announcement_lock{LockRank::alone, "announcement lock"};
-    std::optional<Announcement> announcement;
+    // The mDNS announcement of the PC listener, behind its "announcement lock".
+    AnnouncementSlot announcement;
 
     std::unique_ptr<BroadcastSender<PcPicture>> pictures;
 

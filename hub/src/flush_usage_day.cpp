@@ -1,0 +1,14 @@
+#include <mutex>
+
+#include "kiv/hub/hub.hpp"
+#include "kiv/hub/usage.hpp"
+
+namespace kiv::hub {
+
+void flush_usage_day(Hub& hub) {
+    std::lock_guard lock(hub.usage_lock);
+    save_usage_day(hub, hub.usage);
+    hub.usage.save_counter = 0;
+}
+
+}  // namespace kiv::hub
