@@ -1,7 +1,6 @@
 #include "kiv/hub/console_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +17,6 @@
 namespace kiv::hub {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,12 +50,18 @@ bool is_signed_in(UserSlot& slot) {
     return slot.user.has_value();
 }
 
-// Waits for the notice or the time, whichever comes first.
+// Waits for the notice or the time, whichever comes first. The timer rings
+// the same notice, so nothing has to be broken off.
 asio::awaitable<void> wait_at_most(Notify& notify, std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limit);
-    co_await (notify.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    timer->expires_after(limit);
+    auto rung = std::make_shared<bool>(false);
+    timer->async_wait([timer, rung, &notify](boost::system::error_code ec) {
+        if (!ec && !*rung) notify.notify();
+    });
+    co_await notify.async_wait(asio::as_tuple(asio::use_awaitable));
+    *rung = true;
+    timer->cancel();
 }
 
 // The sign-in deadline: watched only while the session waits for a frame.

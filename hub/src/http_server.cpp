@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,7 +26,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -272,10 +270,10 @@ asio::awaitable<void> wait_until_closed(const std::shared_ptr<OpenConnections>& 
 
 asio::awaitable<void> accept_plain(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                    std::shared_ptr<OpenConnections> open, HttpServerLimits limits) {
-    for (;;) {
+    while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(connection_strand(acceptor.get_executor()),
                                                            asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             server_log().debug("console port accept failed: " + ec.message());
             asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -376,10 +374,24 @@ asio::awaitable<RouteAnswer> health(const HttpRequest&, const ConnectionInfo&, c
 
 asio::awaitable<void> shutdown_signal(ShutdownReceiver receiver) { co_await receiver.changed(); }
 
+// The shutdown signal stops the accepting from the same strand, so the
+// accept loop ends by itself rather than being broken off.
+asio::awaitable<void> stop_on_signal(ShutdownReceiver shutdown, std::function<void()> stop) {
+    co_await shutdown_signal(std::move(shutdown));
+    stop();
+}
+
 asio::awaitable<Status> serve_plain(TcpAcceptorPtr acceptor, std::shared_ptr<const Router> router,
                                     ShutdownReceiver shutdown, HttpServerLimits limits) {
     auto open = std::make_shared<OpenConnections>();
-    co_await (accept_plain(*acceptor, router, open, limits) || shutdown_signal(shutdown));
+    auto* raw = acceptor.get();
+    std::function<void()> stop = [raw] {
+        boost::system::error_code ignored;
+        raw->close(ignored);
+    };
+    start_connection_task(co_await asio::this_coro::executor, stop_on_signal(std::move(shutdown), std::move(stop)),
+                          "console server shutdown");
+    co_await accept_plain(*acceptor, router, open, limits);
     boost::system::error_code ignored;
     acceptor->close(ignored);
     open->close_all();
@@ -390,7 +402,11 @@ asio::awaitable<Status> serve_plain(TcpAcceptorPtr acceptor, std::shared_ptr<con
 asio::awaitable<Status> serve_tls(std::unique_ptr<TlsListener> listener, std::shared_ptr<const Router> router,
                                   ShutdownReceiver shutdown, HttpServerLimits limits) {
     auto open = std::make_shared<OpenConnections>();
-    co_await (accept_tls(*listener, router, open, limits) || shutdown_signal(shutdown));
+    auto* raw = listener.get();
+    std::function<void()> stop = [raw] { raw->stop(); };
+    start_connection_task(co_await asio::this_coro::executor, stop_on_signal(std::move(shutdown), std::move(stop)),
+                          "tls server shutdown");
+    co_await accept_tls(*listener, router, open, limits);
     listener->stop();
     open->close_all();
     co_await wait_until_closed(open);
