@@ -1,4 +1,6 @@
 #include <kiv/console/app.hpp>
+#include <kiv/hub/async/task.hpp>
+#include <kiv/hub/serve_hub.hpp>
 
 namespace kiv::console {
 
@@ -7,8 +9,11 @@ namespace kiv::console {
 AppContext product_context() {
     AppContext context;
     context.front_end = &product_front_end();
-    // The hub's start path is wired here once it exists:
-    //   context.start_embedded_hub = [](auto runtime, auto data_dir) { ... };
+    context.start_embedded_hub = [](boost::asio::any_io_executor runtime,
+                                    std::optional<std::filesystem::path> data_dir) {
+        // The hub runs for the life of the process; nothing stops it in order.
+        hub::start_task(runtime, hub::start_embedded_hub(std::move(data_dir)), "embedded hub");
+    };
     return context;
 }
 

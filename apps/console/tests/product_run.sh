@@ -79,7 +79,22 @@ for _ in $(seq 300); do
 done
 check "the page is drawn ($colours colours, deviation $(identify -format '%[standard-deviation]' "$shot"))" \
   sh -c "[ '$colours' -ge 64 ] && awk 'BEGIN { exit !($(identify -format '%[standard-deviation]' "$shot") > 0) }'"
+health() {  # GET /health on the embedded hub's console endpoint
+  exec 3<>/dev/tcp/127.0.0.1/7400 || return 1
+  printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1:7400\r\nConnection: close\r\n\r\n' >&3
+  local answer
+  answer=$(timeout 5 cat <&3)
+  exec 3<&-
+  [ "$(printf '%s' "$answer" | head -1 | tr -d '\r')" = "HTTP/1.1 200 OK" ] && [ "${answer##*$'\r\n\r\n'}" = ok ]
+}
+check "GET /health on 7400 answers ok" health
+# The page connects to the embedded hub with the shell's origin.
+timeout 30 sh -c "until grep -q 'kiv_hub: console connected' '$work/log.first'; do sleep 0.1; done"
 close_app
+check "the embedded hub's start line" \
+  grep -qE '^[0-9T:.Z-]+  INFO kiv_console_lib: embedded hub: console on 127\.0\.0\.1:7400, agents on 0\.0\.0\.0:7401$' "$work/log.first"
+check "the page's console connected to the hub" grep -q 'kiv_hub: console connected' "$work/log.first"
+check "no console refused for its origin" sh -c "! grep -q 'console connection from unknown origin refused' '$work/log.first'"
 check "log lines in the fixed format" \
   grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [^ ]+: ' "$work/log.first"
 check "every log line in the fixed format" \
