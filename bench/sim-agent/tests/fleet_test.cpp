@@ -14,6 +14,7 @@
 #include "kiv/security/pem.hpp"
 #include "kiv/sim_agent/fleet.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"
+#include "kiv/sim_agent/pc_key.hpp"
 #include "ws_test_server.hpp"
 
 namespace kiv::sim_agent {
@@ -424,6 +425,72 @@ TEST_F(FleetTest, HandsOnDemandThenACleanStop) {
     EXPECT_EQ(all, (std::vector<std::string>{"raised:I am stuck", "lowered", "close code 1000", "close code 1000"}));
     EXPECT_EQ((*events)->count("hand_raised"), 1u);
     EXPECT_EQ((*events)->count("hand_lowered"), 1u);
+}
+
+TEST_F(FleetTest, RenewsItsCertificateWhenAsked) {
+    const auto lab = testing::TestLab::make();
+    testing::Mailbox<std::string> fingerprints;  // the certificate of each connection
+    std::atomic<unsigned> connections{0};
+    testing::WsTestServer hub(
+        lab.server_tls,
+        [&](ServerSocket& socket, const testing::Upgrade& upgrade) -> asio::awaitable<void> {
+            const unsigned n = connections++;
+            fingerprints.put(security::cert_fingerprint(*upgrade.client_certificate));
+            auto hello = co_await greet(socket);
+            if (!hello) co_return;
+            if (n == 0) {
+                // An unasked certificate first: the PC must not take it.
+                std::string text = hub_text(HubMessage{HubMessage::Certificate{lab.admit(hello->device.id).cert_pem}});
+                co_await testing::write_text(socket, text);
+                text = hub_text(HubMessage{HubMessage::Renew{}});
+                co_await testing::write_text(socket, text);
+                for (;;) {
+                    auto message = co_await next_message(socket);
+                    if (!message) co_return;
+                    if (auto* renew = std::get_if<AgentMessage::Renew>(&message->value)) {
+                        auto cert = security::issue_pc_certificate(lab.ca, renew->csr_pem, hello->device.id);
+                        if (!cert) co_return;
+                        text = hub_text(HubMessage{HubMessage::Certificate{*cert}});
+                        co_await testing::write_text(socket, text);
+                        break;
+                    }
+                }
+            }
+            // Keep the connection until the PC has taken the certificate and the test drops it.
+            while (co_await next_message(socket)) {
+            }
+        },
+        agent_door);
+    const auto options = options_for(hub.port(), 1, {"--reconnect"});
+    admit_all(lab, options);
+    const auto folder = pc_folder(options.state_dir, "pc-001");
+    const auto before = *load_pc_credentials(folder);
+    auto events = EventLog::open(options.events_file);
+    auto fleet = Fleet::make(options, *events);
+    ASSERT_TRUE(fleet) << fleet.error().full_text();
+    (*fleet)->start();
+    ASSERT_TRUE((*events)->wait_for_count("renewed", 1, Clock::now() + std::chrono::seconds(20)));
+    EXPECT_EQ((*events)->count("renew_failed"), 1u);  // the unasked one
+
+    const auto after = load_pc_credentials(folder);
+    ASSERT_TRUE(after) << after.error().full_text();
+    EXPECT_NE(after->cert_pem, before.cert_pem);
+    EXPECT_NE(after->key_pem, before.key_pem);
+    EXPECT_EQ(after->ca_pem, before.ca_pem);
+    auto key = read_pc_key(after->key_pem);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(check_issued_certificate(after->cert_pem, *key, "pc-001", after->ca_pem));
+
+    // The next connection presents the renewed certificate.
+    (*fleet)->stop();
+    ASSERT_TRUE((*fleet)->wait_until_ended(Clock::now() + std::chrono::seconds(20)));
+    auto restarted = Fleet::make(options, *events);
+    ASSERT_TRUE(restarted) << restarted.error().full_text();
+    (*restarted)->start();
+    auto seen = fingerprints.wait_for(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_EQ(seen[1], security::cert_fingerprint(*security::load_certificate_pem(after->cert_pem)));
 }
 
 TEST_F(FleetTest, UnpairedPcsAreRefusedBeforeAnythingConnects) {
