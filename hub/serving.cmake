@@ -23,4 +23,5 @@ kiv_add_tests(NAME kiv_hub_serving_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/serving_rules_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/tls_listener_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/console_session_test.cpp
   LIBS kiv_hub_serving)

@@ -1,0 +1,195 @@
+// A teacher's console in process, over a real WebSocket with Beast's client:
+// the sign-in replies, the admin rule, the update refusal, what a teacher
+// never receives, and a session that ends while the console stays open.
+
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kiv/hub/accounts.hpp"
+#include "kiv/hub/console_origins.hpp"
+#include "kiv/hub/lab_views.hpp"
+#include "kiv/hub/serve_hub.hpp"
+
+namespace kiv::hub {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Console {
+public:
+    Console(asio::io_context& io, unsigned short port) : ws_(io) {
+        ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        timeval limit{5, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ws_.handshake("127.0.0.1", "/console");
+        welcome = recv();
+    }
+    void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
+    json recv() {
+        boost::beast::flat_buffer buffer;
+        ws_.read(buffer);
+        return json::parse(boost::beast::buffers_to_string(buffer.data()));
+    }
+    // The next event that is not the accounts broadcast of a sign-in.
+    json answer() {
+        for (;;) {
+            auto event = recv();
+            if (event["type"] != "users") return event;
+        }
+    }
+    // True when nothing came before the answer to a sentinel hello.
+    bool quiet() {
+        send({{"type", "hello"}, {"protocol", 9}});
+        return recv() == json{{"type", "error"}, {"message", "console speaks protocol 9; this hub speaks 1"}};
+    }
+    json welcome;
+
+private:
+    websocket::stream<tcp::socket> ws_;
+};
+
+// The console ids registered once `count` consoles are, waiting at most 5 s.
+std::vector<std::uint64_t> registered(Hub& hub, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(hub.consoles_lock);
+            if (hub.consoles.size() == count || std::chrono::steady_clock::now() > end) {
+                std::vector<std::uint64_t> ids;
+                for (const auto& [id, slot] : hub.consoles) ids.push_back(id);
+                return ids;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+struct Threads {
+    explicit Threads(asio::io_context& io) : io(io) {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    }
+    ~Threads() {
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    asio::io_context& io;
+    std::vector<std::thread> threads;
+};
+
+TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
+    auto clock = std::make_shared<ManualClock>();
+    HubConfig config;
+    config.clock = clock;
+    config.console_origins = default_console_origins();
+    config.liveness_every.reset();
+    auto opened = open_hub(config);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    auto hub = *opened;
+    ASSERT_TRUE(insert_user(*hub->store, "Tea", protocol::Role::teacher, hash_pin("teacher-pin-7"), clock->now_ms()));
+
+    asio::io_context io;
+    auto acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor->local_endpoint().port();
+    auto shutdown = std::make_shared<ShutdownSender>(0);
+    auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
+                                 asio::use_future);
+    Threads threads(io);
+
+    {
+        asio::io_context client_io;
+        Console first(client_io, port);
+        const auto one = registered(*hub, 1);
+        Console console(client_io, port);
+        const auto two = registered(*hub, 2);
+        ASSERT_EQ(one.size(), 1u);
+        ASSERT_EQ(two.size(), 2u);
+        EXPECT_EQ(two.front(), one.front());
+        EXPECT_GT(two.back(), one.front());
+        EXPECT_EQ(console.welcome["needs_setup"], false);
+
+        console.send({{"type", "login"}, {"request_id", "l"}, {"name", "tea"}, {"pin", "teacher-pin-7"}});
+        auto auth = console.answer();
+        EXPECT_EQ(auth["result"]["user"], (json{{"name", "Tea"}, {"role", "teacher"}}));
+        std::vector<std::string> replies;
+        for (int i = 0; i < 4; ++i) replies.push_back(console.answer()["type"]);
+        EXPECT_EQ(replies, (std::vector<std::string>{"snapshot", "room", "presenting", "class"}));
+        EXPECT_TRUE(console.quiet());
+
+        const std::vector<json> admin_only = {
+            {{"type", "audit"}, {"request_id", "1"}, {"limit", 10}},
+            {{"type", "add_user"}, {"request_id", "2"}, {"name", "x"}, {"pin", "123456"}, {"role", "admin"}},
+            {{"type", "remove_user"}, {"request_id", "3"}, {"name", "x"}},
+            {{"type", "reset_pin"}, {"request_id", "4"}, {"name", "x"}, {"pin", "123456"}},
+            {{"type", "rename_lab"}, {"request_id", "5"}, {"name", "x"}},
+            {{"type", "open_pairing"}, {"request_id", "6"}},
+            {{"type", "close_pairing"}, {"request_id", "7"}},
+            {{"type", "approve_pairing"}, {"request_id", "8"}, {"pairing_id", "p"}},
+            {{"type", "reject_pairing"}, {"request_id", "9"}, {"pairing_id", "p"}},
+            {{"type", "rename_pc"}, {"request_id", "10"}, {"device_id", "d"}, {"name", "n"}},
+            {{"type", "unpair"}, {"request_id", "11"}, {"device_id", "d"}},
+            {{"type", "set_room"}, {"request_id", "12"}, {"rows", 3}, {"cols", 3}},
+            {{"type", "set_seat"}, {"request_id", "13"}, {"device_id", "d"}, {"seat", nullptr}},
+            {{"type", "check_update"}, {"request_id", "14"}},
+            {{"type", "update_pcs"}, {"request_id", "15"}, {"targets", json::array()}},
+            {{"type", "set_usage_reports"}, {"request_id", "16"}, {"on", false}},
+            {{"type", "preview_usage_report"}, {"request_id", "17"}},
+        };
+        for (const auto& request : admin_only) {
+            console.send(request);
+            EXPECT_EQ(console.answer(), (json{{"type", "done"},
+                                              {"request_id", request["request_id"]},
+                                              {"ok", false},
+                                              {"error", "Only lab admins can do this."}}))
+                << request["type"];
+        }
+
+        console.send({{"type", "command"},
+                      {"request_id", "c"},
+                      {"targets", json::array()},
+                      {"action", {{"kind", "update"}, {"manifest", "{}"}, {"signature", "s"}}}});
+        EXPECT_EQ(console.answer()["result"],
+                  (json{{"request_id", "c"},
+                        {"action", "update"},
+                        {"sent", 0},
+                        {"ok", 0},
+                        {"failed", {{{"device_id", "*"}, {"error", "Updates come from Settings \u2192 Student PCs."}}}}}));
+
+        // Hub-wide events: the room reaches a teacher, pairing and usage do not.
+        broadcast_event(*hub, {protocol::ConsoleEvent::Pairing{}});
+        broadcast_event(*hub, {protocol::ConsoleEvent::Usage{}});
+        broadcast_event(*hub, room_event(*hub));
+        EXPECT_EQ(console.recv()["type"], "room");
+        EXPECT_TRUE(console.quiet());
+
+        // The session runs out: one signed_out, then "Log in first.".
+        clock->advance_ms(session_lifetime_ms + 1);
+        console.send({{"type", "watch"}, {"devices", json::array()}});
+        EXPECT_EQ(console.recv(), (json{{"type", "signed_out"}, {"reason", "Your session ended. Log in again."}}));
+        console.send({{"type", "watch"}, {"devices", json::array()}});
+        EXPECT_EQ(console.recv(), (json{{"type", "error"}, {"message", "Log in first."}}));
+        EXPECT_TRUE(console.quiet());
+    }
+
+    shutdown->send(1);
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    EXPECT_TRUE(registered(*hub, 0).empty());
+}
+
+}  // namespace
+}  // namespace kiv::hub
