@@ -5,8 +5,21 @@ add_library(kiv_hub_pairing
   ${CMAKE_CURRENT_LIST_DIR}/src/wake.cpp)
 target_include_directories(kiv_hub_pairing PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(kiv_hub_pairing PUBLIC kiv_hub kiv_asio)
+set(kiv_hub_pairing_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/wake_test.cpp)
+
+# The pairing window and requests build on the console serving (the pairing
+# view) and on admitting PCs.
+if(TARGET kiv_hub_serving AND TARGET kiv_hub_agents)
+  target_sources(kiv_hub_pairing PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/src/pairing_requests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/pairing_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/pairing_window.cpp)
+  target_link_libraries(kiv_hub_pairing PUBLIC kiv_hub_serving kiv_hub_agents)
+  list(APPEND kiv_hub_pairing_test_sources
+    ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_window_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_session_test.cpp)
+endif()
 
 kiv_add_tests(NAME kiv_hub_pairing_tests
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/wake_test.cpp
+  SOURCES ${kiv_hub_pairing_test_sources}
   LIBS kiv_hub_pairing kiv_hub)

@@ -31,6 +31,7 @@ struct PairingWindow {
     std::uint64_t expires_at = 0;
     std::uint32_t failures = 0;
     bool approves_by_itself = false;  // development pairing only
+    std::uint32_t pairing = 0;        // "/pair" sessions holding a place now
 };
 
 // An admin's answer to a waiting PC: its certificate, or the refusal text.
