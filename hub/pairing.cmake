@@ -11,10 +11,13 @@ set(kiv_hub_pairing_test_sources ${CMAKE_CURRENT_LIST_DIR}/tests/wake_test.cpp)
 # view) and on admitting PCs.
 if(TARGET kiv_hub_serving AND TARGET kiv_hub_agents)
   target_sources(kiv_hub_pairing PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/src/pairing_console.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/pairing_requests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/pairing_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/pairing_window.cpp)
   target_link_libraries(kiv_hub_pairing PUBLIC kiv_hub_serving kiv_hub_agents)
+  # The dispatcher and the PC router call in here.
+  target_link_libraries(kiv_hub_serving PUBLIC kiv_hub_pairing)
   list(APPEND kiv_hub_pairing_test_sources
     ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_window_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_session_test.cpp)
