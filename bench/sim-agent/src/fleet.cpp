@@ -31,8 +31,10 @@ kiv::Result<std::unique_ptr<Fleet>> Fleet::make(const SimOptions& options, std::
         auto picture = load_picture(*options.picture_file);
         if (!picture) return kiv::fail(picture.error());
         shared->picture = std::make_shared<const Picture>(std::move(*picture));
-    } else if (options.picture_bytes) {
-        shared->picture = std::make_shared<const Picture>(filler_picture(options.picture_format, *options.picture_bytes));
+    } else {
+        // Without a picture of its own a PC still answers a watch.
+        shared->picture = std::make_shared<const Picture>(
+            filler_picture(options.picture_format, options.picture_bytes.value_or(default_picture_bytes)));
     }
     fleet->shared_ = shared;
     for (unsigned i = 0; i < options.count; ++i) {

@@ -466,7 +466,7 @@ asio::awaitable<void> SimPc::report_state(std::shared_ptr<Connection> connection
 
 asio::awaitable<void> SimPc::send_thumbnails(std::shared_ptr<Connection> connection) {
     const auto& options = shared_->options;
-    if (!shared_->picture) co_return;
+    if (!shared_->picture) co_return;  // only a caller-made FleetShared lacks one
     bool send_now = options.thumb_every_ms.has_value();
     while (connection->alive) {
         std::optional<std::uint32_t> every = options.thumb_every_ms;

@@ -73,6 +73,8 @@ struct HandLog {
     std::string id;
     std::vector<std::string> hands;
     unsigned close_code = 0;
+    unsigned pictures = 0;      // thumbnails of the default filler: JPEG, 4,096 bytes, 480 wide
+    unsigned odd_pictures = 0;  // any other binary frame
 };
 
 asio::awaitable<void> record_hands(ServerSocket& socket, testing::Mailbox<HandLog>& logs) {
@@ -84,9 +86,19 @@ asio::awaitable<void> record_hands(ServerSocket& socket, testing::Mailbox<HandLo
     log.id = std::get<protocol::AgentMessage::Hello>(hello->value).device.id;
     std::string welcome = protocol::serialize_hub_message(protocol::HubMessage{protocol::HubMessage::Welcome{1, "Lab", 1}});
     co_await testing::write_text(socket, welcome);
+    std::string watch = protocol::serialize_hub_message(
+        protocol::HubMessage{protocol::HubMessage::Watch{protocol::ThumbnailWatch{100, 480}, false, false}});
+    co_await testing::write_text(socket, watch);
     for (;;) {
         auto frame = co_await testing::read_frame(socket, std::chrono::seconds(20));
         if (!frame) break;
+        if (!frame->text) {
+            const auto& b = frame->data;
+            const bool filler = b.size() == 15 + 4096 && b[14] == 1 && static_cast<unsigned char>(b[10]) == 0x01 &&
+                                static_cast<unsigned char>(b[11]) == 0xE0 && static_cast<unsigned char>(b[15]) == 0xFF;
+            ++(filler ? log.pictures : log.odd_pictures);
+            continue;
+        }
         auto message = protocol::parse_agent_message(frame->data);
         if (!message) continue;
         if (auto* raised = std::get_if<protocol::AgentMessage::HandRaised>(&message->value))
@@ -171,6 +183,8 @@ TEST(Commands, PairThenRunUntilTheDurationEnds) {
     for (const auto& log : got) {
         SCOPED_TRACE(log.id);
         EXPECT_EQ(log.close_code, 1000u);
+        EXPECT_GE(log.pictures, 1u);
+        EXPECT_EQ(log.odd_pictures, 0u);
         ASSERT_GE(log.hands.size(), 2u);
         for (std::size_t i = 0; i < log.hands.size(); ++i)
             EXPECT_EQ(log.hands[i], i % 2 == 0 ? "raised:help" : "lowered");

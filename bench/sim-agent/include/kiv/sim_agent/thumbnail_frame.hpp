@@ -19,6 +19,8 @@ inline constexpr std::uint8_t thumbnail_tag = 0x54;
 inline constexpr std::uint8_t thumbnail_version = 1;
 inline constexpr std::size_t thumbnail_header_size = 15;
 inline constexpr std::size_t max_picture_size = 262'144;
+// The filler picture's size when neither --picture nor --picture-bytes is given.
+inline constexpr std::size_t default_picture_bytes = 4096;
 
 struct Picture {
     PictureFormat format = PictureFormat::jpeg;
