@@ -1,0 +1,32 @@
+#pragma once
+
+// What a connected PC tells the hub after its hello: its state, command
+// acknowledgements, raised and lowered hands, and file-share progress.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/protocol/agent_message.hpp"
+
+namespace kiv::hub {
+
+class Hub;
+struct WatchWanted;
+struct Watching;
+struct HubConfig;
+
+// The picture settings a PC must follow now: full size while a console that
+// counts views it, thumbnails while one watches it, else none; plus the
+// control flag of Take Control. Called with "watching lock" held.
+std::optional<WatchWanted> agent_watch_wanted(const HubConfig& config, const Watching& watching,
+                                              const std::string& device_id);
+
+// Every lock it takes is released before it returns.
+void handle_agent_message(Hub& hub, const std::string& device_id, const protocol::AgentMessage& message);
+
+// The error a files_status answer carries on: a failure's text cut to 500
+// characters ("failed" without one), none for the other statuses.
+std::optional<std::string> files_status_error(const protocol::AgentMessage::FilesStatus& status);
+
+}  // namespace kiv::hub

@@ -1,0 +1,39 @@
+#pragma once
+
+// Delivering one action to one connected PC and waiting for its
+// acknowledgement: a pending entry under a fresh command id, the command on
+// the PC's outgoing queue, then the ack, each wait bounded by the hub's
+// command timeout.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/hub/async/bounded_queue.hpp"
+#include "kiv/protocol/activity_views.hpp"
+#include "kiv/protocol/action.hpp"
+#include "kiv/protocol/hub_message.hpp"
+
+namespace kiv::hub {
+
+class Hub;
+
+inline constexpr std::string_view pc_too_busy_text = "PC is too busy to answer";
+inline constexpr std::string_view pc_disconnected_text = "PC disconnected";
+inline constexpr std::string_view pc_did_not_answer_text = "PC did not answer";
+
+using AgentQueue = BoundedQueue<protocol::HubMessage>;
+
+// A version 4 UUID from the OS random source, lowercase and hyphenated.
+std::string new_command_id();
+
+// None when the PC acknowledged with success.
+boost::asio::awaitable<std::optional<protocol::CommandFailure>> send_command(std::shared_ptr<Hub> hub,
+                                                                             std::string device_id,
+                                                                             std::shared_ptr<AgentQueue> queue,
+                                                                             protocol::Action action);
+
+}  // namespace kiv::hub

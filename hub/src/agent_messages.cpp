@@ -1,0 +1,174 @@
+#include "kiv/hub/agent_messages.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/post.hpp>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/hub.hpp"
+#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/usage.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+const log::Logger& agent_log() {
+    static const log::Logger logger{"kiv_hub"};
+    return logger;
+}
+
+void send_device(Hub& hub, std::optional<protocol::DeviceView> view) {
+    if (view) broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
+}
+
+void apply_state(Hub& hub, const std::string& device_id, const protocol::AgentState& state, std::uint64_t now) {
+    std::optional<protocol::DeviceView> view;
+    {
+        std::unique_lock lock(hub.devices_lock);
+        auto it = hub.devices.find(device_id);
+        if (it != hub.devices.end()) {
+            auto& v = it->second.view;
+            v.user = state.user;
+            v.app = state.app;
+            v.locked = state.locked;
+            v.cpu_percent = state.cpu_percent;
+            v.mem_used_mb = state.mem_used_mb;
+            v.mem_total_mb = state.mem_total_mb;
+            v.student_app = state.student_app;
+            v.internet_off = state.internet_off;
+            v.blocked = state.blocked;
+            v.can_control = state.can_control;
+            v.user_admin = state.user_admin;
+            if (state.power) {
+                v.power = protocol::PowerPending{state.power->op, now + state.power->ms_left};
+            } else {
+                v.power.reset();
+            }
+            v.presence = protocol::Presence::online;
+            v.last_seen = now;
+            view = v;
+        }
+    }
+    send_device(hub, std::move(view));
+    note_pc_user(hub, device_id, state.user);
+}
+
+void complete_ack(Hub& hub, const std::string& device_id, const protocol::CommandAck& ack) {
+    std::optional<OneshotSender<protocol::CommandAck>> answer;
+    bool other_pc = false;
+    {
+        std::lock_guard lock(hub.pending_lock);
+        auto it = hub.pending_commands.find(ack.command_id);
+        if (it != hub.pending_commands.end()) {
+            if (it->second.device_id == device_id) {
+                answer.emplace(std::move(it->second.ack));
+                hub.pending_commands.erase(it);
+            } else {
+                other_pc = true;
+            }
+        }
+    }
+    if (answer) {
+        // The waiter may resume inside send() on this io thread while the
+        // one-shot still holds its own lock; handing the ack over from the
+        // blocking pool's thread keeps that resumption queued. A waiter that
+        // already gave up drops it.
+        if (hub.blocking) {
+            boost::asio::post(hub.blocking->executor(),
+                              [answer = std::move(*answer), ack]() mutable { answer.send(ack); });
+        } else {
+            answer->send(ack);
+        }
+    } else if (other_pc) {
+        agent_log().warn("ack for another PC's command ignored", {{"device", device_id}});
+    } else {
+        agent_log().debug("late or unknown ack ignored", {{"device", device_id}});
+    }
+}
+
+void raise_hand(Hub& hub, const std::string& device_id, const std::optional<std::string>& note, std::uint64_t now) {
+    agent_log().info("hand raised", {{"device", device_id}});
+    std::optional<protocol::DeviceView> view;
+    bool first_raise = false;
+    {
+        std::unique_lock lock(hub.devices_lock);
+        auto it = hub.devices.find(device_id);
+        if (it == hub.devices.end()) return;
+        auto& v = it->second.view;
+        first_raise = !v.hand;
+        v.hand = protocol::HandRaise{note, v.hand ? v.hand->since : now};
+        v.last_seen = now;
+        view = v;
+    }
+    send_device(hub, std::move(view));
+    if (first_raise) count_usage_event(hub, UsageEvent::hand_raised);
+}
+
+void lower_hand(Hub& hub, const std::string& device_id, std::uint64_t now) {
+    std::optional<protocol::DeviceView> view;
+    {
+        std::unique_lock lock(hub.devices_lock);
+        auto it = hub.devices.find(device_id);
+        if (it == hub.devices.end()) return;
+        it->second.view.hand.reset();
+        it->second.view.last_seen = now;
+        view = it->second.view;
+    }
+    send_device(hub, std::move(view));
+}
+
+}  // namespace
+
+std::optional<WatchWanted> agent_watch_wanted(const HubConfig& config, const Watching& watching,
+                                              const std::string& device_id) {
+    bool live = false, watched = false;
+    for (const auto& [console_id, watch] : watching.consoles) {
+        if (!watch.admin && !watching.class_running) continue;
+        if (watch.live == device_id) live = true;
+        if (watch.watched.contains(device_id)) watched = true;
+    }
+    const bool control = watching.grants.contains(device_id);
+    if (live) return WatchWanted{{config.live_every_ms, config.live_width}, true, control};
+    if (watched) return WatchWanted{{config.thumb_every_ms, config.thumb_width}, false, control};
+    return std::nullopt;
+}
+
+std::optional<std::string> files_status_error(const protocol::AgentMessage::FilesStatus& status) {
+    if (status.status != protocol::FileStatus::failed) return std::nullopt;
+    if (!status.error) return std::string("failed");
+    auto points = code_points(make_valid_utf8(*status.error));
+    if (points.size() > 500) points.resize(500);
+    return to_utf8(points);
+}
+
+void handle_agent_message(Hub& hub, const std::string& device_id, const protocol::AgentMessage& message) {
+    const auto now = hub.now_ms();
+    using M = protocol::AgentMessage;
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, M::State>) {
+                apply_state(hub, device_id, m.state, now);
+            } else if constexpr (std::is_same_v<T, M::Ack>) {
+                complete_ack(hub, device_id, m.ack);
+            } else if constexpr (std::is_same_v<T, M::HandRaised>) {
+                raise_hand(hub, device_id, m.note, now);
+            } else if constexpr (std::is_same_v<T, M::HandLowered>) {
+                lower_hand(hub, device_id, now);
+            } else if constexpr (std::is_same_v<T, M::Hello>) {
+                agent_log().warn("duplicate hello ignored", {{"device", device_id}});
+            } else if constexpr (std::is_same_v<T, M::FilesStatus>) {
+                if (m.status == protocol::FileStatus::sending) return;
+                // Call point for the share status rules once file sharing
+                // lands: share id, device id, status and this error.
+                [[maybe_unused]] auto error = files_status_error(m);
+            } else {
+                // renew is the session's own business.
+            }
+        },
+        message.value);
+}
+
+}  // namespace kiv::hub

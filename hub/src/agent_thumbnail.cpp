@@ -1,0 +1,61 @@
+#include "kiv/hub/agent_thumbnail.hpp"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/agent_messages.hpp"
+#include "kiv/hub/checks.hpp"
+#include "kiv/hub/hub.hpp"
+#include "kiv/hub/thumbnail.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+const log::Logger& thumb_log() {
+    static const log::Logger logger{"kiv_hub"};
+    return logger;
+}
+
+}  // namespace
+
+ThumbnailOutcome take_thumbnail(Hub& hub, const std::string& device_id, std::span<const std::uint8_t> frame) {
+    const auto now = hub.now_ms();
+    std::uint32_t every_ms = 0;
+    {
+        std::lock_guard lock(hub.watching_lock);
+        auto wanted = agent_watch_wanted(hub.config, hub.watching, device_id);
+        if (!wanted) return ThumbnailOutcome::unwatched;
+        every_ms = wanted->thumbnails.every_ms;
+    }
+    const bool id_fits = !device_id.empty() && device_id.size() <= 64 && !check_id_chars(device_id);
+    auto parsed = parse_thumbnail_frame(frame, id_fits ? std::optional<std::string_view>(device_id) : std::nullopt);
+    if (auto* refused = std::get_if<ThumbnailError>(&parsed)) {
+        thumb_log().warn("thumbnail refused: " + refused->text, {{"device", device_id}});
+        return ThumbnailOutcome::refused;
+    }
+    // Ids the hub issues always fit; another one gets no console form.
+    if (!id_fits) return ThumbnailOutcome::refused;
+    auto* thumbnail = std::get_if<Thumbnail>(&parsed);
+    auto console_frame = std::make_shared<const Bytes>(std::move(thumbnail->console_frame));
+    {
+        std::unique_lock lock(hub.devices_lock);
+        auto it = hub.devices.find(device_id);
+        if (it == hub.devices.end()) return ThumbnailOutcome::no_record;
+        auto& record = it->second;
+        const auto since = now > record.picture_at ? now - record.picture_at : 0;
+        if (since < every_ms / 2) {
+            lock.unlock();
+            thumb_log().debug("thumbnail faster than asked; dropped", {{"device", device_id}});
+            return ThumbnailOutcome::too_fast;
+        }
+        record.picture_at = now;
+        record.picture = PcPicture{device_id, console_frame};
+    }
+    if (hub.pictures) hub.pictures->send(PcPicture{device_id, std::move(console_frame)});
+    return ThumbnailOutcome::accepted;
+}
+
+}  // namespace kiv::hub

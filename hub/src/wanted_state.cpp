@@ -1,0 +1,56 @@
+#include "kiv/hub/wanted_state.hpp"
+
+#include <mutex>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/hub.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+const log::Logger& wanted_log() {
+    static const log::Logger logger{"kiv_hub"};
+    return logger;
+}
+
+}  // namespace
+
+void want_locked(LockMap& locks, const std::string& device_id, LockWanted wanted) {
+    locks.insert_or_assign(device_id, std::move(wanted));
+}
+
+void save_locks(Hub& hub, const LockMap& locks) {
+    if (auto saved = put_setting(*hub.store, "locks", write_locks(locks)); !saved) {
+        wanted_log().warn("could not save which PCs are locked: " + saved.error().full_text());
+    }
+}
+
+void forget_locks(Hub& hub, const std::optional<std::vector<std::string>>& device_ids) {
+    std::lock_guard lock(hub.locks_lock);
+    const auto before = hub.locks.size();
+    if (device_ids) {
+        for (const auto& id : *device_ids) hub.locks.erase(id);
+    } else {
+        hub.locks.clear();
+    }
+    if (hub.locks.size() != before) save_locks(hub, hub.locks);
+}
+
+std::string web_rules_json(const WebMap& web) { return write_web(web); }
+
+std::optional<LockWanted> wanted_lock_for(Hub& hub, const std::string& device_id) {
+    std::lock_guard lock(hub.locks_lock);
+    auto it = hub.locks.find(device_id);
+    if (it == hub.locks.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<WebWanted> wanted_web_for(Hub& hub, const std::string& device_id) {
+    std::lock_guard lock(hub.web_lock);
+    auto it = hub.web.find(device_id);
+    if (it == hub.web.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace kiv::hub

@@ -1,0 +1,579 @@
+// The agent link's parts against a real hub.db: admitting PCs, sending one
+// command, the fan-out with its bookkeeping, the outbound task, the wanted
+// locks and internet rules, the relock tasks and thumbnails.
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include "agent_test_support.hpp"
+#include "kiv/hub/admit_pc.hpp"
+#include "kiv/hub/agent_outbound.hpp"
+#include "kiv/hub/agent_thumbnail.hpp"
+#include "kiv/hub/command_fanout.hpp"
+#include "kiv/hub/relock.hpp"
+#include "kiv/hub/send_command.hpp"
+#include "kiv/hub/wanted_state.hpp"
+#include "kiv/security/fingerprint.hpp"
+
+namespace kiv::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AckPlan;
+using testing::TempDir;
+using protocol::Action;
+
+std::string flip_signature_byte(const std::string& csr_pem) {
+    BIO* in = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+    X509_REQ* req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_REQ(req, &der);
+    X509_REQ_free(req);
+    std::vector<unsigned char> bytes(der, der + len);
+    OPENSSL_free(der);
+    bytes[bytes.size() - 3] ^= 0x01;  // inside the signature's last integer
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio(out, "CERTIFICATE REQUEST", "", bytes.data(), static_cast<long>(bytes.size()));
+    return testing::bio_text(out);
+}
+
+std::int64_t count_rows(Hub& hub, std::string_view sql) {
+    auto lock = hub.store->lock();
+    auto stmt = lock->prepare(sql);
+    if (!stmt) return -1;
+    auto row = stmt->step();
+    return row && *row ? stmt->column_int(0) : -1;
+}
+
+struct DeviceRow {
+    std::string hostname;
+    std::optional<std::string> mac, hardware;
+    std::int64_t first_seen = 0, last_seen = 0;
+};
+
+DeviceRow device_row(Hub& hub, const std::string& id) {
+    auto lock = hub.store->lock();
+    auto stmt = lock->prepare("SELECT hostname, mac, hardware, first_seen, last_seen FROM devices WHERE id = ?1");
+    stmt->bind(1, std::string_view(id));
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    return {stmt->column_text(0), stmt->column_optional_text(1), stmt->column_optional_text(2), stmt->column_int(3),
+            stmt->column_int(4)};
+}
+
+TEST(AdmitPc, BrokenSignatureWritesNothing) {
+    TempDir dir;
+    auto hub = testing::open_test_hub(dir.path());
+    auto key = testing::make_pc_key("pc-01");
+    auto admitted = admit_pc(*hub, testing::pc_info("pc-01"), flip_signature_byte(key.csr_pem));
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().full_text(),
+              "could not sign the certificate request: certificate error: Invalid CSR signature");
+    EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM certs"), 0);
+    EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM devices"), 0);
+    std::shared_lock lock(hub->devices_lock);
+    EXPECT_TRUE(hub->devices.empty());
+}
+
+TEST(AdmitPc, ReadmissionRevokesTheOldCertificateAndKeepsMacAndHardware) {
+    TempDir dir;
+    auto clock = std::make_shared<ManualClock>();
+    auto hub = testing::open_test_hub(dir.path(), 5s, clock);
+    auto events = hub->events->subscribe();
+
+    auto first = testing::pc_info("pc-01");
+    first.mac = "aa:bb:cc:dd:ee:ff";
+    first.hardware = protocol::Hardware{"Lenovo", "ThinkCentre", std::nullopt};
+    ASSERT_TRUE(admit_pc(*hub, first, testing::make_pc_key("pc-01").csr_pem));
+    const auto first_seen = static_cast<std::int64_t>(clock->now_ms());
+
+    clock->advance_ms(60'000);
+    auto second = testing::pc_info("pc-01");
+    second.hostname = "renamed";
+    auto again = admit_pc(*hub, second, testing::make_pc_key("pc-01").csr_pem);
+    ASSERT_TRUE(again) << again.error().full_text();
+
+    EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM certs WHERE device_id = 'pc-01' AND revoked = 1"), 1);
+    EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM certs WHERE device_id = 'pc-01' AND revoked = 0"), 1);
+    auto der = security::load_certificate_pem(*again);
+    ASSERT_TRUE(der);
+    auto found = device_for_cert(*hub->store, security::cert_fingerprint(*der));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(**found, "pc-01");
+
+    const auto row = device_row(*hub, "pc-01");
+    EXPECT_EQ(row.hostname, "renamed");
+    EXPECT_EQ(row.mac, "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(row.hardware, R"({"maker":"Lenovo","model":"ThinkCentre","serial":null})");
+    EXPECT_EQ(row.first_seen, first_seen);
+    EXPECT_EQ(row.last_seen, first_seen + 60'000);
+
+    // Only the first admission was news for the consoles.
+    int device_events = 0;
+    while (auto item = events->try_recv()) {
+        auto* event = std::get_if<protocol::ConsoleEvent>(&*item);
+        if (event && std::holds_alternative<protocol::ConsoleEvent::Device>(event->value)) {
+            ++device_events;
+            EXPECT_EQ(std::get<protocol::ConsoleEvent::Device>(event->value).device.presence,
+                      protocol::Presence::offline);
+        }
+    }
+    EXPECT_EQ(device_events, 1);
+}
+
+TEST(SendCommand, AnswersBecomeFailureTexts) {
+    struct Case {
+        std::string name;
+        AckPlan plan;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases{
+        {"ok", {AckPlan::ok}, std::nullopt},
+        {"refused with a text", {AckPlan::fail_with, "nope"}, "nope"},
+        {"refused with an empty text", {AckPlan::fail_with, ""}, ""},
+        {"refused without a text", {AckPlan::fail_without}, "failed"},
+        {"never answers", {AckPlan::never}, "PC did not answer"},
+        {"answers after the deadline", {AckPlan::late, "", 700}, "PC did not answer"},
+    };
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 300ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pc = testing::add_online_pc(*hub, runtime.executor(), "pc-01");
+        auto agent = start_task(runtime.executor(), testing::fake_agent(hub, pc, c.plan), "fake agent");
+        auto failure = runtime.run(send_command(hub, pc.id, pc.queue, Action{Action::Unlock{}}));
+        if (c.failure) {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->device_id, "pc-01");
+            EXPECT_EQ(failure->error, *c.failure);
+        } else {
+            EXPECT_FALSE(failure);
+        }
+        if (c.plan.kind == AckPlan::late) runtime.run(testing::sleep_ms(800));  // the late ack only logs
+        std::lock_guard lock(hub->pending_lock);
+        EXPECT_TRUE(hub->pending_commands.empty());
+        pc.queue->close();
+    }
+}
+
+TEST(SendCommand, FullAndClosedQueues) {
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 300ms);
+    auto busy = std::make_shared<AgentQueue>(runtime.executor(), 1);
+    ASSERT_EQ(busy->try_send(protocol::HubMessage{protocol::HubMessage::Renew{}}), TrySend::sent);
+    auto closed = std::make_shared<AgentQueue>(runtime.executor(), 1);
+    closed->close();
+    const std::vector<std::pair<std::shared_ptr<AgentQueue>, std::string>> cases{
+        {busy, "PC is too busy to answer"}, {closed, "PC disconnected"}};
+    for (const auto& [queue, text] : cases) {
+        auto failure = runtime.run(send_command(hub, "pc-01", queue, Action{Action::Unlock{}}));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->error, text);
+        std::lock_guard lock(hub->pending_lock);
+        EXPECT_TRUE(hub->pending_commands.empty());
+    }
+    // The command ids are version 4 UUIDs.
+    const auto id = new_command_id();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_NE(id, new_command_id());
+}
+
+// Every command of one case goes to these PCs, answering as planned.
+struct Lab {
+    explicit Lab(std::shared_ptr<Hub> h) : hub(std::move(h)) {}
+    std::shared_ptr<Hub> hub;
+    std::vector<TaskHandle> agents;
+    std::vector<testing::FakePc> pcs;
+    void online(testing::Runtime& runtime, const std::string& id, AckPlan plan, std::set<std::string> features = {}) {
+        auto pc = testing::add_online_pc(*hub, runtime.executor(), id, std::move(features));
+        agents.push_back(start_task(runtime.executor(), testing::fake_agent(hub, pc, plan), "fake agent"));
+        pcs.push_back(pc);
+    }
+    void offline(const std::string& id) {
+        DeviceRecord record;
+        record.view = device_from_info(testing::pc_info(id), hub->now_ms());
+        record.view.presence = protocol::Presence::offline;
+        std::unique_lock lock(hub->devices_lock);
+        put_device(hub->devices, std::move(record));
+    }
+    ~Lab() {
+        for (auto& pc : pcs) pc.queue->close();
+    }
+};
+
+TEST(RunCommand, ResultsAndAudit) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> targets;
+        Action action;
+        protocol::CommandResult expected;
+        bool audited;
+    };
+    const std::string needs_newer(needs_newer_agent_text);
+    const std::vector<Case> cases{
+        {"repeats sent once, unknown PC", {"pc-01", "pc-01", "ghost"}, Action{Action::Lock{std::nullopt, false}},
+         {"r", "lock", 2, 1, {{"ghost", "unknown PC"}}}, true},
+        {"refusal text", {"pc-no"}, Action{Action::Lock{"x", true}}, {"r", "blank", 1, 0, {{"pc-no", "nope"}}}, true},
+        {"refusal without text", {"pc-bare"}, Action{Action::Unlock{}}, {"r", "unlock", 1, 0, {{"pc-bare", "failed"}}},
+         true},
+        {"message of spaces", {"pc-01"}, Action{Action::Message{"   "}},
+         {"r", "message", 0, 0, {{"*", "message is empty"}}}, false},
+        {"cancel_power needs its feature", {"pc-01", "pc-power"}, Action{Action::CancelPower{}},
+         {"r", "cancel_power", 2, 1, {{"pc-01", needs_newer}}}, true},
+        {"offline PC", {"pc-off", "pc-01"}, Action{Action::LowerHand{}},
+         {"r", "lower_hand", 2, 1, {{"pc-off", "PC is offline"}}}, true},
+        {"site not in normal form", {"pc-01"}, Action{Action::BlockSites{{"WWW.Example.com"}}},
+         {"r", "block_sites", 0, 0, {{"*", "Enter website names such as youtube.com."}}}, false},
+    };
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 300ms);
+    Lab lab(hub);
+    lab.online(runtime, "pc-01", {AckPlan::ok});
+    lab.online(runtime, "pc-no", {AckPlan::fail_with, "nope"});
+    lab.online(runtime, "pc-bare", {AckPlan::fail_without});
+    lab.online(runtime, "pc-power", {AckPlan::ok}, {"power_countdown"});
+    lab.offline("pc-off");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = testing::audit_rows(*hub).size();
+        auto result = runtime.run(run_command(hub, "Dara (teacher)", "r", c.targets, c.action));
+        EXPECT_EQ(result, c.expected);
+        const auto rows = testing::audit_rows(*hub);
+        ASSERT_EQ(rows.size(), before + (c.audited ? 1 : 0));
+        if (c.audited) {
+            EXPECT_EQ(rows.back().actor, "Dara (teacher)");
+            EXPECT_EQ(rows.back().action, c.expected.action);
+            EXPECT_EQ(rows.back().sent, c.expected.sent);
+            EXPECT_EQ(rows.back().ok, c.expected.ok);
+        }
+    }
+}
+
+TEST(RunCommand, EarlyFailuresComeBeforeSendFailures) {
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 200ms);
+    Lab lab(hub);
+    lab.online(runtime, "pc-slow", {AckPlan::never});
+    lab.online(runtime, "pc-01", {AckPlan::ok});
+    auto result = runtime.run(run_command(hub, "A (admin)", "r", {"pc-slow", "ghost", "pc-01"}, Action{Action::Unlock{}}));
+    const std::vector<protocol::CommandFailure> expected{{"ghost", "unknown PC"}, {"pc-slow", "PC did not answer"}};
+    EXPECT_EQ(result.failed, expected);
+    EXPECT_EQ(result.sent, 3u);
+    EXPECT_EQ(result.ok, 1u);
+}
+
+TEST(RunCommand, NobodyOnlineStillAudits) {
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 200ms);
+    auto result = runtime.run(run_command(hub, "A (admin)", "r", {}, Action{Action::Lock{std::nullopt, false}}));
+    EXPECT_EQ(result, (protocol::CommandResult{"r", "lock", 0, 0, {}}));
+    const auto rows = testing::audit_rows(*hub);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().targets, "All online PCs");
+}
+
+TEST(RunCommand, WishesFollowAcknowledgements) {
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 200ms);
+    Lab lab(hub);
+    lab.online(runtime, "pc-a", {AckPlan::ok}, {"web"});
+    lab.online(runtime, "pc-mute", {AckPlan::never}, {"web"});
+    struct Step {
+        std::string name;
+        std::vector<std::string> targets;
+        Action action;
+        std::optional<std::string> locks, web;
+    };
+    const std::vector<Step> steps{
+        {"a lock is remembered only for the PC that acked", {"pc-a", "pc-mute"}, Action{Action::Lock{"Eyes up", true}},
+         R"({"pc-a":{"message":"Eyes up","blank":true}})", std::nullopt},
+        {"an unlock forgets even without an answer", {"pc-a", "pc-mute"}, Action{Action::Unlock{}}, "{}",
+         std::nullopt},
+        {"lock without message", {"pc-a"}, Action{Action::Lock{std::nullopt, false}},
+         R"({"pc-a":{"message":null,"blank":false}})", std::nullopt},
+        {"internet off", {"pc-a", "pc-mute"}, Action{Action::Internet{false}},
+         R"({"pc-a":{"message":null,"blank":false}})", R"({"pc-a":{"internet_off":true,"blocked":[]}})"},
+        {"sites", {"pc-a"}, Action{Action::BlockSites{{"b.com", "a.com"}}},
+         R"({"pc-a":{"message":null,"blank":false}})",
+         R"({"pc-a":{"internet_off":true,"blocked":["b.com","a.com"]}})"},
+        {"internet on for all keeps the sites", {}, Action{Action::Internet{true}},
+         R"({"pc-a":{"message":null,"blank":false}})", R"({"pc-a":{"internet_off":false,"blocked":["b.com","a.com"]}})"},
+        {"allow all sites empties the map", {}, Action{Action::BlockSites{{}}},
+         R"({"pc-a":{"message":null,"blank":false}})", "{}"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        runtime.run(run_command(hub, "A (admin)", "r", s.targets, s.action));
+        EXPECT_EQ(testing::setting(*hub, "locks"), s.locks);
+        EXPECT_EQ(testing::setting(*hub, "web"), s.web);
+    }
+}
+
+TEST(WantedState, ForgetLocksWritesOnlyOnChange) {
+    TempDir dir;
+    auto hub = testing::open_test_hub(dir.path());
+    forget_locks(*hub, std::nullopt);
+    EXPECT_EQ(testing::setting(*hub, "locks"), std::nullopt);
+    forget_locks(*hub, std::vector<std::string>{"pc-x"});
+    EXPECT_EQ(testing::setting(*hub, "locks"), std::nullopt);
+    {
+        std::lock_guard lock(hub->locks_lock);
+        want_locked(hub->locks, "pc-1", LockWanted{std::nullopt, false});
+        want_locked(hub->locks, "pc-2", LockWanted{"hi", true});
+        save_locks(*hub, hub->locks);
+    }
+    forget_locks(*hub, std::vector<std::string>{"pc-x"});
+    EXPECT_EQ(testing::setting(*hub, "locks"),
+              R"({"pc-1":{"message":null,"blank":false},"pc-2":{"message":"hi","blank":true}})");
+    forget_locks(*hub, std::vector<std::string>{"pc-1"});
+    EXPECT_EQ(testing::setting(*hub, "locks"), R"({"pc-2":{"message":"hi","blank":true}})");
+    forget_locks(*hub, std::nullopt);
+    EXPECT_EQ(testing::setting(*hub, "locks"), "{}");
+    EXPECT_EQ(wanted_lock_for(*hub, "pc-2"), std::nullopt);
+}
+
+// The outbound task over a recording socket.
+struct Outbound {
+    explicit Outbound(testing::Runtime& r) : runtime(r) {}
+    testing::Runtime& runtime;
+    std::shared_ptr<AgentQueue> queue = std::make_shared<AgentQueue>(runtime.executor(), agent_queue_capacity);
+    std::shared_ptr<WatchSender<std::optional<WatchWanted>>> watch =
+        std::make_shared<WatchSender<std::optional<WatchWanted>>>(std::nullopt);
+    WatchSender<std::optional<PresentationForPc>> presentation{std::nullopt};
+    std::shared_ptr<testing::RecordingWebSocket> ws =
+        std::make_shared<testing::RecordingWebSocket>(runtime.executor());
+    std::shared_ptr<AgentLinkEnd> end = std::make_shared<AgentLinkEnd>();
+    TaskHandle task;
+    // With drop_link the record lets go of the link before the task runs.
+    void start(bool drop_link = false) {
+        auto watch_receiver = watch->subscribe();
+        std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = watch;
+        if (drop_link) watch.reset();
+        task = start_task(runtime.executor(),
+                          agent_outbound(queue, std::move(watch_receiver), presentation.subscribe(), ws, end, linked),
+                          "outbound under test");
+    }
+    ~Outbound() {
+        end->session_done = true;
+        end->session_notify.notify();
+        ws->wait_aborted();
+    }
+};
+
+std::vector<std::string> texts(const std::vector<testing::RecordingWebSocket::Written>& written) {
+    std::vector<std::string> out;
+    for (const auto& w : written) {
+        out.push_back(w.kind == testing::RecordingWebSocket::Written::close ? "<close>" : w.data);
+    }
+    return out;
+}
+
+TEST(AgentOutbound, WatchMessagesOnlyWhenTheyDiffer) {
+    testing::Runtime runtime;
+    Outbound out(runtime);
+    out.start();
+    const WatchWanted thumbs{{1000, 480}, false, false};
+    const protocol::HubMessage barrier{protocol::HubMessage::Renew{}};
+    // Each step changes the cell, then queues a barrier so the test knows the
+    // change was seen.
+    const std::vector<std::optional<WatchWanted>> steps{std::nullopt, thumbs, thumbs, std::nullopt, thumbs};
+    std::size_t expected = 0;
+    for (const auto& step : steps) {
+        out.watch->send(step);
+        runtime.run(testing::sleep_ms(20));
+        ASSERT_EQ(out.queue->try_send(barrier), TrySend::sent);
+        expected = out.ws->wait_for(expected + 1).size();
+        while (texts(out.ws->written()).back() != R"({"type":"renew"})") expected = out.ws->wait_for(expected + 1).size();
+    }
+    const std::string on = R"({"type":"watch","thumbnails":{"every_ms":1000,"width":480},"live":false,"control":false})";
+    const std::string none = R"({"type":"watch","thumbnails":null,"live":false,"control":false})";
+    const std::string renew = R"({"type":"renew"})";
+    EXPECT_EQ(texts(out.ws->written()),
+              (std::vector<std::string>{renew, on, renew, renew, none, renew, on, renew}));
+}
+
+TEST(AgentOutbound, ClosedCellWritesOnlyTheQueuedReject) {
+    testing::Runtime runtime;
+    Outbound out(runtime);
+    protocol::AgentCommand command{"id", 1, Action{Action::Unlock{}}};
+    ASSERT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Command{command}}), TrySend::sent);
+    ASSERT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Reject{"This PC was removed from the lab."}}),
+              TrySend::sent);
+    out.start(true);
+    auto written = out.ws->wait_aborted();
+    EXPECT_EQ(texts(written), (std::vector<std::string>{
+                                  R"({"type":"reject","reason":"This PC was removed from the lab."})", "<close>"}));
+    EXPECT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Renew{}}), TrySend::closed);
+}
+
+TEST(AgentOutbound, PresentationModesAndSlides) {
+    testing::Runtime runtime;
+    Outbound out(runtime);
+    auto slide_a = std::make_shared<const Bytes>(Bytes{'S', 1, 2});
+    out.presentation.send(PresentationForPc{protocol::PresentMode::full_screen, slide_a});
+    out.start();
+    out.ws->wait_for(2);
+    out.presentation.send(PresentationForPc{protocol::PresentMode::window, slide_a});
+    out.ws->wait_for(3);
+    out.presentation.send(std::nullopt);
+    out.ws->wait_for(4);
+    out.presentation.send(PresentationForPc{protocol::PresentMode::window, slide_a});
+    auto written = out.ws->wait_for(6);
+    EXPECT_EQ(texts(written), (std::vector<std::string>{R"({"type":"present","mode":"full_screen"})",
+                                                        std::string("S\x01\x02", 3),
+                                                        R"({"type":"present","mode":"window"})",
+                                                        R"({"type":"present","mode":null})",
+                                                        R"({"type":"present","mode":"window"})",
+                                                        std::string("S\x01\x02", 3)}));
+}
+
+TEST(Relock, PutsTheWishBackAndAudits) {
+    struct Case {
+        std::string name;
+        std::optional<LockWanted> wanted;
+        AckPlan plan;
+        std::optional<std::int64_t> ok;  // none: no audit entry
+        std::optional<std::string> detail;
+    };
+    const std::vector<Case> cases{
+        {"blank lock acked", LockWanted{std::nullopt, true}, {AckPlan::ok}, 1, "blank screen"},
+        {"message lock acked", LockWanted{"Eyes up", false}, {AckPlan::ok}, 1, std::nullopt},
+        {"no answer", LockWanted{std::nullopt, false}, {AckPlan::never}, 0, "PC did not answer"},
+        {"wish lifted meanwhile", std::nullopt, {AckPlan::ok}, std::nullopt, std::nullopt},
+    };
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 200ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lab lab(hub);
+        lab.online(runtime, "pc-01", c.plan);
+        {
+            std::lock_guard lock(hub->locks_lock);
+            hub->locks.clear();
+            if (c.wanted) want_locked(hub->locks, "pc-01", *c.wanted);
+        }
+        const auto before = testing::audit_rows(*hub).size();
+        runtime.run(relock_pc(hub, "pc-01", lab.pcs[0].queue));
+        const auto rows = testing::audit_rows(*hub);
+        if (!c.ok) {
+            EXPECT_EQ(rows.size(), before);
+            continue;
+        }
+        ASSERT_EQ(rows.size(), before + 1);
+        EXPECT_EQ(rows.back().actor, "Talvek Kiv");
+        EXPECT_EQ(rows.back().action, "relock");
+        EXPECT_EQ(rows.back().sent, 1);
+        EXPECT_EQ(rows.back().ok, *c.ok);
+        EXPECT_EQ(rows.back().detail, c.detail);
+    }
+}
+
+TEST(Relock, InternetRulesAgainOnlyWhenTheyDiffer) {
+    struct Case {
+        std::string name;
+        WebWanted wanted;
+        bool reported_off;
+        std::vector<std::string> reported_sites;
+        std::vector<std::string> actions;  // audit actions written
+    };
+    const std::vector<Case> cases{
+        {"same sites in another order", {false, {"x.com", "y.com"}}, false, {"y.com", "x.com"}, {"again_block_sites"}},
+        {"same sites", {false, {"x.com", "y.com"}}, false, {"x.com", "y.com"}, {}},
+        {"internet already off", {true, {}}, true, {}, {}},
+        {"both", {true, {"x.com"}}, false, {}, {"again_internet_off", "again_block_sites"}},
+        {"the PC is stricter than the lab", {false, {}}, true, {"z.com"}, {}},
+    };
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 200ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lab lab(hub);
+        lab.online(runtime, "pc-01", {AckPlan::ok}, {"web"});
+        {
+            std::lock_guard lock(hub->web_lock);
+            hub->web.clear();
+            hub->web["pc-01"] = c.wanted;
+        }
+        const auto before = testing::audit_rows(*hub).size();
+        runtime.run(reapply_web_rule(hub, "pc-01", lab.pcs[0].queue, c.reported_off, c.reported_sites));
+        const auto rows = testing::audit_rows(*hub);
+        std::vector<std::string> actions;
+        for (auto i = before; i < rows.size(); ++i) {
+            actions.push_back(rows[i].action);
+            EXPECT_EQ(rows[i].actor, "Talvek Kiv");
+            EXPECT_EQ(rows[i].ok, 1);
+        }
+        EXPECT_EQ(actions, c.actions);
+    }
+}
+
+std::vector<std::uint8_t> jpeg_frame(std::size_t picture_bytes = 3) {
+    std::vector<std::uint8_t> frame{0x54, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0x01, 0xE0, 0x01, 0x0E, 1};
+    frame.insert(frame.end(), {0xFF, 0xD8, 0xFF});
+    frame.resize(15 + picture_bytes, 0);
+    return frame;
+}
+
+TEST(Thumbnails, WatchedRateAndChecks) {
+    TempDir dir;
+    testing::Runtime runtime;
+    auto clock = std::make_shared<ManualClock>();
+    auto hub = testing::open_test_hub(dir.path(), 5s, clock);
+    auto pictures = hub->pictures->subscribe();
+    testing::add_online_pc(*hub, runtime.executor(), "pc-01");
+    auto bad = jpeg_frame();
+    bad[16] = 0x00;
+    // Nobody watches yet: dropped before any check.
+    EXPECT_EQ(take_thumbnail(*hub, "pc-01", bad), ThumbnailOutcome::unwatched);
+    {
+        std::lock_guard lock(hub->watching_lock);
+        hub->watching.consoles[7].admin = true;
+        hub->watching.consoles[7].watched.insert("pc-01");
+    }
+    EXPECT_EQ(take_thumbnail(*hub, "pc-01", bad), ThumbnailOutcome::refused);
+    struct Step {
+        std::uint64_t at;
+        ThumbnailOutcome outcome;
+    };
+    const auto start = clock->now_ms();
+    const std::vector<Step> steps{{0, ThumbnailOutcome::accepted},
+                                  {400, ThumbnailOutcome::too_fast},
+                                  {500, ThumbnailOutcome::accepted},
+                                  {999, ThumbnailOutcome::too_fast}};
+    for (const auto& step : steps) {
+        clock->set_ms(start + step.at);
+        EXPECT_EQ(take_thumbnail(*hub, "pc-01", jpeg_frame()), step.outcome) << step.at;
+    }
+    int forwarded = 0;
+    while (auto item = pictures->try_recv()) {
+        auto* picture = std::get_if<PcPicture>(&*item);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->device_id, "pc-01");
+        auto expected = jpeg_frame();
+        const std::string id = "pc-01";
+        expected.insert(expected.begin() + 2, id.begin(), id.end());
+        expected.insert(expected.begin() + 2, static_cast<std::uint8_t>(id.size()));
+        EXPECT_EQ(*picture->frame, expected);
+        ++forwarded;
+    }
+    EXPECT_EQ(forwarded, 2);
+    std::shared_lock lock(hub->devices_lock);
+    ASSERT_TRUE(hub->devices.at("pc-01").picture);
+    EXPECT_EQ(hub->devices.at("pc-01").picture_at, start + 500);
+}
+
+}  // namespace
+}  // namespace kiv::hub
