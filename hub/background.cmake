@@ -19,4 +19,14 @@ kiv_add_tests(NAME kiv_hub_background_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/housekeeping_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/interval_policy_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/liveness_sweep_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/hub_announcement_test.cpp
   LIBS kiv_hub_background)
+if(TARGET kiv_hub_background_tests)
+  target_compile_definitions(kiv_hub_background_tests PRIVATE
+    KIV_MDNS_SERVICES_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/tests/start_mdns_services.sh")
+endif()
+
+# The served hub runs these tasks and saves the day's usage at its stop.
+if(TARGET kiv_hub_serving)
+  target_link_libraries(kiv_hub_serving PUBLIC kiv_hub_background)
+endif()

@@ -222,11 +222,12 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
     }
     auto hub = std::move(*opened);
 
-    AnnouncementSlot announcement;
+    // The announcement lives in the hub, so a rename re-announces it.
+    const std::weak_ptr<Hub> announced = hub;
     boost::system::error_code ec;
     if (auto local = (*pc)->local_endpoint(ec); !ec) {
         const auto fingerprint = security::cert_fingerprint(hub->ca.cert_der);
-        announce(announcement, [weak = std::weak_ptr<Hub>(hub)] {
+        announce(hub->announcement, [weak = std::weak_ptr<Hub>(hub)] {
             auto h = weak.lock();
             return h ? current_lab_name(*h) : std::string();
         }, fingerprint, local);
@@ -234,7 +235,8 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
 
     auto served = co_await serve_hub(std::move(hub), std::move(*console), std::move(*pc), options.shutdown,
                                      options.serve);
-    announcement.withdraw();
+    // Withdrawn now, even while a last task still holds the hub.
+    if (auto still = announced.lock()) still->announcement.withdraw();
     if (!served) {
         log.error(voice.name + " stopped: " + served.error().full_text());
         co_return StartOutcome::stopped_with_error;
