@@ -14,13 +14,13 @@ constexpr unsigned for_pair = 1;
 constexpr unsigned for_run = 2;
 constexpr unsigned for_both = for_pair | for_run;
 
-struct OptionSpec {
+struct OptionRule {
     std::string_view name;
     bool takes_value;
     unsigned modes;
 };
 
-constexpr OptionSpec option_specs[] = {
+constexpr OptionRule option_rules[] = {
     {"--hub", true, for_both},
     {"--state-dir", true, for_both},
     {"--count", true, for_both},
@@ -49,9 +49,9 @@ constexpr OptionSpec option_specs[] = {
     {"--threads", true, for_run},
 };
 
-const OptionSpec* find_spec(std::string_view name) {
-    for (const auto& spec : option_specs)
-        if (spec.name == name) return &spec;
+const OptionRule* find_rule(std::string_view name) {
+    for (const auto& rule : option_rules)
+        if (rule.name == name) return &rule;
     return nullptr;
 }
 
@@ -306,14 +306,14 @@ kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args) {
             inline_value = word.substr(equals + 1);
             word = word.substr(0, equals);
         }
-        const OptionSpec* spec = find_spec(word);
-        if (!spec) return kiv::fail("unknown option " + std::string(word));
-        if (!(spec->modes & mode_bit))
+        const OptionRule* rule = find_rule(word);
+        if (!rule) return kiv::fail("unknown option " + std::string(word));
+        if (!(rule->modes & mode_bit))
             return kiv::fail("option " + std::string(word) + " is not for " + std::string(args[0]));
-        if (spec->name != "--ack" && !seen.insert(spec->name).second)
+        if (rule->name != "--ack" && !seen.insert(rule->name).second)
             return kiv::fail("option " + std::string(word) + " given twice");
         std::string_view value;
-        if (spec->takes_value) {
+        if (rule->takes_value) {
             if (inline_value) {
                 value = *inline_value;
             } else {
@@ -323,7 +323,7 @@ kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args) {
         } else if (inline_value) {
             return kiv::fail("option " + std::string(word) + " takes no value");
         }
-        if (auto applied = apply_option(spec->name, value, options, acks); !applied) return kiv::fail(applied.error());
+        if (auto applied = apply_option(rule->name, value, options, acks); !applied) return kiv::fail(applied.error());
     }
 
     if (!seen.contains("--hub")) return kiv::fail("--hub is required");
