@@ -1,6 +1,7 @@
 #include "kiv/hub/dispatcher.hpp"
 
 #include "kiv/hub/accounts.hpp"
+#include "kiv/hub/classroom_requests.hpp"
 #include "kiv/hub/status_views.hpp"
 
 namespace kiv::hub {
@@ -76,6 +77,8 @@ asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, co
         }
         co_return;
     }
+
+    if (co_await handle_classroom_request(hub, console, user, actor, message)) co_return;
 
     // Requests whose handlers come with later work: those with a request_id
     // get the interim answer; watch, live_view and input get none.
