@@ -1,6 +1,7 @@
 #include "kiv/hub/classroom_requests.hpp"
 
 #include "kiv/hub/account_requests.hpp"
+#include "kiv/hub/pc_admin.hpp"
 #include "kiv/hub/room_plan.hpp"
 
 namespace kiv::hub {
@@ -41,6 +42,10 @@ asio::awaitable<bool> handle_classroom_request(const std::shared_ptr<Hub>& hub, 
         answer = done(m->request_id, handle_set_room(*hub, m->rows, m->cols));
     } else if (auto* m = std::get_if<ConsoleMessage::SetSeat>(&message.value)) {
         answer = done(m->request_id, handle_set_seat(*hub, m->device_id, m->seat));
+    } else if (auto* m = std::get_if<ConsoleMessage::RenamePc>(&message.value)) {
+        answer = done(m->request_id, handle_rename_pc(*hub, actor, m->device_id, m->name));
+    } else if (auto* m = std::get_if<ConsoleMessage::Unpair>(&message.value)) {
+        answer = done(m->request_id, handle_unpair(*hub, actor, m->device_id));
     }
     if (!answer) co_return false;
     // A console whose push task has gone loses the answer; the effect stays.
