@@ -4,6 +4,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/endpoint_text.hpp"
 
 namespace kiv::hub {
 
@@ -14,12 +15,6 @@ namespace {
 const log::Logger& route_log() {
     static const log::Logger logger{"kiv_hub"};
     return logger;
-}
-
-std::string peer_text(const asio::ip::tcp::endpoint& peer) {
-    const auto address = peer.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(peer.port());
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ RouteHandler console_route(std::shared_ptr<Hub> hub, ConsoleRouteTimes times) {
 
         auto slot = hub->console_slots->take(console_slot_limit, peer.address());
         if (!slot) {
-            route_log().warn("too many consoles open from this address; refused", {{"peer", peer_text(peer)}});
+            route_log().warn("too many consoles open from this address; refused", {{"peer", endpoint_text(peer)}});
             co_return RouteAnswer::status(http::status::too_many_requests);
         }
 

@@ -8,6 +8,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/dispatcher.hpp"
+#include "kiv/hub/endpoint_text.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/push_task.hpp"
@@ -23,12 +24,6 @@ namespace {
 const log::Logger& console_log() {
     static const log::Logger logger{"kiv_hub"};
     return logger;
-}
-
-std::string peer_text(const asio::ip::tcp::endpoint& peer) {
-    const auto address = peer.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(peer.port());
 }
 
 // What the reading loop and the deadline watch share; both run on the
@@ -94,7 +89,7 @@ asio::awaitable<void> sign_in_deadline(std::shared_ptr<SessionState> state, std:
         if (is_signed_in(*user)) continue;
 
         state->timed_out = true;
-        console_log().info("console did not log in in time; closing it", {{"peer", peer_text(peer)}});
+        console_log().info("console did not log in in time; closing it", {{"peer", endpoint_text(peer)}});
         signal.send(DeadlinePassed{});
         if (!push->done) co_await wait_at_most(push->notify, times.close_wait);
         // The pending read ends with the connection.
@@ -129,7 +124,7 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
                                       ConsoleTimes times) {
     const auto welcome = welcome_event(*hub);
     if (co_await send_event(*ws, welcome)) co_return;
-    const auto peer_field = peer_text(peer);
+    const auto peer_field = endpoint_text(peer);
     console_log().info("console connected", {{"peer", peer_field}});
 
     auto ex = co_await asio::this_coro::executor;

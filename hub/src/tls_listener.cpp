@@ -14,6 +14,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/address_slot.hpp"
+#include "kiv/hub/endpoint_text.hpp"
 #include "kiv/hub/async/semaphore.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/security/fingerprint.hpp"
@@ -55,12 +56,6 @@ public:
         }
     }
 };
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    const auto host = address.to_string();
-    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
-}
 
 std::optional<std::string> peer_fingerprint(SSL* ssl) {
     X509* cert = SSL_get0_peer_certificate(ssl);
