@@ -132,15 +132,24 @@ EOF
   # avahi-daemon keeps its pid file and socket in /run/avahi-daemon: a private
   # tmpfs there (or over /run when the folder is missing) keeps a host daemon
   # and ours apart.
-  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" ip netns exec "$name" \
-    unshare -m --propagation private sh -c '
-      if [ -d /run/avahi-daemon ]; then mount -t tmpfs tmpfs /run/avahi-daemon
-      else mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon; fi || exit 1
-      exec avahi-daemon -f "$1" --no-chroot --no-rlimits --no-proc-title --no-drop-root' sh "$dir/avahi.conf" \
-    </dev/null >"$dir/avahi.log" 2>&1 &
-  echo $! >"$dir/avahi.pid"
-  wait_for_line "$dir/avahi.log" "Server startup complete" 20 "$(cat "$dir/avahi.pid")" avahi-daemon ||
-    die "avahi-daemon did not start: $(cat "$dir/avahi.log")"
+  # With many namespaces starting at once the daemon now and then dies before
+  # saying anything; a second start then succeeds.
+  started=no
+  for attempt in 1 2 3; do
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" ip netns exec "$name" \
+      unshare -m --propagation private sh -c '
+        if [ -d /run/avahi-daemon ]; then mount -t tmpfs tmpfs /run/avahi-daemon
+        else mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon; fi || exit 1
+        exec avahi-daemon -f "$1" --no-chroot --no-rlimits --no-proc-title --no-drop-root' sh "$dir/avahi.conf" \
+      </dev/null >"$dir/avahi.log" 2>&1 &
+    echo $! >"$dir/avahi.pid"
+    if wait_for_line "$dir/avahi.log" "Server startup complete" 20 "$(cat "$dir/avahi.pid")" avahi-daemon; then
+      started=yes
+      break
+    fi
+    kill "$(cat "$dir/avahi.pid")" 2>/dev/null || true
+  done
+  [ "$started" = yes ] || die "avahi-daemon did not start: $(cat "$dir/avahi.log")"
 }
 
 check() {
