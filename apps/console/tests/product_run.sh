@@ -48,8 +48,12 @@ run_app() {  # starts the app with its standard output on a pipe; sets $pid
   pid=$!
   cat <"$work/out.$1" >"$work/log.$1" &
   # The window is mapped once the shell has shown it.
-  timeout 30 xdotool search --sync --onlyvisible --name '^Talvek Kiv$' >"$work/wid.$1" ||
-    { echo "FAILED: no window for run $1" >&2; cat "$work/err.$1" >&2; exit 1; }
+  # A search can trip over the previous run's window vanishing (BadWindow); look again.
+  local found=no
+  for _ in 1 2 3; do
+    timeout 30 xdotool search --sync --onlyvisible --name '^Talvek Kiv$' >"$work/wid.$1" && { found=yes; break; }
+  done
+  [ "$found" = yes ] || { echo "FAILED: no window for run $1" >&2; cat "$work/err.$1" >&2; exit 1; }
 }
 
 close_app() {  # closes the window as a user would; the app must end with 0 within 5 s
