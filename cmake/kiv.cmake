@@ -1,6 +1,20 @@
 # kiv_add_tests(NAME name SOURCES a.cpp b.cpp LIBS kiv_protocol ...)
 # One test program per module; every GoogleTest case becomes its own ctest
 # test, so `ctest -j` spreads them over the cores.
+# Every test program reuses one precompiled header: one copy per program cost
+# well over a gigabyte of build folder.
+function(kiv_test_pch_target out)
+  if(NOT TARGET kiv_test_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/kiv_test_pch.cpp "// holds the test programs' precompiled header\n")
+    add_library(kiv_test_pch OBJECT ${CMAKE_BINARY_DIR}/kiv_test_pch.cpp)
+    # -pthread defines _REENTRANT, which must match in every user of the header.
+    find_package(Threads REQUIRED)
+    target_link_libraries(kiv_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json Threads::Threads)
+    target_precompile_headers(kiv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  endif()
+  set(${out} kiv_test_pch PARENT_SCOPE)
+endfunction()
+
 function(kiv_add_tests)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(KIV_FUZZ)
@@ -8,7 +22,8 @@ function(kiv_add_tests)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${ARG_NAME} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  kiv_test_pch_target(pch)
+  target_precompile_headers(${ARG_NAME} REUSE_FROM ${pch})
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KIV_REPORT_URL=off;KIV_PYTHON3=${KIV_PYTHON3}")

@@ -2,7 +2,12 @@
 
 #include "kiv/hub/accounts.hpp"
 #include "kiv/hub/classroom_requests.hpp"
+#include "kiv/hub/command_fanout.hpp"
+#include "kiv/hub/pairing_console.hpp"
 #include "kiv/hub/status_views.hpp"
+#include "kiv/hub/async/task.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace kiv::hub {
 
@@ -69,6 +74,12 @@ asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, co
             }
             co_return;
         }
+        // Its own task: the session goes on reading while the PCs answer.
+        auto executor = co_await asio::this_coro::executor;
+        auto fanout = command_task(hub, console, actor, command->request_id, command->targets,
+                                   std::move(command->action));
+        start_task(executor, std::move(fanout), "command");
+        co_return;
     }
     if (auto* check = std::get_if<ConsoleMessage::CheckUpdate>(&message.value)) {
         {
@@ -79,6 +90,7 @@ asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, co
     }
 
     if (co_await handle_classroom_request(hub, console, user, actor, message)) co_return;
+    if (co_await handle_pairing_request(hub, console, actor, message)) co_return;
 
     // Requests whose handlers come with later work: those with a request_id
     // get the interim answer; watch, live_view and input get none.

@@ -10,10 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/agent_route.hpp"
 #include "kiv/hub/background_tasks.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/discovery.hpp"
+#include "kiv/hub/pairing_session.hpp"
 #include "kiv/hub/unicode.hpp"
 #include "kiv/security/fingerprint.hpp"
 
@@ -108,11 +110,13 @@ std::shared_ptr<Router> console_router(std::shared_ptr<Hub> hub, ConsoleRouteTim
     return router;
 }
 
-std::shared_ptr<Router> pc_router(std::shared_ptr<Hub>) {
-    // "/agent", "/pair", "/update/{sha256}" and "/share/{id}" join as their
-    // handlers land; until then they answer like any unknown path.
+std::shared_ptr<Router> pc_router(std::shared_ptr<Hub> hub) {
+    // "/update/{sha256}" and "/share/{id}" join as their handlers land; until
+    // then they answer like any unknown path.
     auto router = std::make_shared<Router>();
     router->get("/health", health);
+    router->get("/agent", agent_route(hub));
+    router->get("/pair", pair_route(hub));
     return router;
 }
 
