@@ -10,6 +10,8 @@
 #include "kiv/hub/dispatcher.hpp"
 #include "kiv/hub/endpoint_text.hpp"
 #include "kiv/hub/forget_console.hpp"
+#include "kiv/hub/share_uploads.hpp"
+#include "kiv/hub/slides.hpp"
 #include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/push_task.hpp"
 #include "kiv/hub/sign_in.hpp"
@@ -165,8 +167,14 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
         if (!frame.text) {
             auto check = hub->auth->signed_in_user(*console.user);
             if (!std::holds_alternative<SignedIn>(check)) break;
-            // Slides and file pieces are taken with presenting and sharing;
-            // until then a signed-in console's binary frame is dropped.
+            // Never answered: what a frame achieves reaches the consoles
+            // through the presenting and share events.
+            const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
+            if (!bytes.empty() && bytes.front() == upload_frame_kind) {
+                receive_upload_piece(*hub, console.console_id, bytes);
+            } else {
+                receive_slide(*hub, console.console_id, bytes);
+            }
             continue;
         }
         if (frame.data.size() > console_text_max) break;

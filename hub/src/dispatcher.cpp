@@ -4,7 +4,10 @@
 #include "kiv/hub/classroom_requests.hpp"
 #include "kiv/hub/command_fanout.hpp"
 #include "kiv/hub/pairing_console.hpp"
+#include "kiv/hub/presenting_requests.hpp"
+#include "kiv/hub/shares_requests.hpp"
 #include "kiv/hub/status_views.hpp"
+#include "kiv/hub/watching_requests.hpp"
 #include "kiv/hub/async/task.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -91,6 +94,9 @@ asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, co
 
     if (co_await handle_classroom_request(hub, console, user, actor, message)) co_return;
     if (co_await handle_pairing_request(hub, console, actor, message)) co_return;
+    if (co_await handle_watching_request(hub, console, user, actor, message)) co_return;
+    if (co_await handle_presenting_request(hub, console, user, actor, message)) co_return;
+    if (co_await handle_share_request(hub, console, user, actor, message)) co_return;
 
     // Requests whose handlers come with later work: those with a request_id
     // get the interim answer; watch, live_view and input get none.

@@ -1,9 +1,17 @@
 #include "kiv/hub/forget_console.hpp"
 
+#include "kiv/hub/presenting_requests.hpp"
+#include "kiv/hub/shares_requests.hpp"
+#include "kiv/hub/watching_requests.hpp"
+
 namespace kiv::hub {
 
-// The steps arrive with watching, presenting and file sharing; until then a
-// console leaves nothing behind that needs undoing.
-void forget_console(Hub&, std::uint64_t) {}
+// One step after the other, each under its own short lock hold, in the
+// hub's lock order.
+void forget_console(Hub& hub, std::uint64_t console_id) {
+    release_console_views(hub, console_id);
+    end_console_presentation(hub, console_id);
+    abandon_console_uploads(hub, console_id);
+}
 
 }  // namespace kiv::hub

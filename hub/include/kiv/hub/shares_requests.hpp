@@ -1,0 +1,24 @@
+#pragma once
+
+// File shares as consoles upload them, and the usage-report requests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/hub/console_session.hpp"
+
+namespace kiv::hub {
+
+// True when the request was one of these and has been answered; false for
+// every other request, which the dispatcher handles itself.
+boost::asio::awaitable<bool> handle_share_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
+                                    const ConsoleUser& user, const std::string& actor,
+                                    const protocol::ConsoleMessage& message);
+
+// Ends the uploads this console left unfinished. Safe to call more than once.
+void abandon_console_uploads(Hub& hub, std::uint64_t console_id);
+
+}  // namespace kiv::hub
