@@ -1,5 +1,6 @@
 #include "kiv/hub/push_task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -10,6 +11,7 @@
 
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/lab_views.hpp"
+#include "kiv/hub/status_views.hpp"
 
 namespace kiv::hub {
 
@@ -21,6 +23,50 @@ bool admins_only(const protocol::ConsoleEvent& event) {
     return std::holds_alternative<protocol::ConsoleEvent::Pairing>(event.value) ||
            std::holds_alternative<protocol::ConsoleEvent::Users>(event.value) ||
            std::holds_alternative<protocol::ConsoleEvent::Usage>(event.value);
+}
+
+// The shares still in the map as consoles see them, in id order.
+std::vector<protocol::ConsoleEvent> pending_share_events(Hub& hub) {
+    std::vector<protocol::ConsoleEvent> events;
+    std::lock_guard lock(hub.shares_lock);
+    for (const auto& [id, share] : hub.pending_shares) {
+        protocol::ShareView view;
+        view.id = share.id;
+        view.by = share.by;
+        view.at = share.at;
+        for (const auto& file : share.files) view.files.push_back({file.name, file.size});
+        view.targets = share.targets;
+        std::sort(view.targets.begin(), view.targets.end(),
+                  [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
+        view.uploaded = share.uploaded;
+        view.done = share.uploaded && std::none_of(view.targets.begin(), view.targets.end(), [](const auto& t) {
+                        return t.status == protocol::FileStatus::sending;
+                    });
+        events.push_back({protocol::ConsoleEvent::Share{std::move(view)}});
+    }
+    return events;
+}
+
+// What a console that fell behind the broadcast is written in place of the
+// events it lost: the whole state it shows, not only the PCs, so no class,
+// presentation, room or share stays stale. Each part is copied under its own
+// lock, and no lock is held while writing.
+std::vector<protocol::ConsoleEvent> lag_recovery_events(Hub& hub, protocol::Role role) {
+    std::vector<protocol::ConsoleEvent> events;
+    events.push_back(device_snapshot(hub));
+    events.push_back(room_event(hub));
+    events.push_back(presenting_event(hub));
+    events.push_back(class_event(hub));
+    events.push_back({protocol::ConsoleEvent::Lab{current_lab_name(hub)}});
+    if (role == protocol::Role::admin) {
+        events.push_back({protocol::ConsoleEvent::Pairing{pairing_view(hub)}});
+        events.push_back(users_event(hub));
+        events.push_back(update_status(hub, std::nullopt));
+        events.push_back({protocol::ConsoleEvent::Usage{usage_status(hub)}});
+    }
+    auto shares = pending_share_events(hub);
+    for (auto& share : shares) events.push_back(std::move(share));
+    return events;
 }
 
 using EventItem = BroadcastItem<protocol::ConsoleEvent>;
@@ -55,8 +101,11 @@ public:
         auto user = co_await check(alive);
         if (!user) co_return alive;
         if (std::holds_alternative<Lagged>(item)) {
-            const auto snapshot = device_snapshot(*hub_);
-            co_return co_await write(snapshot);
+            const auto recovery = lag_recovery_events(*hub_, user->role);
+            for (const auto& event : recovery) {
+                if (!co_await write(event)) co_return false;
+            }
+            co_return true;
         }
         auto& event = std::get<protocol::ConsoleEvent>(item);
         if (admins_only(event) && user->role != protocol::Role::admin) co_return true;

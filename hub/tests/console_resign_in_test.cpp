@@ -1,0 +1,222 @@
+// Signing in again on a console that is signed in: the console is forgotten
+// (its watching, Take Control, presentation and uploads given back) while the
+// earlier user is still in its slot, and only then does the new user take the
+// slot. A refused sign-in, or a first one, forgets nothing.
+//
+// This program links its own forget_console in place of the serving
+// library's (forget_console.cpp defines nothing else, so the linker takes this
+// one): it notes who sat in the console's slot at the call, then runs the
+// same three steps.
+
+#include <sys/socket.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kiv/hub/accounts.hpp"
+#include "kiv/hub/console_origins.hpp"
+#include "kiv/hub/forget_console.hpp"
+#include "kiv/hub/presenting_requests.hpp"
+#include "kiv/hub/serve_hub.hpp"
+#include "kiv/hub/shares_requests.hpp"
+#include "kiv/hub/watching_requests.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+struct ForgetCall {
+    std::uint64_t console_id = 0;
+    std::optional<std::string> user_in_slot;
+};
+
+std::mutex forget_calls_mutex;
+std::vector<ForgetCall> forget_calls;
+
+std::vector<ForgetCall> take_forget_calls() {
+    std::lock_guard lock(forget_calls_mutex);
+    return std::exchange(forget_calls, {});
+}
+
+}  // namespace
+
+void forget_console(Hub& hub, std::uint64_t console_id) {
+    ForgetCall call{console_id, std::nullopt};
+    {
+        std::lock_guard consoles(hub.consoles_lock);
+        auto it = hub.consoles.find(console_id);
+        if (it != hub.consoles.end()) {
+            std::shared_lock user(it->second->user_lock);
+            if (it->second->user) call.user_in_slot = it->second->user->name;
+        }
+    }
+    {
+        std::lock_guard lock(forget_calls_mutex);
+        forget_calls.push_back(call);
+    }
+    release_console_views(hub, console_id);
+    end_console_presentation(hub, console_id);
+    abandon_console_uploads(hub, console_id);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Console {
+public:
+    Console(asio::io_context& io, unsigned short port) : ws_(io) {
+        ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        timeval limit{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ws_.handshake("127.0.0.1", "/console");
+        recv();  // welcome
+    }
+    void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
+    json recv() {
+        boost::beast::flat_buffer buffer;
+        ws_.read(buffer);
+        return json::parse(boost::beast::buffers_to_string(buffer.data()));
+    }
+    json auth() {
+        for (;;) {
+            auto event = recv();
+            if (event["type"] == "auth") return event;
+        }
+    }
+    // Reads everything up to the answer of a sentinel hello.
+    void drain() {
+        send({{"type", "hello"}, {"protocol", 9}});
+        for (auto event = recv(); event["type"] != "error"; event = recv()) {
+        }
+    }
+
+private:
+    websocket::stream<tcp::socket> ws_;
+};
+
+std::optional<std::string> user_in_slot(Hub& hub, std::uint64_t console_id) {
+    std::lock_guard consoles(hub.consoles_lock);
+    auto it = hub.consoles.find(console_id);
+    if (it == hub.consoles.end()) return std::nullopt;
+    std::shared_lock user(it->second->user_lock);
+    if (!it->second->user) return std::nullopt;
+    return it->second->user->name;
+}
+
+std::uint64_t newest_console(Hub& hub) {
+    std::lock_guard consoles(hub.consoles_lock);
+    return hub.consoles.empty() ? 0 : hub.consoles.rbegin()->first;
+}
+
+json login(const std::string& name, const std::string& pin) {
+    return {{"type", "login"}, {"request_id", "l"}, {"name", name}, {"pin", pin}};
+}
+
+TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
+    struct Case {
+        std::string name;
+        bool with_accounts;
+        // A token stands for a resume with a fresh session of that account.
+        json first;
+        json second;
+        std::optional<std::string> forgotten;  // who sat in the slot at the call; none: no call
+        std::string after;
+    };
+    const json no_request;
+    const std::vector<Case> cases = {
+        {"login over a signed-in admin", true, login("Ada", "admin-pin-41"), login("Tea", "teacher-pin-7"), "Ada",
+         "Tea"},
+        {"resume over a signed-in teacher", true, login("Tea", "teacher-pin-7"),
+         {{"type", "resume"}, {"request_id", "r"}, {"token", "session of Ada"}}, "Tea", "Ada"},
+        {"setup over a resumed console", false, {{"type", "resume"}, {"request_id", "r"}, {"token", "session of Ghost"}},
+         {{"type", "setup"}, {"request_id", "s"}, {"name", "Root"}, {"pin", "setup-pin-93"}, {"lab_name", ""}},
+         "Ghost", "Root"},
+        {"a refused login changes nothing", true, login("Ada", "admin-pin-41"), login("Tea", "wrong-pin-1"),
+         std::nullopt, "Ada"},
+        {"a first sign-in forgets nothing", true, no_request, login("Ada", "admin-pin-41"), std::nullopt, "Ada"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        HubConfig config;
+        config.clock = clock;
+        config.console_origins = default_console_origins();
+        config.liveness_every.reset();
+        auto opened = open_hub(config);
+        ASSERT_TRUE(opened) << opened.error().full_text();
+        auto hub = *opened;
+        if (c.with_accounts) {
+            ASSERT_TRUE(insert_user(*hub->store, "Ada", protocol::Role::admin, hash_pin("admin-pin-41"), 0));
+            ASSERT_TRUE(insert_user(*hub->store, "Tea", protocol::Role::teacher, hash_pin("teacher-pin-7"), 0));
+        }
+        auto with_token = [&](json request) {
+            if (request.contains("token")) {
+                const std::string account = request["token"].get<std::string>().substr(11);
+                request["token"] = *create_session(*hub, account, protocol::Role::admin).token;
+            }
+            return request;
+        };
+
+        asio::io_context io;
+        auto acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto port = acceptor->local_endpoint().port();
+        auto shutdown = std::make_shared<ShutdownSender>(0);
+        auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
+                                     asio::use_future);
+        std::thread runner([&io] { io.run(); });
+        {
+            asio::io_context client_io;
+            Console console(client_io, port);
+            if (!c.first.is_null()) {
+                console.send(with_token(c.first));
+                ASSERT_EQ(console.auth()["result"]["ok"], true);
+            }
+            console.drain();
+            take_forget_calls();
+
+            console.send(with_token(c.second));
+            const auto auth = console.auth();
+            const auto calls = take_forget_calls();
+            const auto id = newest_console(*hub);
+            if (c.forgotten) {
+                ASSERT_EQ(calls.size(), 1u);
+                EXPECT_EQ(calls[0].console_id, id);
+                EXPECT_EQ(calls[0].user_in_slot, c.forgotten);
+                EXPECT_EQ(auth["result"]["user"]["name"], c.after);
+            } else {
+                EXPECT_TRUE(calls.empty());
+            }
+            EXPECT_EQ(user_in_slot(*hub, id), c.after);
+            console.drain();
+            EXPECT_TRUE(take_forget_calls().empty());
+        }
+        // Closing the console forgets it once more, now signed in as the new user.
+        shutdown->send(1);
+        ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(served.get());
+        io.stop();
+        runner.join();
+        const auto at_close = take_forget_calls();
+        ASSERT_EQ(at_close.size(), 1u);
+        EXPECT_EQ(at_close[0].user_in_slot, c.after);
+    }
+}
+
+}  // namespace
+}  // namespace kiv::hub
