@@ -1,34 +1,35 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { FakeHub } from "./fakeHub.mjs";
-import { RawConsole, launchBrowser, logIn, openPage, screenshot, setUpLab } from "./support.mjs";
+import { RealHub } from "./realHub.mjs";
+import { RawConsole, eventually, launchBrowser, logIn, openPage, screenshot, setUpLab } from "./support.mjs";
 
 let hub;
 let browser;
 before(async () => {
-  hub = await new FakeHub().start();
+  hub = await new RealHub().start();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await hub?.stop();
+  await hub?.dispose();
 });
 
 test("set-up and log-in", async (t) => {
-  const { page } = await openPage(browser, hub);
+  const { page, sent } = await openPage(browser, hub);
   const late = await openPage(browser, hub);
   await page.getByRole("heading", { name: "Set Up Talvek Kiv" }).waitFor();
   await late.page.getByRole("heading", { name: "Set Up Talvek Kiv" }).waitFor();
 
   await t.test("PINs that differ send nothing", async () => {
-    const before = hub.received.length;
+    await eventually(() => sent.some((m) => m.type === "hello"), "the page's hello");
+    const before = sent.length;
     await page.getByLabel("Lab name").fill("Lab 2");
     await page.getByLabel("Name", { exact: true }).fill("Ann");
     await page.getByLabel("PIN", { exact: true }).fill("246813");
     await page.getByLabel("Confirm PIN").fill("246814");
     await page.getByRole("button", { name: "Create Admin Account" }).click();
     await page.getByText("PINs don't match.").waitFor();
-    assert.equal(hub.received.slice(before).filter((m) => m.type === "setup").length, 0);
+    assert.equal(sent.slice(before).filter((m) => m.type === "setup").length, 0);
     const raw = await RawConsole.open(hub);
     assert.equal((await raw.next((e) => e.type === "welcome")).needs_setup, true);
     raw.close();

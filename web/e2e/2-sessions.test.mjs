@@ -1,30 +1,34 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { FakeHub } from "./fakeHub.mjs";
+import { RealHub } from "./realHub.mjs";
 import { RawConsole, launchBrowser, logIn, openPage } from "./support.mjs";
 
 let hub;
 let browser;
 before(async () => {
-  hub = await new FakeHub({ labName: "Lab 5" }).start();
-  hub.users.set("Ann", { pin: "246813", role: "admin" });
+  hub = await new RealHub().start();
+  const raw = await RawConsole.open(hub);
+  await raw.setUp({ lab: "Lab 5" });
+  raw.close();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await hub?.stop();
+  await hub?.dispose();
 });
 
 test("sessions", async (t) => {
-  const { page } = await openPage(browser, hub);
+  const { page, sent } = await openPage(browser, hub);
   await page.getByRole("heading", { name: "Log In" }).waitFor();
+  await page.getByText("Lab 5").waitFor();
 
   await t.test("a PIN changed elsewhere ends this session with a notice", async () => {
     await logIn(page);
     await page.getByText("No PCs yet").waitFor();
     const raw = await RawConsole.open(hub);
-    assert.equal((await raw.ask("login", { name: "Ann", pin: "246813" })).result.ok, true);
-    assert.equal((await raw.ask("change_pin", { old_pin: "246813", new_pin: "135792" })).ok, true);
+    await raw.logIn("Ann", "246813");
+    const changed = await raw.ask("change_pin", { old_pin: "246813", new_pin: "135792" });
+    assert.deepEqual([changed.ok, changed.error], [true, null]);
     raw.close();
     await page.getByRole("status").filter({ hasText: "Your session ended. Log in again." }).waitFor();
     await page.getByRole("heading", { name: "Log In" }).waitFor();
@@ -37,21 +41,21 @@ test("sessions", async (t) => {
     await page.getByRole("menuitem", { name: "Log Out" }).click();
     await page.getByRole("heading", { name: "Log In" }).waitFor();
     assert.equal(await page.getByText("Your session ended. Log in again.").count(), 0);
-    assert.equal(hub.received.filter((m) => m.type === "logout").length, 1);
+    assert.equal(sent.filter((m) => m.type === "logout").length, 1);
   });
 
   await t.test("a stopped hub is named, and a restarted one asks for a new log-in", async () => {
     await logIn(page, "Ann", "135792");
     await page.getByText("No PCs yet").waitFor();
-    const port = hub.port;
-    const users = hub.users;
-    await hub.stop();
-    await page.getByText(`Can't reach the lab at ws://127.0.0.1:${port}/console. Retrying…`).waitFor();
+    assert.equal(await hub.stop(), 0, hub.log());
+    await page.getByText(`Can't reach the lab at ${hub.url}. Retrying…`).waitFor();
     await page.getByText("Can't reach the lab. Retrying…").waitFor();
-    hub = new FakeHub({ labName: "Lab 5" });
-    hub.users = users;
-    await hub.start(port);
+    await hub.start();
+    // Sessions live in the hub's memory: the stored token no longer resumes.
     await page.getByRole("heading", { name: "Log In" }).waitFor({ timeout: 20_000 });
+    await page.getByText("Lab 5").waitFor();
     assert.equal(await page.getByRole("status").count(), 0);
+    await logIn(page, "Ann", "135792");
+    await page.getByText("No PCs yet").waitFor();
   });
 });

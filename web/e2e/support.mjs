@@ -26,11 +26,23 @@ export function pageUrl(hub, lang = "en") {
   return `${BASE}/?${q}`;
 }
 
+// Opens the page on the hub; `sent` collects the JSON requests the page writes on its sockets.
 export async function openPage(browser, hub, lang = "en") {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
+  const sent = [];
+  page.on("websocket", (ws) => {
+    ws.on("framesent", ({ payload }) => {
+      if (typeof payload !== "string") return;
+      try {
+        sent.push(JSON.parse(payload));
+      } catch {
+        sent.push({ unreadable: payload });
+      }
+    });
+  });
   await page.goto(pageUrl(hub, lang));
-  return { context, page };
+  return { context, page, sent };
 }
 
 export function screenshot(page, name) {
@@ -85,7 +97,30 @@ export class RawConsole {
   async ask(type, fields = {}) {
     const request_id = `raw-${Math.random().toString(16).slice(2)}`;
     this.ws.send(JSON.stringify({ type, request_id, ...fields }));
-    return this.next((e) => (e.type === "done" || e.type === "auth") && e.request_id === request_id);
+    return this.next(
+      (e) =>
+        ((e.type === "done" || e.type === "auth") && e.request_id === request_id) ||
+        (e.type === "command_result" && e.result?.request_id === request_id),
+      15_000,
+    );
+  }
+
+  // Sets up a new lab's first admin from this console.
+  async setUp({ name = "Ann", pin = "246813", lab = "" } = {}) {
+    const auth = await this.ask("setup", { name, pin, lab_name: lab });
+    if (!auth.result?.ok) throw new Error(`raw console: set-up refused: ${auth.result?.error}`);
+    return auth;
+  }
+
+  async logIn(name = "Ann", pin = "246813") {
+    const auth = await this.ask("login", { name, pin });
+    if (!auth.result?.ok) throw new Error(`raw console: log-in refused: ${auth.result?.error}`);
+    return auth;
+  }
+
+  // A command to PCs, answered with its CommandResult.
+  async command(targets, action) {
+    return (await this.ask("command", { targets, action })).result;
   }
 
   close() {

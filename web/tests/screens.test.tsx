@@ -324,6 +324,32 @@ describe("lab screen frame", () => {
     client.stop();
   });
 
+  it("a countdown that arrives between slow ticks is drawn from the current time", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    const { client, sock } = signedIn([device("a")]);
+    act(() => vi.advanceTimersByTime(14_000));
+    const drawn: string[] = [];
+    // Every text the veil held, including those replaced before anyone looked.
+    const watcher = new MutationObserver((records) => {
+      for (const r of records) if (r.type === "characterData" && r.oldValue?.includes(" in ")) drawn.push(r.oldValue);
+      const veil = document.querySelector("[data-device='a'] .busy-veil");
+      if (veil) drawn.push(veil.textContent ?? "");
+    });
+    watcher.observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+    for (const [op, text] of [["restart", "Restarts in 60 s"], ["shutdown", "Shuts down in 60 s"], ["log_out", "Logs out in 60 s"]]) {
+      drawn.length = 0;
+      act(() => sock().receive({ type: "device", device: device("a", { power: { op, at: Date.now() + 60_000 } }) }));
+      await act(() => Promise.resolve());
+      expect(screen.getByText(text)).toBeTruthy();
+      expect(drawn.length).toBeGreaterThan(0);
+      expect(new Set(drawn)).toEqual(new Set([text]));
+      act(() => sock().receive({ type: "device", device: device("a") }));
+      act(() => vi.advanceTimersByTime(14_000));
+    }
+    watcher.disconnect();
+    client.stop();
+  });
+
   it("the hand badge turns to minutes on the clock's next tick", () => {
     vi.useFakeTimers({ now: 1_000_000 });
     const { client } = signedIn([device("a", { hand: { note: null, since: 1_000_000 - 50_000 } })]);

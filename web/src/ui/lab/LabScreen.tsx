@@ -24,14 +24,17 @@ function overlayOpen(): boolean {
 }
 
 function useClock(devices: DeviceView[]): number {
-  const [now, setNow] = useState(() => Date.now());
   const period = clockPeriod(devices);
+  const [clock, setClock] = useState(() => ({ now: Date.now(), period }));
+  // A new period starts from the current time in this very render, so a
+  // countdown that just arrived is never drawn from a clock up to 15 s old.
+  const current = clock.period === period ? clock : { now: Date.now(), period };
+  if (current !== clock) setClock(current);
   useEffect(() => {
-    setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), period);
+    const t = setInterval(() => setClock({ now: Date.now(), period }), period);
     return () => clearInterval(t);
   }, [period]);
-  return now;
+  return current.now;
 }
 
 export function LabScreen({ state, user }: { state: ClientState; user: UserView }) {
