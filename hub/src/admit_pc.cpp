@@ -91,6 +91,7 @@ Result<std::string> admit_pc(Hub& hub, const protocol::DeviceInfo& info, std::st
             DeviceRecord record;
             record.view = device_from_info(info, now);
             record.view.presence = protocol::Presence::offline;
+            record.mac = info.mac;
             added = record.view;
             put_device(hub.devices, std::move(record));
         }

@@ -140,6 +140,7 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
     record.view.presence = protocol::Presence::online;
     record.view.last_seen = now;
     record.last_addr = addr;
+    record.mac = info.mac;
     protocol::DeviceView view;
     std::optional<DeviceRecord> replaced;
     {
@@ -152,6 +153,7 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
             const auto& old = it->second.view;
             record.view.name = old.name;
             if (!info.hardware) record.view.hardware = old.hardware;
+            if (!info.mac) record.mac = it->second.mac;
         }
         {
             std::lock_guard watching(hub.watching_lock);

@@ -124,6 +124,49 @@ TEST(AdmitPc, ReadmissionRevokesTheOldCertificateAndKeepsMacAndHardware) {
     EXPECT_EQ(device_events, 1);
 }
 
+std::optional<std::string> map_mac(Hub& hub, const std::string& id) {
+    std::shared_lock lock(hub.devices_lock);
+    auto it = hub.devices.find(id);
+    EXPECT_NE(it, hub.devices.end()) << id;
+    return it == hub.devices.end() ? std::nullopt : it->second.mac;
+}
+
+// The MAC text wake-on-LAN needs: from the admission, then from each hello
+// that carries one, else the one known before; in the map and in hub.db.
+TEST(RegisterPc, MacFromAdmissionAndHelloKeptWhenAbsent) {
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path());
+    auto admitted_info = testing::pc_info("pc-01");
+    admitted_info.mac = "02:00:00:00:00:01";
+    auto cert = admit_pc(*hub, admitted_info, testing::make_pc_key("pc-01").csr_pem);
+    ASSERT_TRUE(cert) << cert.error().full_text();
+    EXPECT_EQ(map_mac(*hub, "pc-01"), "02:00:00:00:00:01");
+    const auto fingerprint = security::cert_fingerprint(*security::load_certificate_pem(*cert));
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> hello_mac;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"hello without a mac keeps the admitted one", std::nullopt, "02:00:00:00:00:01"},
+        {"hello with a new mac replaces it", "02:00:00:00:00:2a", "02:00:00:00:00:2a"},
+        {"a later hello without one keeps the reported one", std::nullopt, "02:00:00:00:00:2a"},
+    };
+    for (const auto& c : cases) {
+        auto info = testing::pc_info("pc-01");
+        info.mac = c.hello_mac;
+        AgentChannels channels{std::make_shared<AgentQueue>(runtime.executor(), agent_queue_capacity),
+                               std::make_shared<WatchSender<std::optional<WatchWanted>>>(std::nullopt),
+                               std::make_shared<WatchSender<std::optional<PresentationForPc>>>(std::nullopt)};
+        auto conn = register_pc(*hub, info, channels, boost::asio::ip::make_address("127.0.0.1"), {}, fingerprint);
+        ASSERT_TRUE(conn) << c.name;
+        EXPECT_EQ(map_mac(*hub, "pc-01"), c.expected) << c.name;
+        EXPECT_EQ(device_row(*hub, "pc-01").mac, c.expected) << c.name;
+    }
+}
+
 TEST(SendCommand, AnswersBecomeFailureTexts) {
     struct Case {
         std::string name;
