@@ -179,7 +179,18 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
         auto shutdown = std::make_shared<ShutdownSender>(0);
         auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
                                      asio::use_future);
-        std::thread runner([&io] { io.run(); });
+        struct Runner {
+            asio::io_context& io;
+            std::thread thread{[this] { io.run(); }};
+            ~Runner() {
+                io.stop();
+                if (thread.joinable()) thread.join();
+            }
+            void stop() {
+                io.stop();
+                thread.join();
+            }
+        } runner{io};
         {
             asio::io_context client_io;
             Console console(client_io, port);
@@ -210,8 +221,7 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
         shutdown->send(1);
         ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(served.get());
-        io.stop();
-        runner.join();
+        runner.stop();
         const auto at_close = take_forget_calls();
         ASSERT_EQ(at_close.size(), 1u);
         EXPECT_EQ(at_close[0].user_in_slot, c.after);

@@ -128,7 +128,14 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
     auto shutdown = std::make_shared<ShutdownSender>(0);
     auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
                                  asio::use_future);
-    std::thread runner([&io] { io.run(); });
+    struct Runner {
+        asio::io_context& io;
+        std::thread thread{[this] { io.run(); }};
+        ~Runner() {
+            io.stop();
+            thread.join();
+        }
+    } runner{io};
 
     struct Case {
         std::string name;
@@ -147,6 +154,12 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
         for (const auto& c : cases) {
             consoles.push_back(std::make_unique<Console>(client_io, port));
             consoles.back()->send({{"type", "login"}, {"request_id", "l"}, {"name", c.name}, {"pin", c.pin}});
+        }
+        // Every sign-in is answered before any console settles, so no
+        // accounts broadcast of a later sign-in is still on its way.
+        for (auto& console : consoles) {
+            for (auto event = console->recv(); event["type"] != "auth"; event = console->recv()) {
+            }
         }
         for (auto& console : consoles) console->settle();
 
@@ -215,8 +228,6 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
     shutdown->send(1);
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(served.get());
-    io.stop();
-    runner.join();
 }
 
 }  // namespace
