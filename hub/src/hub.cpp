@@ -164,8 +164,12 @@ void class_ended(Hub& hub, const ClassState& ended, bool by_itself) {
         append_audit(hub, hub_actor, "end_class", current_lab_name(hub), 0, 0,
                      ended.view.name + " \u00b7 " + std::string(ended_by_itself));
     }
-    // The watching change (teachers' watching stops counting) comes with the
+    // Teachers' watching stops counting; the PCs' new settings come with the
     // watching state's own code.
+    {
+        std::lock_guard lock(hub.watching_lock);
+        hub.watching.class_running = false;
+    }
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{std::nullopt}});
 }
 

@@ -79,10 +79,13 @@ struct Watching {
 struct Presentation {
     std::uint64_t console_id = 0;
     std::string by;
+    std::string actor;  // the presenter's actor text, for the audit trail
     protocol::PresentMode mode = protocol::PresentMode::full_screen;
     std::set<std::string> targets;  // empty: every PC
     std::uint64_t since = 0;
     std::shared_ptr<const Bytes> slide;
+    std::uint32_t slide_sequence = 0;
+    std::uint64_t slide_at = 0;  // 0 until this record accepts a slide
 };
 
 struct ShareFile {

@@ -1,0 +1,64 @@
+#include "kiv/hub/classes.hpp"
+
+#include <mutex>
+
+#include "kiv/hub/unicode.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+// Teachers' watching counts from here on; admins are audited again for
+// watching outside a class once it ends.
+void note_class_started(Hub& hub) {
+    std::lock_guard lock(hub.watching_lock);
+    hub.watching.class_running = true;
+    hub.watching.audited.clear();
+}
+
+}  // namespace
+
+ClassNameCheck check_class_name(std::string_view requested) {
+    const auto valid = make_valid_utf8(requested);
+    const auto trimmed = trim_white_space(valid);
+    if (trimmed.empty()) return ClassNameCheck{std::string(default_class_name), std::nullopt};
+    const auto points = code_points(trimmed);
+    bool refused = points.size() > class_name_max;
+    for (char32_t c : points) refused = refused || is_control(c);
+    if (refused) return ClassNameCheck{std::nullopt, std::string(class_name_rule_text)};
+    return ClassNameCheck{std::string(trimmed), std::nullopt};
+}
+
+std::optional<std::string> handle_start_class(Hub& hub, const std::string& actor, const std::string& account,
+                                              std::string_view requested) {
+    auto check = check_class_name(requested);
+    if (!check.name) return check.error;
+    ClassState state{protocol::ClassView{*check.name, account, hub.now_ms()}, actor};
+    {
+        std::lock_guard lock(hub.class_lock);
+        if (hub.running_class) return std::string(class_running_text);
+        // Saved under the lock so two starts cannot both write; a failed save
+        // is only a warning and the class runs in memory.
+        save_class(hub, state);
+        hub.running_class = state;
+    }
+    note_class_started(hub);
+    append_audit(hub, actor, "start_class", current_lab_name(hub), 0, 0, state.view.name);
+    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{state.view}});
+    return std::nullopt;
+}
+
+void handle_end_class(Hub& hub, const std::string& actor) {
+    std::optional<ClassState> ended;
+    {
+        std::lock_guard lock(hub.class_lock);
+        ended = std::move(hub.running_class);
+        hub.running_class.reset();
+    }
+    if (!ended) return;
+    save_class(hub, std::nullopt);
+    append_audit(hub, actor, "end_class", current_lab_name(hub), 0, 0, ended->view.name);
+    class_ended(hub, *ended, false);
+}
+
+}  // namespace kiv::hub
