@@ -1,18 +1,20 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { FakeHub } from "./fakeHub.mjs";
-import { eventually, launchBrowser, logIn, pageUrl } from "./support.mjs";
+import { RealHub } from "./realHub.mjs";
+import { RawConsole, eventually, launchBrowser, logIn, pageUrl } from "./support.mjs";
 
 let hub;
 let browser;
 before(async () => {
-  hub = await new FakeHub({ labName: "Lab 9" }).start();
-  hub.users.set("Ann", { pin: "246813", role: "admin" });
+  hub = await new RealHub().start();
+  const raw = await RawConsole.open(hub);
+  await raw.setUp({ lab: "Lab 9" });
+  raw.close();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  await hub?.stop();
+  await hub?.dispose();
 });
 
 // Stands in for the desktop application's page bridge.

@@ -78,4 +78,13 @@ export const HUB_TEXTS: readonly string[] = [
   "only http:// and https:// websites can be opened",
   "All online PCs",
   "All offline PCs",
+  // Written by the hub beyond the list above: a PC's failure without a text of
+  // its own, the update size check, the room plan's refusals, and the answer to
+  // a request the hub does not handle yet.
+  "failed",
+  "update is too large to be a manifest",
+  "Could not save the room.",
+  "that desk is outside the room",
+  "a room has 1 to 12 rows and 1 to 12 columns",
+  "This request is not available yet.",
 ];

@@ -277,6 +277,12 @@ export const km: Dictionary = {
     "only http:// and https:// websites can be opened": "អាចបើកបានតែគេហទំព័រ http:// និង https:// ប៉ុណ្ណោះ",
     "All online PCs": "កុំព្យូទ័រអនឡាញទាំងអស់",
     "All offline PCs": "កុំព្យូទ័រក្រៅបណ្ដាញទាំងអស់",
+    "failed": "បរាជ័យ",
+    "update is too large to be a manifest": "ព័ត៌មានកំណែថ្មីធំពេក",
+    "Could not save the room.": "រក្សាទុកប្លង់បន្ទប់មិនបាន។",
+    "that desk is outside the room": "តុនោះនៅក្រៅបន្ទប់",
+    "a room has 1 to 12 rows and 1 to 12 columns": "បន្ទប់មាន 1 ដល់ 12 ជួរ និង 1 ដល់ 12 ជួរឈរ",
+    "This request is not available yet.": "សំណើនេះមិនទាន់អាចប្រើបាននៅឡើយទេ។",
   },
   hubPatterns: [
     [/^(.+) \(admin\)$/, (name) => `${name} (អ្នកគ្រប់គ្រង)`],
