@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,41 +103,27 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
     EXPECT_EQ(log.find("Eyes"), std::string::npos);
 
     auto hub = testing::open_test_hub(data);
-    const auto audit = testing::audit_rows(*hub);
-    struct Expected {
-        std::string actor, action;
-        std::int64_t sent, ok;
-        std::optional<std::string> detail;
-    };
     // pc-py: lock, the hub's relock after the reconnection, the refused
-    // unlock; then the two fleets.
-    const std::vector<Expected> expected = {
-        {"Ada (admin)", "lock", 1, 1, "Eyes \"front\""},
-        {"Talvek Kiv", "relock", 1, 1, std::nullopt},
-        {"Ada (admin)", "unlock", 1, 0, std::nullopt},
-        {"Ada (admin)", "lock", 50, 50, std::nullopt},
-        {"Ada (admin)", "unlock", 50, 50, std::nullopt},
-        {"Ada (admin)", "blank", 50, 45, std::nullopt},
+    // unlock; then the two fleets. The relock writes its entry from a task
+    // of its own, so the order of the first three is not fixed.
+    const std::multiset<std::string> expected = {
+        "Ada (admin) | lock | py-host | 1 | 1 | Eyes \"front\"",
+        "Talvek Kiv | relock | py-host | 1 | 1 | -",
+        "Ada (admin) | unlock | py-host | 1 | 0 | -",
+        "Ada (admin) | lock | All online PCs | 50 | 50 | -",
+        "Ada (admin) | unlock | sim-pc-001, sim-pc-002, sim-pc-003, sim-pc-004, sim-pc-005, sim-pc-006, sim-pc-007, "
+        "sim-pc-008, sim-pc-009, sim-pc-010, \u2026 (+40) | 50 | 50 | -",
+        "Ada (admin) | blank | All online PCs | 50 | 45 | -",
     };
-    std::vector<Expected> commands;
-    for (const auto& row : audit) {
-        if (row.action == "lock" || row.action == "blank" || row.action == "unlock" || row.action == "relock") {
-            commands.push_back({row.actor, row.action, row.sent, row.ok, row.detail});
-        }
-    }
+    std::multiset<std::string> commands;
     std::string listed;
-    for (const auto& row : audit) {
-        listed += row.actor + " | " + row.action + " | " + row.targets + " | " + std::to_string(row.ok) + " | " +
-                  row.detail.value_or("-") + "\n";
+    for (const auto& row : testing::audit_rows(*hub)) {
+        const auto line = row.actor + " | " + row.action + " | " + row.targets + " | " + std::to_string(row.sent) +
+                          " | " + std::to_string(row.ok) + " | " + row.detail.value_or("-");
+        listed += line + "\n";
+        if (row.action != "setup") commands.insert(line);
     }
-    ASSERT_EQ(commands.size(), expected.size()) << listed;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(commands[i].actor, expected[i].actor) << i;
-        EXPECT_EQ(commands[i].action, expected[i].action) << i;
-        EXPECT_EQ(commands[i].sent, expected[i].sent) << i;
-        EXPECT_EQ(commands[i].ok, expected[i].ok) << i;
-        EXPECT_EQ(commands[i].detail, expected[i].detail) << i;
-    }
+    EXPECT_EQ(commands, expected) << listed;
 
     // The hello's MAC text reached the map and hub.db.
     {
