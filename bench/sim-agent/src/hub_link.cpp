@@ -53,6 +53,10 @@ asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, const std::strin
     auto [connect_error] =
         co_await tcp.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return kiv::fail("could not connect to the hub: " + connect_error.message());
+    // A PC's acknowledgements are small writes that must not wait for the
+    // hub's delayed ACK of the state report before them.
+    boost::system::error_code nagle_error;
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), nagle_error);
 
     if (auto named = security::use_hub_server_name(socket.next_layer().native_handle()); !named)
         co_return kiv::fail(named.error());

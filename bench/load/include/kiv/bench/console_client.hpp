@@ -1,0 +1,59 @@
+#pragma once
+
+// One console on the hub's "/console" WebSocket, as the front end opens it
+// (plain HTTP on loopback, the development server's Origin). Every call
+// blocks the calling thread until its answer or its deadline; each client
+// runs its own I/O, so many clients may run on many threads.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/common/error.hpp"
+
+namespace kiv::bench {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+class ConsoleClient {
+public:
+    // Connects and reads the welcome.
+    static Result<std::unique_ptr<ConsoleClient>> connect(std::uint16_t port, Deadline deadline);
+    ~ConsoleClient();
+    ConsoleClient(const ConsoleClient&) = delete;
+    ConsoleClient& operator=(const ConsoleClient&) = delete;
+
+    Status send(const nlohmann::json& message, Deadline deadline);
+    // The next text message, parsed; binary messages are counted and skipped.
+    Result<nlohmann::json> receive(Deadline deadline);
+    // The next binary message's size; text messages are skipped.
+    Result<std::size_t> receive_binary(Deadline deadline);
+    // Skips other events until one of this type arrives.
+    Result<nlohmann::json> receive_type(std::string_view type, Deadline deadline);
+
+    // login with name and PIN; the auth result's ok.
+    Result<bool> login(std::string_view name, std::string_view pin, Deadline deadline);
+
+    std::uint64_t binary_received() const { return binary_received_; }
+    std::uint64_t binary_bytes() const { return binary_bytes_; }
+
+    // Closes the TCP connection without a close handshake.
+    void drop();
+
+    struct Io;
+
+private:
+    ConsoleClient();
+    Result<std::string> read_frame(Deadline deadline, bool& binary);
+
+    std::unique_ptr<Io> io_;
+    std::uint64_t binary_received_ = 0;
+    std::uint64_t binary_bytes_ = 0;
+    std::uint64_t next_request_ = 1;
+};
+
+}  // namespace kiv::bench

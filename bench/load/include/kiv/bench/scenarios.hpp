@@ -1,0 +1,49 @@
+#pragma once
+
+// The load scenarios against a real kiv-hub process, each with the
+// baseline it is divided by. Each adds its rows to the report and prints
+// its figures as it goes; a scenario that cannot run says why in a row's
+// note instead of a figure.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kiv/bench/fixture.hpp"
+#include "kiv/bench/report.hpp"
+
+namespace kiv::bench {
+
+struct LoadSettings {
+    std::filesystem::path hub_binary;
+    std::filesystem::path work_dir;  // fixtures (kept) and logs
+    unsigned pcs = 2000;             // scenarios 1 and 2
+    unsigned command_pcs = 1000;     // scenario 3
+    unsigned commands = 50;
+    unsigned thumb_pcs = 1000;       // scenario 4
+    unsigned thumb_consoles = 4;
+    unsigned wrong_pins = 100;       // scenario 5
+    unsigned stored_devices = 5000;  // scenario 6
+    std::uint64_t audit_rows = 1'000'000;
+    unsigned misbehave_seconds = 60;
+    std::optional<std::string> hub_cpus;     // "0,1"
+    std::optional<std::string> driver_cpus;  // the rest
+};
+
+// PCs beyond the well-behaved ones: they send garbage in the misbehaving mode.
+inline constexpr unsigned garbage_agents = 20;
+
+struct LoadRun {
+    LoadSettings settings;
+    LabFixture lab;
+    Report& report;
+};
+
+void idle_and_commands(LoadRun& run, bool misbehave);  // scenarios 1 and 3, then the misbehaving mode
+void reconnect_storm(LoadRun& run);                     // scenario 2
+void thumbnails(LoadRun& run);                          // scenario 4
+void wrong_pins(LoadRun& run);                          // scenario 5
+void start_up(LoadRun& run);                            // scenario 6
+
+}  // namespace kiv::bench

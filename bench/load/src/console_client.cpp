@@ -1,0 +1,152 @@
+#include "kiv/bench/console_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace kiv::bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct ConsoleClient::Io {
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws{io};
+    beast::flat_buffer buffer;
+
+    // Runs the queued operation until it finished or the deadline passed;
+    // at the deadline the socket is closed so the operation ends.
+    bool run_until(Deadline deadline, const bool& done) {
+        io.restart();
+        while (!done) {
+            if (io.run_one_until(deadline) == 0 && !done) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    beast::get_lowest_layer(ws).close();
+                    io.restart();
+                    io.run();
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+};
+
+ConsoleClient::ConsoleClient() : io_(std::make_unique<Io>()) {}
+ConsoleClient::~ConsoleClient() = default;
+
+Result<std::unique_ptr<ConsoleClient>> ConsoleClient::connect(std::uint16_t port, Deadline deadline) {
+    std::unique_ptr<ConsoleClient> client(new ConsoleClient());
+    auto& io = *client->io_;
+    boost::system::error_code result;
+    bool done = false;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    beast::get_lowest_layer(io.ws).async_connect(endpoint, [&](boost::system::error_code ec) {
+        result = ec;
+        done = true;
+    });
+    if (!io.run_until(deadline, done)) return fail("console connect timed out");
+    if (result) return fail("console could not connect: " + result.message());
+    io.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.set(beast::http::field::origin, "http://localhost:5173");
+    }));
+    io.ws.read_message_max(64 * 1024 * 1024);
+    done = false;
+    io.ws.async_handshake("127.0.0.1:" + std::to_string(port), "/console", [&](boost::system::error_code ec) {
+        result = ec;
+        done = true;
+    });
+    if (!io.run_until(deadline, done)) return fail("console upgrade timed out");
+    if (result) return fail("console upgrade failed: " + result.message());
+    auto welcome = client->receive_type("welcome", deadline);
+    if (!welcome) return fail(welcome.error().context("no welcome"));
+    return client;
+}
+
+Status ConsoleClient::send(const nlohmann::json& message, Deadline deadline) {
+    const auto text = message.dump();
+    boost::system::error_code result;
+    bool done = false;
+    io_->ws.text(true);
+    io_->ws.async_write(asio::buffer(text), [&](boost::system::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+    });
+    if (!io_->run_until(deadline, done)) return fail("console write timed out");
+    if (result) return fail("console write failed: " + result.message());
+    return ok();
+}
+
+Result<std::string> ConsoleClient::read_frame(Deadline deadline, bool& binary) {
+    boost::system::error_code result;
+    bool done = false;
+    io_->buffer.clear();
+    io_->ws.async_read(io_->buffer, [&](boost::system::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+    });
+    if (!io_->run_until(deadline, done)) return fail("console read timed out");
+    if (result) return fail("console read failed: " + result.message());
+    binary = io_->ws.got_binary();
+    if (binary) {
+        ++binary_received_;
+        binary_bytes_ += io_->buffer.size();
+        return std::string();
+    }
+    return beast::buffers_to_string(io_->buffer.data());
+}
+
+Result<nlohmann::json> ConsoleClient::receive(Deadline deadline) {
+    for (;;) {
+        bool binary = false;
+        auto frame = read_frame(deadline, binary);
+        if (!frame) return fail(frame.error());
+        if (binary) continue;
+        auto parsed = nlohmann::json::parse(*frame, nullptr, false);
+        if (parsed.is_discarded()) return fail("the hub sent a text that is not JSON");
+        return parsed;
+    }
+}
+
+Result<std::size_t> ConsoleClient::receive_binary(Deadline deadline) {
+    for (;;) {
+        bool binary = false;
+        auto frame = read_frame(deadline, binary);
+        if (!frame) return fail(frame.error());
+        if (binary) return io_->buffer.size();
+    }
+}
+
+Result<nlohmann::json> ConsoleClient::receive_type(std::string_view type, Deadline deadline) {
+    for (;;) {
+        auto event = receive(deadline);
+        if (!event) return event;
+        if (event->value("type", "") == type) return event;
+    }
+}
+
+Result<bool> ConsoleClient::login(std::string_view name, std::string_view pin, Deadline deadline) {
+    const auto request_id = "login-" + std::to_string(next_request_++);
+    if (auto sent = send({{"type", "login"}, {"request_id", request_id}, {"name", name}, {"pin", pin}}, deadline);
+        !sent) {
+        return fail(sent.error());
+    }
+    for (;;) {
+        auto auth = receive_type("auth", deadline);
+        if (!auth) return fail(auth.error());
+        if ((*auth).value("request_id", "") != request_id) continue;
+        return (*auth)["result"].value("ok", false);
+    }
+}
+
+void ConsoleClient::drop() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(io_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(io_->ws).close();
+}
+
+}  // namespace kiv::bench

@@ -1,0 +1,113 @@
+// kiv-bench-load: N simulated PCs and M consoles against a real kiv-hub
+// process, each scenario beside its same-run baseline. Figures go to
+// standard output as "name: value unit" lines, then one Markdown table.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kiv/bench/baseline.hpp"
+#include "kiv/bench/scenarios.hpp"
+#include "kiv/common/log.hpp"
+#include "kiv/sim_agent/fleet.hpp"
+
+namespace {
+
+const char* const usage =
+    "usage: kiv-bench-load [--hub-binary PATH] [--work-dir DIR] [--pcs N] [--command-pcs N]\n"
+    "                      [--commands N] [--scenarios 1,2,3,4,5,6] [--misbehave] [--misbehave-seconds S]\n"
+    "                      [--hub-cpus LIST] [--driver-cpus LIST] [--markdown FILE]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kiv::bench;
+    LoadSettings settings;
+    settings.hub_binary = std::filesystem::canonical("/proc/self/exe").parent_path() / "kiv-hub";
+    settings.work_dir = std::filesystem::temp_directory_path() / ("kiv-bench-" + std::to_string(::getuid()));
+    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6"};
+    bool misbehave = false;
+    std::optional<std::string> markdown_file;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) {
+                std::cerr << "kiv-bench-load: " << arg << " needs a value\n" << usage;
+                std::exit(2);
+            }
+            return args[++i];
+        };
+        try {
+            if (arg == "--hub-binary") settings.hub_binary = value();
+            else if (arg == "--work-dir") settings.work_dir = value();
+            else if (arg == "--pcs") settings.pcs = static_cast<unsigned>(std::stoul(value()));
+            else if (arg == "--command-pcs") settings.command_pcs = static_cast<unsigned>(std::stoul(value()));
+            else if (arg == "--commands") settings.commands = static_cast<unsigned>(std::stoul(value()));
+            else if (arg == "--misbehave") misbehave = true;
+            else if (arg == "--misbehave-seconds") settings.misbehave_seconds = static_cast<unsigned>(std::stoul(value()));
+            else if (arg == "--hub-cpus") settings.hub_cpus = value();
+            else if (arg == "--driver-cpus") settings.driver_cpus = value();
+            else if (arg == "--markdown") markdown_file = value();
+            else if (arg == "--scenarios") {
+                scenarios.clear();
+                std::istringstream list(value());
+                std::string item;
+                while (std::getline(list, item, ',')) scenarios.insert(item);
+            } else {
+                std::cerr << "kiv-bench-load: unknown option " << arg << "\n" << usage;
+                return 2;
+            }
+        } catch (const std::exception&) {
+            std::cerr << "kiv-bench-load: " << arg << " needs a number\n" << usage;
+            return 2;
+        }
+    }
+    settings.command_pcs = std::min(settings.command_pcs, settings.pcs);
+    settings.thumb_pcs = std::min(settings.thumb_pcs, settings.pcs);
+    kiv::log::init_logging();
+    kiv::sim_agent::raise_open_file_limit();
+    if (settings.driver_cpus) pin_thread(*settings.driver_cpus);
+    std::filesystem::create_directories(settings.work_dir);
+
+    std::cout << "cores: " << std::thread::hardware_concurrency() << " online" << std::endl;
+    std::cout << "making the lab fixture of " << settings.pcs + garbage_agents << " PCs (once)" << std::endl;
+    const auto fixture_started = std::chrono::steady_clock::now();
+    auto lab = lab_fixture(settings.work_dir / ("lab-" + std::to_string(settings.pcs + garbage_agents)),
+                           settings.pcs + garbage_agents);
+    if (!lab) {
+        std::cerr << "kiv-bench-load: " << lab.error().full_text() << '\n';
+        return 1;
+    }
+    std::cout << "fixture ready in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - fixture_started).count() << " s"
+              << std::endl;
+
+    Report report(std::cout);
+    LoadRun run{settings, *lab, report};
+    if (auto tls = baseline_tls(lab->hub_data)) {
+        auto pc = kiv::sim_agent::load_pc_credentials(kiv::sim_agent::pc_folder(lab->pc_states, "pc-001"));
+        if (pc) {
+            if (auto us = openssl_handshake_us(**tls, *pc, 200)) report.line("openssl_handshake_cpu", *us, "us");
+        }
+    }
+    if (scenarios.count("6")) start_up(run);
+    if (scenarios.count("1") || scenarios.count("3") || misbehave) idle_and_commands(run, misbehave);
+    if (scenarios.count("2")) reconnect_storm(run);
+    if (scenarios.count("5")) wrong_pins(run);
+    if (scenarios.count("4")) thumbnails(run);
+
+    std::ostringstream table;
+    report.markdown(table);
+    std::cout << "\n" << table.str();
+    if (markdown_file) {
+        std::ofstream out(*markdown_file, std::ios::trunc);
+        out << table.str();
+    }
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "kiv/bench/report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kiv::bench {
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double rank = std::ceil(p / 100.0 * static_cast<double>(values.size()));
+    const auto index = static_cast<std::size_t>(std::clamp(rank, 1.0, static_cast<double>(values.size()))) - 1;
+    return values[index];
+}
+
+std::optional<double> ratio(const Row& row) {
+    if (!row.baseline || *row.baseline == 0) return std::nullopt;
+    return row.hub / *row.baseline;
+}
+
+std::optional<bool> met(const Row& row) {
+    if (!row.target) return std::nullopt;
+    std::optional<double> value = row.hub;
+    if (row.on_ratio) value = ratio(row);
+    if (!value) return std::nullopt;
+    return row.goal == Goal::at_most ? *value <= *row.target : *value >= *row.target;
+}
+
+std::string figure_text(double value) {
+    char text[64];
+    const double size = std::fabs(value);
+    if (size >= 100 || value == std::floor(value)) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+    } else if (size >= 1) {
+        std::snprintf(text, sizeof text, "%.1f", value);
+    } else {
+        std::snprintf(text, sizeof text, "%.3f", value);
+    }
+    return text;
+}
+
+void Report::line(const std::string& name, double value, const std::string& unit) {
+    out_ << name << ": " << figure_text(value) << ' ' << unit << std::endl;
+}
+
+void Report::add(Row row) { rows_.push_back(std::move(row)); }
+
+void Report::markdown(std::ostream& out) const {
+    out << "| # | measure | hub | baseline (same run) | ratio | target | met |\n";
+    out << "|---|---|---|---|---|---|---|\n";
+    for (const auto& row : rows_) {
+        out << "| " << row.scenario << " | " << row.measure << " | " << figure_text(row.hub) << ' ' << row.unit
+            << " | ";
+        if (row.baseline) out << figure_text(*row.baseline) << ' ' << row.unit << " (" << row.baseline_name << ")";
+        else out << "–";
+        out << " | ";
+        if (auto r = ratio(row)) out << figure_text(*r) << "×";
+        else out << "–";
+        out << " | ";
+        if (row.target) {
+            out << (row.goal == Goal::at_most ? "≤ " : "≥ ") << figure_text(*row.target)
+                << (row.on_ratio ? "×" : " " + row.unit);
+        } else {
+            out << "–";
+        }
+        out << " | ";
+        if (auto m = met(row)) out << (*m ? "yes" : "**no**");
+        else out << "–";
+        if (!row.note.empty()) out << " (" << row.note << ")";
+        out << " |\n";
+    }
+}
+
+}  // namespace kiv::bench

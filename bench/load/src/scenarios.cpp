@@ -1,0 +1,535 @@
+#include "kiv/bench/scenarios.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "kiv/bench/baseline.hpp"
+#include "kiv/bench/console_client.hpp"
+#include "kiv/bench/hub_process.hpp"
+#include "kiv/bench/misbehaving_peers.hpp"
+#include "kiv/sim_agent/fleet.hpp"
+#include "kiv/sim_agent/pc_identity.hpp"
+
+namespace kiv::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void note_failure(LoadRun& run, const std::string& scenario, const std::string& what, const kiv::Error& error) {
+    std::cout << "failed: " << scenario << ": " << error.full_text() << std::endl;
+    Row row;
+    row.scenario = scenario;
+    row.measure = what;
+    row.note = "did not run: " + error.full_text();
+    run.report.add(std::move(row));
+}
+
+Result<HubProcess> start_hub(const LoadRun& run, const fs::path& data, const std::string& tag) {
+    HubLaunch launch;
+    launch.binary = run.settings.hub_binary;
+    launch.data_dir = data;
+    launch.log_file = run.settings.work_dir / ("hub-" + tag + ".log");
+    launch.cpus = run.settings.hub_cpus;
+    auto hub = HubProcess::start(launch);
+    if (!hub) return hub;
+    if (auto ready = hub->wait_ready(Clock::now() + 30s); !ready) return fail(ready.error());
+    return hub;
+}
+
+struct RunningFleet {
+    std::shared_ptr<sim_agent::EventLog> events;
+    std::unique_ptr<sim_agent::Fleet> fleet;
+};
+
+sim_agent::SimOptions fleet_options(const LoadRun& run, const HubProcess& hub, unsigned count, unsigned first) {
+    sim_agent::SimOptions options;
+    options.hub_host = "127.0.0.1";
+    options.hub_port = hub.agent_port();
+    options.state_dir = run.lab.pc_states;
+    options.count = count;
+    options.first = first;
+    options.base = std::string(fixture_pc_base);
+    options.state_every_ms = 3000;  // an agent's idle pace
+    options.threads = 4;
+    return options;
+}
+
+Result<RunningFleet> start_fleet(const sim_agent::SimOptions& options) {
+    RunningFleet running;
+    auto events = sim_agent::EventLog::open(std::nullopt);
+    if (!events) return fail(events.error());
+    running.events = *events;
+    auto fleet = sim_agent::Fleet::make(options, running.events);
+    if (!fleet) return fail(fleet.error());
+    running.fleet = std::move(*fleet);
+    running.fleet->start();
+    return running;
+}
+
+Result<std::vector<sim_agent::PcCredentials>> credentials(const LoadRun& run, unsigned first, unsigned count) {
+    std::vector<sim_agent::PcCredentials> out;
+    for (unsigned number = first; number < first + count; ++number) {
+        auto loaded = sim_agent::load_pc_credentials(
+            sim_agent::pc_folder(run.lab.pc_states, sim_agent::pc_id(fixture_pc_base, number)));
+        if (!loaded) return fail(loaded.error());
+        out.push_back(std::move(*loaded));
+    }
+    return out;
+}
+
+Result<std::unique_ptr<ConsoleClient>> signed_in_console(const HubProcess& hub) {
+    auto console = ConsoleClient::connect(hub.console_port(), Clock::now() + 10s);
+    if (!console) return console;
+    auto signed_in = (*console)->login(bench_admin_name, bench_admin_pin, Clock::now() + 10s);
+    if (!signed_in) return fail(signed_in.error());
+    if (!*signed_in) return fail("the bench admin could not sign in");
+    return console;
+}
+
+struct Latencies {
+    std::vector<double> ms;
+    std::uint64_t acknowledged = 0;
+    std::uint64_t expected = 0;
+};
+
+// Lock and unlock in turn, each to every id, one after another.
+Result<Latencies> send_commands(ConsoleClient& console, const std::vector<std::string>& ids, unsigned count,
+                                const std::string& tag) {
+    Latencies out;
+    for (unsigned i = 0; i < count; ++i) {
+        const auto request_id = tag + "-" + std::to_string(i);
+        const nlohmann::json action = i % 2 == 0 ? nlohmann::json{{"kind", "lock"}} : nlohmann::json{{"kind", "unlock"}};
+        const nlohmann::json command{{"type", "command"}, {"request_id", request_id}, {"targets", ids}, {"action", action}};
+        const auto sent_at = Clock::now();
+        if (auto sent = console.send(command, sent_at + 10s); !sent) return fail(sent.error());
+        for (;;) {
+            auto event = console.receive_type("command_result", sent_at + 20s);
+            if (!event) return fail(event.error().context("no command_result for " + request_id));
+            const auto& result = (*event)["result"];
+            if (result.value("request_id", "") != request_id) continue;
+            out.ms.push_back(ms_of(Clock::now() - sent_at));
+            out.acknowledged += result.value("ok", 0u);
+            out.expected += ids.size();
+            break;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> pc_ids(unsigned first, unsigned count) {
+    std::vector<std::string> ids;
+    for (unsigned number = first; number < first + count; ++number) ids.push_back(sim_agent::pc_id(fixture_pc_base, number));
+    return ids;
+}
+
+struct EchoBaseline {
+    std::unique_ptr<EchoServer> server;
+    std::unique_ptr<EchoFleet> clients;
+};
+
+Result<EchoBaseline> echo_baseline(const LoadRun& run, unsigned count, unsigned concurrency) {
+    auto tls = baseline_tls(run.lab.hub_data);
+    if (!tls) return fail(tls.error());
+    auto pcs = credentials(run, 1, count);
+    if (!pcs) return fail(pcs.error());
+    EchoBaseline baseline;
+    // The hub runs four I/O threads; the echo server gets as many, on the same cores.
+    auto server = EchoServer::start(*tls, 4, run.settings.hub_cpus);
+    if (!server) return fail(server.error());
+    baseline.server = std::move(*server);
+    auto clients = EchoFleet::connect(baseline.server->port(), *pcs, concurrency, 4);
+    if (!clients) return fail(clients.error());
+    baseline.clients = std::move(*clients);
+    return baseline;
+}
+
+Result<std::vector<double>> echo_rounds(EchoFleet& clients, unsigned rounds, std::size_t bytes) {
+    std::vector<double> ms;
+    for (unsigned i = 0; i < rounds; ++i) {
+        auto took = clients.round(bytes, false);
+        if (!took) return fail(took.error());
+        ms.push_back(ms_of(*took));
+    }
+    return ms;
+}
+
+std::size_t command_frame_bytes() {
+    // What one PC receives for a lock: a command with its id and action.
+    return nlohmann::json{{"type", "command"}, {"id", "0123456789abcdef0123456789abcdef"}, {"action", {{"kind", "lock"}}}}
+        .dump()
+        .size();
+}
+
+}  // namespace
+
+void idle_and_commands(LoadRun& run, bool misbehave) {
+    const auto& settings = run.settings;
+    auto hub = start_hub(run, run.lab.hub_data, "idle");
+    if (!hub) return note_failure(run, "1 idle", "start", hub.error());
+    std::this_thread::sleep_for(2s);
+    auto empty = sample_process(hub->pid());
+    if (!empty) return note_failure(run, "1 idle", "memory", empty.error());
+    run.report.line("s1_hub_rss_empty", static_cast<double>(empty->rss_kib), "KiB");
+
+    auto fleet = start_fleet(fleet_options(run, *hub, settings.pcs, 1));
+    if (!fleet) return note_failure(run, "1 idle", "fleet", fleet.error());
+    const auto connect_started = Clock::now();
+    if (!fleet->events->wait_for_count("connected", settings.pcs, Clock::now() + 300s)) {
+        return note_failure(run, "1 idle", "connect",
+                            kiv::Error("only " + std::to_string(fleet->events->count("connected")) + " of " +
+                                       std::to_string(settings.pcs) + " PCs connected in 300 s"));
+    }
+    run.report.line("s1_connect_all", ms_of(Clock::now() - connect_started), "ms");
+    std::this_thread::sleep_for(5s);
+    auto before = sample_process(hub->pid());
+    std::this_thread::sleep_for(10s);
+    auto after = sample_process(hub->pid());
+    if (!before || !after) return note_failure(run, "1 idle", "memory", kiv::Error("the hub went away"));
+    const double per_pc_kb =
+        (static_cast<double>(after->rss_kib) - static_cast<double>(empty->rss_kib)) * 1.024 / settings.pcs;
+    const double idle_cpu = cpu_percent(*before, *after);
+    run.report.line("s1_hub_rss_connected", static_cast<double>(after->rss_kib), "KiB");
+    run.report.line("s1_rss_per_pc", per_pc_kb, "KB");
+    run.report.line("s1_idle_cpu", idle_cpu, "% of a core");
+    const std::string pcs_text = std::to_string(settings.pcs) + " PCs idle";
+    run.report.add({"1 " + pcs_text, "hub RSS per PC above the empty hub", per_pc_kb, "KB", std::nullopt, "", 100.0,
+                    Goal::at_most, false, ""});
+    run.report.add({"1 " + pcs_text, "hub CPU while idle", idle_cpu, "% core", std::nullopt, "", 5.0, Goal::at_most,
+                    false, ""});
+
+    // 3: lock and unlock from one console to command_pcs of them.
+    auto console = signed_in_console(*hub);
+    if (!console) return note_failure(run, "3 commands", "console", console.error());
+    const auto ids = pc_ids(1, settings.command_pcs);
+    auto clean = send_commands(**console, ids, settings.commands, "clean");
+    if (!clean) return note_failure(run, "3 commands", "command_result", clean.error());
+    const double p50 = percentile(clean->ms, 50);
+    const double p99 = percentile(clean->ms, 99);
+    run.report.line("s3_command_p50", p50, "ms");
+    run.report.line("s3_command_p99", p99, "ms");
+    run.report.line("s3_acknowledged", static_cast<double>(clean->acknowledged), "acks");
+    run.report.line("s3_expected", static_cast<double>(clean->expected), "acks");
+
+    std::optional<double> base50;
+    std::optional<double> base99;
+    {
+        auto baseline = echo_baseline(run, settings.command_pcs, 64);
+        if (baseline) {
+            auto rounds = echo_rounds(*baseline->clients, settings.commands, command_frame_bytes());
+            if (rounds) {
+                base50 = percentile(*rounds, 50);
+                base99 = percentile(*rounds, 99);
+                run.report.line("s3_echo_fanout_p50", *base50, "ms");
+                run.report.line("s3_echo_fanout_p99", *base99, "ms");
+            } else {
+                std::cout << "failed: echo rounds: " << rounds.error().full_text() << std::endl;
+            }
+        } else {
+            std::cout << "failed: echo baseline: " << baseline.error().full_text() << std::endl;
+        }
+    }
+    const std::string scenario = "3 lock to " + std::to_string(settings.command_pcs) + " PCs";
+    const std::string acks = std::to_string(clean->acknowledged) + "/" + std::to_string(clean->expected) + " acked";
+    run.report.add({scenario, "command_result p50", p50, "ms", base50, "echo to every PC", 30.0, Goal::at_most, false, acks});
+    run.report.add({scenario, "command_result p99", p99, "ms", base99, "echo to every PC", 100.0, Goal::at_most, false, ""});
+
+    if (!misbehave) return;
+    MisbehavingPeers peers(hub->console_port(), hub->agent_port(), run.lab, settings.pcs + 1, garbage_agents);
+    peers.start();
+    std::this_thread::sleep_for(2s);
+    auto start_sample = sample_process(hub->pid());
+    std::vector<double> dirty_ms;
+    std::uint64_t dirty_acked = 0;
+    std::uint64_t dirty_expected = 0;
+    std::uint64_t max_rss = start_sample ? start_sample->rss_kib : 0;
+    std::vector<std::uint64_t> rss_series;
+    const auto end = Clock::now() + std::chrono::seconds(settings.misbehave_seconds);
+    unsigned batch = 0;
+    while (Clock::now() < end) {
+        auto dirty = send_commands(**console, ids, 10, "dirty" + std::to_string(batch++));
+        if (!dirty) {
+            peers.stop();
+            return note_failure(run, "3 with misbehaving peers", "command_result", dirty.error());
+        }
+        dirty_ms.insert(dirty_ms.end(), dirty->ms.begin(), dirty->ms.end());
+        dirty_acked += dirty->acknowledged;
+        dirty_expected += dirty->expected;
+        if (auto sample = sample_process(hub->pid())) {
+            rss_series.push_back(sample->rss_kib);
+            max_rss = std::max(max_rss, sample->rss_kib);
+        }
+    }
+    const auto counts = peers.stop();
+    const double dirty50 = percentile(dirty_ms, 50);
+    const double dirty99 = percentile(dirty_ms, 99);
+    run.report.line("mis_command_p50", dirty50, "ms");
+    run.report.line("mis_command_p99", dirty99, "ms");
+    run.report.line("mis_commands", static_cast<double>(dirty_ms.size()), "commands");
+    run.report.line("mis_half_open", static_cast<double>(counts.half_open), "connections");
+    run.report.line("mis_stalled_tls", static_cast<double>(counts.stalled_tls), "connections");
+    run.report.line("mis_garbage_frames", static_cast<double>(counts.garbage_frames), "frames");
+    run.report.line("mis_garbage_reconnects", static_cast<double>(counts.garbage_connections), "connections");
+    run.report.line("mis_deaf_consoles", static_cast<double>(counts.deaf_consoles), "consoles");
+    // Memory: the second half of the run against the first; a hub that
+    // keeps what the peers leave grows steadily through both.
+    double growth = 0;
+    if (rss_series.size() >= 4) {
+        const auto half = rss_series.size() / 2;
+        const auto first_max = *std::max_element(rss_series.begin(), rss_series.begin() + half);
+        const auto last_max = *std::max_element(rss_series.begin() + half, rss_series.end());
+        growth = (static_cast<double>(last_max) - static_cast<double>(first_max)) / 1024.0;
+        run.report.line("mis_rss_first_half_max", static_cast<double>(first_max), "KiB");
+        run.report.line("mis_rss_second_half_max", static_cast<double>(last_max), "KiB");
+    }
+    run.report.line("mis_rss_max", static_cast<double>(max_rss), "KiB");
+    run.report.line("mis_rss_growth_second_half", growth, "MiB");
+    const std::string mis = "3 with misbehaving peers, " + std::to_string(settings.misbehave_seconds) + " s";
+    const std::string mis_acks = std::to_string(dirty_acked) + "/" + std::to_string(dirty_expected) + " acked";
+    run.report.add({mis, "command_result p50", dirty50, "ms", p50, "clean run", 2.0, Goal::at_most, true, mis_acks});
+    run.report.add({mis, "command_result p99", dirty99, "ms", p99, "clean run", 2.0, Goal::at_most, true, ""});
+    run.report.add({mis, "hub RSS growth, 2nd half over 1st", growth, "MiB", std::nullopt, "", 8.0, Goal::at_most, false,
+                    "max " + figure_text(static_cast<double>(max_rss) / 1024.0) + " MiB"});
+}
+
+void reconnect_storm(LoadRun& run) {
+    const auto& settings = run.settings;
+    const std::string scenario = "2 storm of " + std::to_string(settings.pcs) + " PCs";
+    auto hub = start_hub(run, run.lab.hub_data, "storm");
+    if (!hub) return note_failure(run, scenario, "start", hub.error());
+    auto console = signed_in_console(*hub);
+    if (!console) return note_failure(run, scenario, "console", console.error());
+    auto options = fleet_options(run, *hub, settings.pcs, 1);
+    options.max_handshakes = 64;  // the listener's own limit of handshakes at once
+    const auto started = Clock::now();
+    auto fleet = start_fleet(options);
+    if (!fleet) return note_failure(run, scenario, "fleet", fleet.error());
+    std::set<std::string> online;
+    const auto deadline = started + 120s;
+    Clock::time_point last = started;
+    while (online.size() < settings.pcs) {
+        auto event = (*console)->receive(deadline);
+        if (!event) break;
+        const auto type = event->value("type", "");
+        auto take = [&](const nlohmann::json& device) {
+            if (device.value("presence", "") == "online") online.insert(device.value("id", ""));
+        };
+        if (type == "device") take((*event)["device"]);
+        if (type == "snapshot") {
+            for (const auto& device : (*event)["devices"]) take(device);
+        }
+        last = Clock::now();
+    }
+    const double storm_ms = ms_of(last - started);
+    const auto failures = fleet->events->count("connect_failed");
+    run.report.line("s2_online_seen", static_cast<double>(online.size()), "PCs");
+    run.report.line("s2_all_online", storm_ms, "ms");
+    run.report.line("s2_connect_retries", static_cast<double>(failures), "connections");
+    fleet->fleet->stop();
+    fleet->fleet.reset();
+    hub->stop();
+
+    std::optional<double> baseline_ms;
+    {
+        auto baseline = echo_baseline(run, settings.pcs, 64);
+        if (baseline) {
+            baseline_ms = ms_of(baseline->clients->connect_time());
+            run.report.line("s2_echo_connect_all", *baseline_ms, "ms");
+        } else {
+            std::cout << "failed: echo baseline: " << baseline.error().full_text() << std::endl;
+        }
+    }
+    const std::string note = std::to_string(online.size()) + " seen online, " + std::to_string(failures) +
+                             " connection retries";
+    run.report.add({scenario, "all seen online by a console", storm_ms, "ms", baseline_ms, "TLS+WS connect to echo",
+                    3000.0, Goal::at_most, false, note});
+}
+
+void wrong_pins(LoadRun& run) {
+    const auto& settings = run.settings;
+    const std::string scenario = "5 " + std::to_string(settings.wrong_pins) + " wrong PINs";
+    auto hub = start_hub(run, run.lab.hub_data, "pins");
+    if (!hub) return note_failure(run, scenario, "start", hub.error());
+    auto console = signed_in_console(*hub);
+    if (!console) return note_failure(run, scenario, "console", console.error());
+    auto ask = [&](unsigned count, const std::string& tag) -> Result<std::vector<double>> {
+        std::vector<double> ms;
+        for (unsigned i = 0; i < count; ++i) {
+            const auto request_id = tag + std::to_string(i);
+            const auto sent_at = Clock::now();
+            const nlohmann::json request{{"type", "audit"}, {"request_id", request_id}, {"limit", 20}, {"offset", 0}};
+            if (auto sent = (*console)->send(request, sent_at + 5s); !sent) return fail(sent.error());
+            for (;;) {
+                auto event = (*console)->receive_type("audit", sent_at + 10s);
+                if (!event) return fail(event.error());
+                if (event->value("request_id", "") == request_id) break;
+            }
+            ms.push_back(ms_of(Clock::now() - sent_at));
+            std::this_thread::sleep_for(5ms);
+        }
+        return ms;
+    };
+    auto quiet = ask(200, "quiet");
+    if (!quiet) return note_failure(run, scenario, "requests", quiet.error());
+
+    std::atomic<unsigned> refused{0};
+    std::atomic<unsigned> answered{0};
+    std::atomic<bool> burst_over{false};
+    std::vector<std::thread> burst;
+    // Ten consoles, each trying its share of the wrong PINs back to back.
+    const unsigned consoles = 10;
+    for (unsigned c = 0; c < consoles; ++c) {
+        burst.emplace_back([&, c] {
+            auto client = ConsoleClient::connect(hub->console_port(), Clock::now() + 10s);
+            if (!client) {
+                refused += settings.wrong_pins / consoles;
+                return;
+            }
+            for (unsigned i = c; i < settings.wrong_pins; i += consoles) {
+                auto result = (*client)->login("Teacher " + std::to_string(i % 3), "wrong-pin-" + std::to_string(i),
+                                               Clock::now() + 30s);
+                if (result) ++answered;
+                else ++refused;
+            }
+        });
+    }
+    std::vector<double> loaded;
+    std::thread asker([&] {
+        unsigned round = 0;
+        while (!burst_over) {
+            auto some = ask(10, "busy" + std::to_string(round++) + "-");
+            if (!some) break;
+            loaded.insert(loaded.end(), some->begin(), some->end());
+        }
+    });
+    const auto burst_started = Clock::now();
+    for (auto& thread : burst) thread.join();
+    const double burst_ms = ms_of(Clock::now() - burst_started);
+    burst_over = true;
+    asker.join();
+    const double quiet99 = percentile(*quiet, 99);
+    const double loaded99 = percentile(loaded, 99);
+    run.report.line("s5_quiet_request_p99", quiet99, "ms");
+    run.report.line("s5_burst_request_p99", loaded99, "ms");
+    run.report.line("s5_burst_requests", static_cast<double>(loaded.size()), "requests");
+    run.report.line("s5_wrong_pins_answered", static_cast<double>(answered.load()), "attempts");
+    run.report.line("s5_burst_length", burst_ms, "ms");
+    run.report.add({scenario, "other console's request p99", loaded99, "ms", quiet99, "same requests, no burst", 50.0,
+                    Goal::at_most, false,
+                    std::to_string(loaded.size()) + " requests during a " + figure_text(burst_ms / 1000) + " s burst, " +
+                        std::to_string(answered.load()) + " attempts answered"});
+}
+
+void start_up(LoadRun& run) {
+    const auto& settings = run.settings;
+    const std::string scenario =
+        "6 start with " + std::to_string(settings.stored_devices) + " PCs, " + std::to_string(settings.audit_rows) + " audit rows";
+    std::cout << "making the stored-lab fixture (once)" << std::endl;
+    auto stored = stored_lab_fixture(settings.work_dir / "stored-lab", settings.stored_devices, settings.audit_rows);
+    if (!stored) return note_failure(run, scenario, "fixture", stored.error());
+    auto time_start = [&](const fs::path& data, const std::string& tag) -> Result<double> {
+        std::vector<double> runs;
+        for (int i = 0; i < 3; ++i) {
+            HubLaunch launch{settings.hub_binary, data, settings.work_dir / ("hub-" + tag + ".log"), settings.hub_cpus};
+            auto hub = HubProcess::start(launch);
+            if (!hub) return fail(hub.error());
+            if (auto ready = hub->wait_ready(Clock::now() + 60s); !ready) return fail(ready.error());
+            runs.push_back(ms_of(Clock::now() - hub->started_at()));
+        }
+        return percentile(runs, 50);
+    };
+    auto large = time_start(stored->hub_data, "stored");
+    if (!large) return note_failure(run, scenario, "start", large.error());
+    run.report.line("s6_health_after_start", *large, "ms");
+    std::optional<double> empty_ms;
+    if (auto empty = empty_hub_data(settings.work_dir / "empty-lab")) {
+        if (auto timed = time_start(*empty, "empty")) {
+            empty_ms = *timed;
+            run.report.line("s6_empty_health_after_start", *empty_ms, "ms");
+        }
+    }
+    run.report.add({scenario, "GET /health answered after start", *large, "ms", empty_ms, "empty data folder", 500.0,
+                    Goal::at_most, false, "median of 3"});
+}
+
+void thumbnails(LoadRun& run) {
+    const auto& settings = run.settings;
+    const std::string scenario = "4 " + std::to_string(settings.thumb_pcs) + " PCs × 30 KB/s, " +
+                                 std::to_string(settings.thumb_consoles) + " consoles";
+    auto hub = start_hub(run, run.lab.hub_data, "thumbnails");
+    if (!hub) return note_failure(run, scenario, "start", hub.error());
+    std::vector<std::unique_ptr<ConsoleClient>> consoles;
+    const auto ids = pc_ids(1, settings.thumb_pcs);
+    for (unsigned i = 0; i < settings.thumb_consoles; ++i) {
+        auto console = signed_in_console(*hub);
+        if (!console) return note_failure(run, scenario, "console", console.error());
+        const nlohmann::json watch{{"type", "watch"}, {"devices", ids}};
+        if (auto sent = (*console)->send(watch, Clock::now() + 5s); !sent) return note_failure(run, scenario, "watch", sent.error());
+        consoles.push_back(std::move(*console));
+    }
+    auto options = fleet_options(run, *hub, settings.thumb_pcs, 1);
+    options.picture_bytes = 30 * 1024;
+    options.thumb_every_ms = 1000;  // one a second whatever the hub asks
+    auto fleet = start_fleet(options);
+    if (!fleet) return note_failure(run, scenario, "fleet", fleet.error());
+    if (!fleet->events->wait_for_count("connected", settings.thumb_pcs, Clock::now() + 300s)) {
+        return note_failure(run, scenario, "connect", kiv::Error("not every PC connected"));
+    }
+    std::atomic<bool> over{false};
+    std::vector<std::thread> readers;
+    for (auto& console : consoles) {
+        readers.emplace_back([&over, client = console.get()] {
+            while (!over) {
+                if (!client->receive_binary(Clock::now() + 500ms)) {
+                    if (over) break;
+                }
+            }
+        });
+    }
+    const auto pictures_before = fleet->events->count("thumbnail_sent");
+    auto before = sample_process(hub->pid());
+    std::this_thread::sleep_for(20s);
+    auto after = sample_process(hub->pid());
+    const auto pictures_sent = fleet->events->count("thumbnail_sent") - pictures_before;
+    over = true;
+    for (auto& reader : readers) reader.join();
+    std::uint64_t received = 0;
+    std::uint64_t received_bytes = 0;
+    for (auto& console : consoles) {
+        received += console->binary_received();
+        received_bytes += console->binary_bytes();
+    }
+    const double seconds = before && after ? std::chrono::duration<double>(after->at - before->at).count() : 20.0;
+    const double relay_mb_s = static_cast<double>(received_bytes) / seconds / 1e6;
+    const double cpu = before && after ? cpu_percent(*before, *after) : 0;
+    run.report.line("s4_pictures_sent_by_pcs", static_cast<double>(pictures_sent), "pictures");
+    run.report.line("s4_pictures_received_by_consoles", static_cast<double>(received), "pictures");
+    run.report.line("s4_relay_throughput", relay_mb_s, "MB/s");
+    run.report.line("s4_hub_cpu", cpu, "% of a core");
+    fleet->fleet->stop();
+    fleet->fleet.reset();
+    hub->stop();
+    std::optional<double> echo_mb_s;
+    {
+        auto baseline = echo_baseline(run, 64, 64);
+        if (baseline) {
+            if (auto rate = baseline->clients->throughput(30 * 1024, 5000ms)) {
+                echo_mb_s = *rate / 1e6;
+                run.report.line("s4_echo_throughput", *echo_mb_s, "MB/s");
+            }
+        }
+    }
+    const std::string note = std::to_string(received) + " pictures reached consoles of " + std::to_string(pictures_sent) +
+                             " sent × " + std::to_string(settings.thumb_consoles);
+    run.report.add({scenario, "relay throughput to consoles", relay_mb_s, "MB/s", echo_mb_s, "echo of 30 KB messages", 0.5,
+                    Goal::at_least, true, note});
+    run.report.add({scenario, "hub CPU", cpu, "% core", std::nullopt, "", 100.0, Goal::at_most, false, ""});
+}
+
+}  // namespace kiv::bench
