@@ -284,6 +284,10 @@ asio::awaitable<void> accept_plain(tcp::acceptor& acceptor, std::shared_ptr<cons
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;
+        // A console's answer is one small frame after a run of events; it
+        // must not wait for the console's delayed ACK of those.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         ConnectionInfo info{unmapped(peer), std::nullopt, nullptr, false};
         auto ex = socket.get_executor();
         start_connection_task(ex, serve_connection(beast::tcp_stream(std::move(socket)), std::move(info), router, open, limits),
