@@ -14,13 +14,17 @@ if(TARGET kiv_hub_serving AND TARGET kiv_hub_agents)
     ${CMAKE_CURRENT_LIST_DIR}/src/pairing_console.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/pairing_requests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/pairing_session.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/src/pairing_window.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/src/pairing_window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/renewal.cpp)
   target_link_libraries(kiv_hub_pairing PUBLIC kiv_hub_serving kiv_hub_agents)
-  # The dispatcher and the PC router call in here.
+  # The dispatcher and the PC router call in here, and the agent session
+  # renews certificates.
   target_link_libraries(kiv_hub_serving PUBLIC kiv_hub_pairing)
+  target_link_libraries(kiv_hub_agents PUBLIC kiv_hub_pairing)
   list(APPEND kiv_hub_pairing_test_sources
     ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_window_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_session_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/renewal_test.cpp)
 endif()
 
 kiv_add_tests(NAME kiv_hub_pairing_tests
