@@ -60,7 +60,7 @@ test("stand-in hub", async (t) => {
     hub.sendThumbnails();
     await km.page.locator(".tile img.thumb").first().waitFor();
     await km.page.evaluate(() => document.fonts.ready);
-    await screenshot(km.page, "lab-grid-km");
+    await screenshot(km.page, "lab-pictures-km");
     await km.context.close();
   });
 });

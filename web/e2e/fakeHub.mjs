@@ -1,5 +1,6 @@
 // A stand-in for the hub's console endpoint, speaking the console protocol, for
-// driving the real page end to end. PCs are added through its methods.
+// what the real hub cannot produce on demand: pictures sent at will and PCs in
+// any state. PCs are added through its methods.
 import { createServer } from "node:http";
 import { randomBytes } from "node:crypto";
 import { WebSocketServer } from "ws";
@@ -85,12 +86,6 @@ export class FakeHub {
     return d;
   }
 
-  updatePc(id, patch) {
-    const d = { ...this.devices.get(id), ...patch };
-    this.devices.set(id, d);
-    this.broadcast({ type: "device", device: d });
-  }
-
   sendThumbnails() {
     for (const c of this.consoles) {
       if (!c.user) continue;
@@ -159,17 +154,6 @@ export class FakeHub {
     this.send(c, { type: "done", request_id: id, ok: error === null, error });
   }
 
-  endSessionsOf(name, except) {
-    for (const [token, who] of this.sessions) if (who === name && token !== except) this.sessions.delete(token);
-    for (const other of this.consoles) {
-      if (other.user?.name === name && other.token !== except) {
-        other.user = null;
-        other.token = null;
-        this.send(other, { type: "signed_out", reason: "Your session ended. Log in again." });
-      }
-    }
-  }
-
   handle(c, m) {
     const id = m.request_id;
     switch (m.type) {
@@ -221,35 +205,6 @@ export class FakeHub {
         for (const d of next) if (!c.watching.has(d) && this.devices.get(d)?.presence === "online") c.ws.send(thumbnailFrame(d));
         c.watching = next;
         return;
-      }
-      case "change_pin": {
-        const u = this.users.get(c.user.name);
-        if (u.pin !== m.old_pin) return this.done(c, id, "Your current PIN is not right.");
-        const bad = checkAccount(c.user.name, m.new_pin);
-        if (bad) return this.done(c, id, bad);
-        u.pin = m.new_pin;
-        this.endSessionsOf(c.user.name, c.token);
-        return this.done(c, id);
-      }
-      case "rename_pc": {
-        const d = this.devices.get(m.device_id);
-        if (!d) return this.done(c, id, "unknown PC");
-        const name = String(m.name).trim();
-        if ([...name].length > 32) return this.done(c, id, "Enter a PC name of up to 32 characters.");
-        this.updatePc(d.id, { name: name || null });
-        return this.done(c, id);
-      }
-      case "set_room":
-        this.room = { rows: m.rows, cols: m.cols, seats: this.room.seats.filter((p) => p.seat.row < m.rows && p.seat.col < m.cols) };
-        this.broadcast({ type: "room", room: this.room });
-        return this.done(c, id);
-      case "set_seat": {
-        if (!this.devices.has(m.device_id)) return this.done(c, id, "unknown PC");
-        const seats = this.room.seats.filter((p) => p.device_id !== m.device_id);
-        if (m.seat) seats.push({ device_id: m.device_id, seat: m.seat });
-        this.room = { ...this.room, seats };
-        this.broadcast({ type: "room", room: this.room });
-        return this.done(c, id);
       }
       default:
         if (id) this.done(c, id, "Only lab admins can do this.");
