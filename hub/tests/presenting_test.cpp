@@ -3,12 +3,15 @@
 // answers, and a presenter going away while another console presents.
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kiv/hub/agent_outbound.hpp"
+#include "kiv/hub/async/task.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/presenting.hpp"
 #include "kiv/hub/presenting_requests.hpp"
@@ -260,6 +263,96 @@ TEST(Presenting, RequestsAnswerDone) {
             EXPECT_EQ(*done, *c.answer);
         }
     }
+}
+
+// A PC whose link is written by the real outbound task: what the PC itself
+// receives as the presentation starts, gets slides, changes and stops.
+TEST(Presenting, WhatAPcReceives) {
+    testing::PresentingLab lab;
+    auto queue = std::make_shared<AgentQueue>(lab.runtime.executor(), agent_queue_capacity);
+    auto watch = std::make_shared<WatchSender<std::optional<WatchWanted>>>(std::nullopt);
+    auto cell = std::make_shared<WatchSender<std::optional<PresentationForPc>>>(std::nullopt);
+    auto ws = std::make_shared<testing::RecordingWebSocket>(lab.runtime.executor());
+    auto end = std::make_shared<AgentLinkEnd>();
+    {
+        DeviceRecord record;
+        record.view = device_from_info(testing::pc_info("pc-a"), lab.hub->now_ms());
+        AgentLink link;
+        link.outgoing = queue;
+        link.watch = watch;
+        link.presentation = cell;
+        record.link = std::move(link);
+        std::unique_lock lock(lab.hub->devices_lock);
+        put_device(lab.hub->devices, std::move(record));
+    }
+    std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = watch;
+    auto task = start_task(lab.runtime.executor(),
+                           agent_outbound(queue, watch->subscribe(), cell->subscribe(), ws, end, linked),
+                           "outbound under test");
+
+    using W = testing::RecordingWebSocket::Written;
+    const std::string window = R"({"type":"present","mode":"window"})";
+    const std::string full = R"({"type":"present","mode":"full_screen"})";
+    const std::string none = R"({"type":"present","mode":null})";
+    const auto bytes = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
+    struct Step {
+        std::string name;
+        std::function<void()> act;
+        std::vector<W> written;  // the writes this step causes, in order
+    };
+    auto& hub = *lab.hub;
+    const std::vector<Step> steps{
+        {"present in a window", [&] { handle_present(hub, 1, "sok", "sok (teacher)", {"pc-a"}, PresentMode::window); },
+         {W{W::text, window}}},
+        {"first slide", [&] { receive_slide(hub, 1, jpeg_slide(1)); }, {W{W::binary, bytes(jpeg_slide(1))}}},
+        {"slide inside the gap",
+         [&] {
+             lab.clock->advance_ms(100);
+             receive_slide(hub, 1, jpeg_slide(2));
+         },
+         {}},
+        {"slide after the gap",
+         [&] {
+             lab.clock->advance_ms(60);
+             receive_slide(hub, 1, jpeg_slide(3));
+         },
+         {W{W::binary, bytes(jpeg_slide(3))}}},
+        {"full screen now, the same slide kept", [&] {
+             handle_present(hub, 1, "sok", "sok (teacher)", {}, PresentMode::full_screen);
+         },
+         {W{W::text, full}}},
+        {"presenting to another PC", [&] {
+             handle_present(hub, 1, "sok", "sok (teacher)", {"pc-b"}, PresentMode::full_screen);
+         },
+         {W{W::text, none}}},
+        {"back to this PC: the kept slide follows",
+         [&] { handle_present(hub, 1, "sok", "sok (teacher)", {"pc-a"}, PresentMode::window); },
+         {W{W::text, window}, W{W::binary, bytes(jpeg_slide(3))}}},
+        {"the presenter goes away", [&] { forget_console(hub, 1); }, {W{W::text, none}}},
+    };
+    std::size_t count = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.act();
+        if (s.written.empty()) continue;
+        count += s.written.size();
+        const auto written = ws->wait_for(count);
+        ASSERT_EQ(written.size(), count);
+        for (std::size_t i = 0; i < s.written.size(); ++i) {
+            const auto& got = written[count - s.written.size() + i];
+            EXPECT_EQ(got.kind, s.written[i].kind);
+            EXPECT_EQ(got.data, s.written[i].data);
+        }
+    }
+    // A renew through the queue proves nothing else was written before it.
+    ASSERT_TRUE(lab.runtime.run<bool>(queue->send(protocol::HubMessage{protocol::HubMessage::Renew{}})));
+    const auto written = ws->wait_for(count + 1);
+    ASSERT_EQ(written.size(), count + 1);
+    EXPECT_EQ(written.back().data, R"({"type":"renew"})");
+
+    end->session_done = true;
+    end->session_notify.notify();
+    ws->wait_aborted();
 }
 
 // A presenter going away while another console presents: whatever order
