@@ -171,7 +171,7 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
             // through the presenting and share events.
             const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
             if (!bytes.empty() && bytes.front() == upload_frame_kind) {
-                receive_upload_piece(*hub, console.console_id, bytes);
+                co_await receive_upload_piece(hub, console.console_id, bytes);
             } else {
                 receive_slide(*hub, console.console_id, bytes);
             }

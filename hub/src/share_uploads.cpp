@@ -1,7 +1,174 @@
 #include "kiv/hub/share_uploads.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/common/hex.hpp"
+#include "kiv/common/log.hpp"
+#include "kiv/hub/share_status.hpp"
+#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/upload_frame.hpp"
+
 namespace kiv::hub {
 
-void receive_upload_piece(Hub&, std::uint64_t, std::span<const std::uint8_t>) {}
+namespace {
+
+const log::Logger& shares_log() {
+    static const log::Logger logger{"kiv_hub::shares"};
+    return logger;
+}
+
+// The error path of a piece, under the shares lock: the upload is over for
+// good and every target still waiting for it fails.
+SharePublication fail_upload(PendingShare& share, const std::string& text, std::uint64_t now_ms,
+                             std::vector<std::shared_ptr<UploadFile>>& closed) {
+    shares_log().warn("upload failed: " + text, {{"share", share.id}});
+    if (auto file = end_upload(share, now_ms)) closed.push_back(std::move(file));
+    fail_waiting_targets(share, upload_unfinished_text);
+    return {share.id, share_view(share)};
+}
+
+bool still_sending(const protocol::ShareView& view) {
+    return std::any_of(view.targets.begin(), view.targets.end(),
+                       [](const auto& t) { return t.status == protocol::FileStatus::sending; });
+}
+
+void announce(Hub& hub, const std::optional<SharePublication>& publication, bool upload_failed) {
+    if (!publication) return;
+    if (!upload_failed && publication->second.uploaded && still_sending(publication->second)) {
+        offer_uploaded_files(hub, publication->first);
+    } else {
+        publish_share(hub, publication->first, publication->second);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std::uint64_t console_id,
+                                                  std::span<const std::uint8_t> frame) {
+    auto parsed = parse_upload_frame(frame);
+    if (auto* refused = std::get_if<std::string>(&parsed)) {
+        shares_log().debug("upload frame dropped: " + *refused);
+        co_return;
+    }
+    const UploadFrame piece = std::get<UploadFrame>(parsed);
+    const std::string share_id = to_hex(std::span<const std::uint8_t>(piece.share_id));
+
+    // Checked under the lock; the file and its hash leave the share while
+    // the piece is written.
+    std::optional<UploadCursor> cursor;
+    std::optional<SharePublication> publication;
+    std::vector<std::shared_ptr<UploadFile>> closed;
+    {
+        const auto now = hub->now_ms();
+        std::lock_guard lock(hub->shares_lock);
+        auto it = hub->pending_shares.find(share_id);
+        if (it == hub->pending_shares.end() || it->second.console_id != console_id) {
+            shares_log().debug("upload for a share this console did not start dropped", {{"share", share_id}});
+        } else if (!it->second.uploading || it->second.uploaded) {
+            shares_log().warn("upload failed: the upload is already complete", {{"share", share_id}});
+        } else {
+            auto& share = it->second;
+            const std::size_t current = *share.uploading;
+            if (piece.file_index != current) {
+                publication = fail_upload(share,
+                                          "piece of file " + std::to_string(piece.file_index) + " while file " +
+                                              std::to_string(current) + " uploads",
+                                          now, closed);
+            } else if (current >= share.files.size() ||
+                       share.received + piece.data.size() > share.files[current].size) {
+                publication = fail_upload(share, "more bytes than the file's size", now, closed);
+            } else {
+                cursor = take_upload_cursor(share, hub->shares_dir);
+            }
+        }
+    }
+    closed.clear();
+    if (!cursor) {
+        announce(*hub, publication, true);
+        co_return;
+    }
+
+    const auto data = piece.data;
+    UploadCursor* work = &*cursor;
+    auto written = co_await run_blocking(*hub->blocking, "upload piece",
+                                         [work, data]() -> Status { return write_upload_piece(*work, data); });
+
+    bool failed = false;
+    {
+        const auto now = hub->now_ms();
+        std::lock_guard lock(hub->shares_lock);
+        auto it = hub->pending_shares.find(share_id);
+        // Ended meanwhile (the console went away, or the share expired):
+        // what was taken is closed below and nothing else changes.
+        if (it != hub->pending_shares.end() && it->second.console_id == console_id && it->second.uploading &&
+            !it->second.uploaded) {
+            auto& share = it->second;
+            if (!written) {
+                closed.push_back(std::move(cursor->file));
+                failed = true;
+                publication = fail_upload(share, written.error().full_text(), now, closed);
+            } else {
+                const bool finished = cursor->finished;
+                put_upload_cursor(share, std::move(*cursor), now);
+                share.last_piece_at = now;
+                if (finished) publication = SharePublication{share.id, share_view(share)};
+            }
+        }
+    }
+    closed.clear();
+    cursor.reset();
+    announce(*hub, publication, failed);
+}
+
+void offer_uploaded_files(Hub& hub, const std::string& share_id) {
+    protocol::HubMessage::Files offer;
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard lock(hub.shares_lock);
+        auto it = hub.pending_shares.find(share_id);
+        if (it == hub.pending_shares.end()) return;
+        const auto& share = it->second;
+        shares_log().info("files uploaded; PCs fetch them", {{"share", share_id}, {"files", share.files.size()}});
+        offer.share_id = share.id;
+        offer.from = share.by;
+        for (const auto& file : share.files) offer.files.push_back({file.name, file.size, file.sha256.value_or("")});
+        for (const auto& target : share.targets) {
+            if (target.status == protocol::FileStatus::sending) waiting.push_back(target.device_id);
+        }
+    }
+    std::sort(waiting.begin(), waiting.end());
+    const protocol::HubMessage message{std::move(offer)};
+
+    std::vector<std::string> untold;
+    {
+        std::shared_lock lock(hub.devices_lock);
+        for (const auto& id : waiting) {
+            auto it = hub.devices.find(id);
+            if (it == hub.devices.end() || !it->second.link || it->second.link->try_send(message) != TrySend::sent) {
+                untold.push_back(id);
+            }
+        }
+    }
+
+    protocol::ShareView view;
+    {
+        std::lock_guard lock(hub.shares_lock);
+        auto it = hub.pending_shares.find(share_id);
+        if (it == hub.pending_shares.end()) return;
+        for (auto& target : it->second.targets) {
+            if (std::find(untold.begin(), untold.end(), target.device_id) == untold.end()) continue;
+            target.status = protocol::FileStatus::failed;
+            target.error = std::string(pc_disconnected_text);
+        }
+        view = share_view(it->second);
+    }
+    publish_share(hub, share_id, view);
+}
 
 }  // namespace kiv::hub

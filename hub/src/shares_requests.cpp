@@ -1,12 +1,51 @@
 #include "kiv/hub/shares_requests.hpp"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "kiv/hub/share_status.hpp"
+#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/usage_requests.hpp"
+
 namespace kiv::hub {
 
-boost::asio::awaitable<bool> handle_share_request(const std::shared_ptr<Hub>&, const ConsoleRecord&, const ConsoleUser&,
-                                    const std::string&, const protocol::ConsoleMessage&) {
-    co_return false;
+using protocol::ConsoleEvent;
+using protocol::ConsoleMessage;
+
+boost::asio::awaitable<bool> handle_share_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
+                                                  const ConsoleUser& user, const std::string& actor,
+                                                  const protocol::ConsoleMessage& message) {
+    std::optional<ConsoleEvent> answer;
+    if (auto* m = std::get_if<ConsoleMessage::SetUsageReports>(&message.value)) {
+        auto error = handle_set_usage_reports(*hub, actor, m->on);
+        const bool ok = !error.has_value();
+        answer = ConsoleEvent{ConsoleEvent::Done{m->request_id, ok, std::move(error)}};
+    } else if (auto* m = std::get_if<ConsoleMessage::PreviewUsageReport>(&message.value)) {
+        const std::string request_id = m->request_id;
+        auto report = co_await spawn_usage_preview(hub);
+        answer = ConsoleEvent{ConsoleEvent::UsagePreview{request_id, std::move(report)}};
+    }
+    if (!answer) co_return false;
+    co_await console.reply(std::move(*answer));
+    co_return true;
 }
 
-void abandon_console_uploads(Hub&, std::uint64_t) {}
+void abandon_console_uploads(Hub& hub, std::uint64_t console_id) {
+    std::vector<SharePublication> ended;
+    std::vector<std::shared_ptr<UploadFile>> closed;
+    const auto now = hub.now_ms();
+    {
+        std::lock_guard lock(hub.shares_lock);
+        for (auto& [id, share] : hub.pending_shares) {
+            if (share.console_id != console_id || share.uploaded) continue;
+            if (auto file = end_upload(share, now)) closed.push_back(std::move(file));
+            fail_waiting_targets(share, upload_unfinished_text);
+            ended.emplace_back(id, share_view(share));
+        }
+    }
+    closed.clear();
+    for (const auto& [id, view] : ended) publish_share(hub, id, view);
+}
 
 }  // namespace kiv::hub

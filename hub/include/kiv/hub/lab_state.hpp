@@ -94,20 +94,27 @@ struct ShareFile {
     std::optional<std::string> sha256;
 };
 
+// The file of a share now uploading, with its running SHA-256; defined by
+// the share uploads.
+struct UploadFile;
+
 struct PendingShare {
     std::string id;
     std::uint64_t console_id = 0;
     std::string by;
+    std::string actor;
     std::uint64_t at = 0;
     std::vector<ShareFile> files;
+    std::optional<std::vector<std::string>> requested;
     std::optional<std::size_t> uploading;
     std::uint64_t received = 0;
-    std::shared_ptr<std::ofstream> open_file;
+    std::shared_ptr<UploadFile> open_file;
     bool uploaded = false;
     std::uint64_t uploaded_at = 0;
     std::uint64_t last_piece_at = 0;
     std::vector<protocol::ShareTarget> targets;
     std::optional<std::uint64_t> settled_at;
+    bool audited = false;
 };
 
 struct SignedUpdate {

@@ -1,0 +1,53 @@
+#pragma once
+
+// What consoles see of a share and how a share ends: the view, the targets
+// that failed while waiting, the publication that settles a done share (its
+// folder removed, one audit entry) and the expiry of stalled ones.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/hub/hub.hpp"
+#include "kiv/protocol/activity_views.hpp"
+
+namespace kiv::hub {
+
+inline constexpr std::string_view upload_unfinished_text = "The files did not finish uploading.";
+inline constexpr std::string_view pc_did_not_answer_text = "The PC did not answer in time.";
+inline constexpr std::string_view pc_disconnected_text = "PC disconnected";
+inline constexpr std::string_view all_online_pcs_text = "All online PCs";
+inline constexpr std::uint64_t upload_idle_ms = 120'000;
+inline constexpr std::uint64_t pcs_answer_ms = 300'000;
+
+// Uploaded, and no target still "sending".
+bool share_done(const PendingShare& share);
+// Files in offer order, targets in device-id order.
+protocol::ShareView share_view(const PendingShare& share);
+// Every target still "sending" becomes "failed" with the text.
+void fail_waiting_targets(PendingShare& share, std::string_view error);
+
+// Ends an unfinished upload now; the open file is handed back so that the
+// caller closes it after the shares lock.
+std::shared_ptr<UploadFile> end_upload(PendingShare& share, std::uint64_t now_ms);
+
+// "a.pdf, b.png · 3.0 MB": the first five names, the count of the others,
+// the total in MiB with one decimal.
+std::string share_audit_detail(const PendingShare& share);
+
+using SharePublication = std::pair<std::string, protocol::ShareView>;
+
+// Called under the shares lock. Something changed when a view is returned;
+// an upload ended here hands its file to `closed`.
+std::optional<SharePublication> expire_share(std::uint64_t now_ms, PendingShare& share,
+                                             std::vector<std::shared_ptr<UploadFile>>& closed);
+
+// Sends the view to every console; a done share is settled first, once:
+// its folder goes, and its audit entry is written the first time only.
+void publish_share(Hub& hub, const std::string& share_id, const protocol::ShareView& view);
+
+}  // namespace kiv::hub
