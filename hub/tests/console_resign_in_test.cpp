@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/hub/accounts.hpp"
+#include "kiv/hub/audit.hpp"
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/presenting_requests.hpp"
@@ -136,18 +137,19 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
         json second;
         std::optional<std::string> forgotten;  // who sat in the slot at the call; none: no call
         std::string after;
+        bool presents = false;  // the first user presents before the second sign-in
     };
     const json no_request;
     const std::vector<Case> cases = {
-        {"login over a signed-in admin", true, login("Ada", "admin-pin-41"), login("Tea", "teacher-pin-7"), "Ada",
-         "Tea"},
+        {"login over a presenting admin", true, login("Ada", "admin-pin-41"), login("Tea", "teacher-pin-7"), "Ada",
+         "Tea", true},
         {"resume over a signed-in teacher", true, login("Tea", "teacher-pin-7"),
          {{"type", "resume"}, {"request_id", "r"}, {"token", "session of Ada"}}, "Tea", "Ada"},
         {"setup over a resumed console", false, {{"type", "resume"}, {"request_id", "r"}, {"token", "session of Ghost"}},
          {{"type", "setup"}, {"request_id", "s"}, {"name", "Root"}, {"pin", "setup-pin-93"}, {"lab_name", ""}},
          "Ghost", "Root"},
         {"a refused login changes nothing", true, login("Ada", "admin-pin-41"), login("Tea", "wrong-pin-1"),
-         std::nullopt, "Ada"},
+         std::nullopt, "Ada", true},
         {"a first sign-in forgets nothing", true, no_request, login("Ada", "admin-pin-41"), std::nullopt, "Ada"},
     };
 
@@ -198,6 +200,17 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
                 console.send(with_token(c.first));
                 ASSERT_EQ(console.auth()["result"]["ok"], true);
             }
+            if (c.presents) {
+                console.send({{"type", "present"}, {"request_id", "p"}, {"targets", json::array()},
+                              {"mode", "full_screen"}});
+                json done;
+                do {
+                    done = console.recv();
+                } while (done["type"] != "done");
+                ASSERT_EQ(done["ok"], true) << done;
+                std::lock_guard lock(hub->presentation_lock);
+                ASSERT_TRUE(hub->presentation.has_value());
+            }
             console.drain();
             take_forget_calls();
 
@@ -214,6 +227,24 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
                 EXPECT_TRUE(calls.empty());
             }
             EXPECT_EQ(user_in_slot(*hub, id), c.after);
+            if (c.presents) {
+                // Forgetting the console ended the first user's presentation,
+                // audited in that user's name; a refused sign-in kept it.
+                bool presenting = false;
+                {
+                    std::lock_guard lock(hub->presentation_lock);
+                    presenting = hub->presentation.has_value();
+                }
+                const auto stops = read_audit(*hub->store, std::nullopt, std::string("stop_presenting"), 10, 0);
+                ASSERT_TRUE(stops);
+                EXPECT_EQ(presenting, !c.forgotten);
+                if (c.forgotten) {
+                    ASSERT_EQ(stops->size(), 1u);
+                    EXPECT_EQ(stops->front().actor, *c.forgotten + " (admin)");
+                } else {
+                    EXPECT_TRUE(stops->empty());
+                }
+            }
             console.drain();
             EXPECT_TRUE(take_forget_calls().empty());
         }
