@@ -17,6 +17,9 @@
 #include "kiv/hub/command_fanout.hpp"
 #include "kiv/hub/http_server.hpp"
 #include "kiv/hub/tls_listener.hpp"
+#include "kiv/security/fingerprint.hpp"
+#include "kiv/security/lab_ca.hpp"
+#include "kiv/security/pem.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -80,6 +83,7 @@ public:
         tls.handshake(ssl::stream_base::client, handshake_error);
     }
     boost::system::error_code handshake_error;
+    boost::system::error_code upgrade_error;
 
     // The HTTP status of the upgrade (101 on success).
     unsigned upgrade(std::optional<std::string> origin = std::nullopt) {
@@ -87,8 +91,9 @@ public:
         ws_.set_option(beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
             if (origin) req.set(beast::http::field::origin, *origin);
         }));
-        boost::system::error_code ec;
-        ws_.handshake(response, "127.0.0.1", "/agent", ec);
+        ws_.handshake(response, "127.0.0.1", "/agent", upgrade_error);
+        // A refusal is a read answer; any other error got no answer at all.
+        if (upgrade_error && upgrade_error != beast::websocket::error::upgrade_declined) return 0;
         return response.result_int();
     }
     void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
@@ -157,29 +162,76 @@ void revoke(Hub& hub, const std::string& id) {
     ASSERT_TRUE(stmt->bind(1, std::string_view(id)).run());
 }
 
+// A second unrevoked certificate of an admitted PC, as during a renewal.
+PcFiles second_certificate(Hub& hub, const std::string& id) {
+    auto key = testing::make_pc_key(id);
+    auto cert = security::issue_pc_certificate(hub.ca, key.csr_pem, id);
+    EXPECT_TRUE(cert);
+    auto der = security::load_certificate_pem(*cert);
+    auto lock = hub.store->lock();
+    auto stmt = lock->prepare("INSERT INTO certs (fingerprint, device_id, issued) VALUES (?1, ?2, ?3)");
+    EXPECT_TRUE(stmt);
+    const auto fingerprint = security::cert_fingerprint(*der);
+    EXPECT_TRUE(stmt->bind(1, std::string_view(fingerprint)).bind(2, std::string_view(id)).bind(3, 1).run());
+    return {key.key_pem, *cert};
+}
+
+// A certificate for an admitted PC's id from an authority of the test's own.
+PcFiles foreign_certificate(const std::string& id) {
+    auto ca = security::create_lab_ca("Another Lab");
+    EXPECT_TRUE(ca);
+    auto key = testing::make_pc_key(id);
+    auto cert = security::issue_pc_certificate(*ca, key.csr_pem, id);
+    EXPECT_TRUE(cert);
+    return {key.key_pem, *cert};
+}
+
 TEST(AgentRoute, DoorTable) {
     AgentDoor door;
     auto valid = admitted_pc(*door.hub, "pc-01");
     auto revoked = admitted_pc(*door.hub, "pc-02");
     revoke(*door.hub, "pc-02");
+    auto renewing_old = admitted_pc(*door.hub, "pc-03");
+    auto renewing_new = second_certificate(*door.hub, "pc-03");
+    auto foreign = foreign_certificate("pc-01");
     struct Case {
         std::string name;
         std::optional<PcFiles> files;
         std::optional<std::string> origin;
+        bool handshake_fails;
         unsigned status;
     };
     const std::vector<Case> cases{
-        {"an Origin header", valid, "https://example.com", 403},
-        {"an empty Origin header", valid, "", 403},
-        {"no certificate", std::nullopt, std::nullopt, 403},
-        {"a revoked certificate", revoked, std::nullopt, 403},
-        {"a valid certificate", valid, std::nullopt, 101},
+        {"an Origin header", valid, "https://example.com", false, 403},
+        {"an empty Origin header", valid, "", false, 403},
+        {"no certificate", std::nullopt, std::nullopt, false, 403},
+        {"a revoked certificate", revoked, std::nullopt, false, 403},
+        {"a foreign authority", foreign, std::nullopt, true, 0},
+        {"a valid certificate", valid, std::nullopt, false, 101},
+        {"the older of two unrevoked rows", renewing_old, std::nullopt, false, 101},
+        {"the newer of two unrevoked rows", renewing_new, std::nullopt, false, 101},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Agent agent(*door.hub, door.port, c.files);
+        if (c.handshake_fails) {
+            // TLS 1.3 reports the refused client certificate on the first
+            // read after the client's side of the handshake.
+            const auto status = agent.handshake_error ? 0u : agent.upgrade();
+            EXPECT_EQ(status, 0u);
+            const auto& error = agent.handshake_error ? agent.handshake_error : agent.upgrade_error;
+            EXPECT_EQ(error.category(), boost::asio::error::get_ssl_category()) << error.message();
+            continue;
+        }
         ASSERT_FALSE(agent.handshake_error) << agent.handshake_error.message();
         EXPECT_EQ(agent.upgrade(c.origin), c.status);
+    }
+    for (const auto* id : {"pc-01", "pc-03"}) {
+        auto found = device_for_cert(*door.hub->store,
+                                     security::cert_fingerprint(*security::load_certificate_pem(
+                                         std::string(id) == "pc-01" ? valid.cert_pem : renewing_new.cert_pem)));
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ(**found, id);
     }
 }
 

@@ -101,15 +101,17 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
     EXPECT_EQ(log.find("this is not json"), std::string::npos);
     EXPECT_EQ(log.find("aaaaaaaa"), std::string::npos);
     EXPECT_EQ(log.find("Eyes"), std::string::npos);
+    EXPECT_NE(log.find("PC connected device=pc-py host=py\\nhost\n"), std::string::npos);
+    EXPECT_EQ(log.find("py\nhost"), std::string::npos);
 
     auto hub = testing::open_test_hub(data);
-    // pc-py: lock, the hub's relock after the reconnection, the refused
-    // unlock; then the two fleets. The relock writes its entry from a task
+    // pc-py: lock, the hub's relock after the reconnection (with its new
+    // host name), the refused unlock; then the two fleets. The relock writes its entry from a task
     // of its own, so the order of the first three is not fixed.
     const std::multiset<std::string> expected = {
         "Ada (admin) | lock | py-host | 1 | 1 | Eyes \"front\"",
-        "Talvek Kiv | relock | py-host | 1 | 1 | -",
-        "Ada (admin) | unlock | py-host | 1 | 0 | -",
+        "Talvek Kiv | relock | py\nhost | 1 | 1 | -",
+        "Ada (admin) | unlock | py\nhost | 1 | 0 | -",
         "Ada (admin) | lock | All online PCs | 50 | 50 | -",
         "Ada (admin) | unlock | sim-pc-001, sim-pc-002, sim-pc-003, sim-pc-004, sim-pc-005, sim-pc-006, sim-pc-007, "
         "sim-pc-008, sim-pc-009, sim-pc-010, \u2026 (+40) | 50 | 50 | -",
@@ -131,7 +133,7 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
         auto it = hub->devices.find("pc-py");
         ASSERT_NE(it, hub->devices.end());
         EXPECT_EQ(it->second.mac, "02:00:00:00:00:99");
-        EXPECT_EQ(it->second.view.hostname, "py-host");
+        EXPECT_EQ(it->second.view.hostname, "py\nhost");
     }
     // Only the 45 PCs that acknowledged the blank lock are wanted locked.
     const auto locks = testing::setting(*hub, "locks");

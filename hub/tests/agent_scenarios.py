@@ -61,10 +61,10 @@ async def agent_connect():
                                     max_size=None, ping_interval=None, compression=None)
 
 
-def hello_text(device_id="pc-py", protocol=1):
-    return ('{"type":"hello","protocol":%d,"device":{"id":"%s","hostname":"py-host","os":"Debian 12",'
+def hello_text(device_id="pc-py", protocol=1, hostname="py-host"):
+    return ('{"type":"hello","protocol":%d,"device":{"id":"%s","hostname":%s,"os":"Debian 12",'
             '"agent_version":"9.9.9","mac":"02:00:00:00:00:99","hardware":null},"features":["web"]}'
-            % (protocol, device_id))
+            % (protocol, device_id, json.dumps(hostname)))
 
 
 def state_text(locked, mem_used=1000):
@@ -248,8 +248,10 @@ async def independent_agent(console):
     check(await console.until_devices(lambda d: presence(d, "pc-py") == "offline", "pc-py offline"),
           "pc-py offline after the oversized message")
 
+    # Again, now with a line feed in the host name (the log keeps it on one
+    # line; the consoles get it as it is).
     ws = await agent_connect()
-    await ws.send(hello_text())
+    await ws.send(hello_text(hostname="py\nhost"))
     welcome = await recv_text(ws)
     check(welcome.startswith('{"type":"welcome","protocol":1,'), "the hub takes the PC again")
     # The lock is wanted and the PC reports itself unlocked: the hub locks
@@ -272,6 +274,22 @@ async def independent_agent(console):
         check(console.raw_results[-1] ==
               '{"type":"command_result","result":{"request_id":"c-unlock","action":"unlock","sent":1,"ok":0,'
               '"failed":[{"device_id":"pc-py","error":"nope"}]}}', f"failed result bytes {console.raw_results[-1]!r}")
+    # Hands: a raise keeps its first time when raised again; a lower clears it.
+    def hand_of(event):
+        if event["type"] != "device" or event["device"]["id"] != "pc-py":
+            return None
+        return event["device"]["hand"] or {"lowered": True}
+
+    await ws.send('{"type":"hand_raised","note":"help"}')
+    first = await console.until(lambda e: (hand_of(e) or {}).get("note") == "help", "hand raised")
+    await ws.send('{"type":"hand_raised","note":"still stuck"}')
+    again = await console.until(lambda e: (hand_of(e) or {}).get("note") == "still stuck", "hand raised again")
+    if first and again:
+        check(again["device"]["hand"]["since"] == first["device"]["hand"]["since"], "a second raise keeps since")
+        check(again["device"]["hostname"] == "py\nhost", "host name with its line feed")
+    await ws.send('{"type":"hand_lowered"}')
+    check(await console.until(lambda e: (hand_of(e) or {}).get("lowered"), "hand lowered") is not None, "hand lowered")
+
     await ws.close()
     check(await console.until_devices(lambda d: presence(d, "pc-py") == "offline", "pc-py offline at close"),
           "pc-py offline after its close")
