@@ -106,12 +106,13 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
 
     auto hub = testing::open_test_hub(data);
     // pc-py: lock, the hub's relock after the reconnection (with its new
-    // host name), the refused unlock; then the two fleets. The relock writes its entry from a task
+    // host name), the refused unlock, its removal; then the two fleets. The relock writes its entry from a task
     // of its own, so the order of the first three is not fixed.
     const std::multiset<std::string> expected = {
         "Ada (admin) | lock | py-host | 1 | 1 | Eyes \"front\"",
         "Talvek Kiv | relock | py\nhost | 1 | 1 | -",
         "Ada (admin) | unlock | py\nhost | 1 | 0 | -",
+        "Ada (admin) | unpair | py\nhost | 1 | 1 | -",
         "Ada (admin) | lock | All online PCs | 50 | 50 | -",
         "Ada (admin) | unlock | sim-pc-001, sim-pc-002, sim-pc-003, sim-pc-004, sim-pc-005, sim-pc-006, sim-pc-007, "
         "sim-pc-008, sim-pc-009, sim-pc-010, \u2026 (+40) | 50 | 50 | -",
@@ -127,13 +128,23 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
     }
     EXPECT_EQ(commands, expected) << listed;
 
-    // The hello's MAC text reached the map and hub.db.
+    // The hello's MAC text reached hub.db and, after a restart, the map; the
+    // removed PC is gone with every certificate revoked.
     {
         std::shared_lock lock(hub->devices_lock);
-        auto it = hub->devices.find("pc-py");
+        auto it = hub->devices.find("pc-001");
         ASSERT_NE(it, hub->devices.end());
-        EXPECT_EQ(it->second.mac, "02:00:00:00:00:99");
-        EXPECT_EQ(it->second.view.hostname, "py\nhost");
+        EXPECT_EQ(it->second.mac, "02:4b:53:00:00:01");
+        EXPECT_EQ(it->second.view.hostname, "sim-pc-001");
+        EXPECT_FALSE(hub->devices.contains("pc-py"));
+    }
+    {
+        auto lock = hub->store->lock();
+        auto stmt = lock->prepare("SELECT count(*) FROM certs WHERE device_id = 'pc-py' AND revoked = 0");
+        ASSERT_TRUE(stmt);
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(stmt->column_int(0), 0);
     }
     // Only the 45 PCs that acknowledged the blank lock are wanted locked.
     const auto locks = testing::setting(*hub, "locks");

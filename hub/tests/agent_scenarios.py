@@ -290,9 +290,19 @@ async def independent_agent(console):
     await ws.send('{"type":"hand_lowered"}')
     check(await console.until(lambda e: (hand_of(e) or {}).get("lowered"), "hand lowered") is not None, "hand lowered")
 
-    await ws.close()
-    check(await console.until_devices(lambda d: presence(d, "pc-py") == "offline", "pc-py offline at close"),
-          "pc-py offline after its close")
+    # Removed from the lab while connected: the reject, then the close; the
+    # same certificate is refused afterwards.
+    await console.send(type="unpair", request_id="u1", device_id="pc-py")
+    text = await recv_text(ws)
+    check(text == '{"type":"reject","reason":"This PC was removed from the lab."}', f"removal reject {text!r}")
+    check(await closed_within(ws), "the removed PC's connection ends")
+    status = None
+    try:
+        ws = await agent_connect()
+        await ws.close()
+    except websockets.InvalidStatusCode as refused:
+        status = refused.status_code
+    check(status == 403, f"the removed PC's certificate gets {status}")
 
 
 class Fleet:
