@@ -37,6 +37,19 @@ test("languages", async (t) => {
     await page.getByText("ឈ្មោះ ឬលេខសម្ងាត់មិនត្រឹមត្រូវ។").waitFor();
   });
 
+  await t.test("the hub's lockout, a text with a number in it, shows in Khmer", async () => {
+    // Four more wrong PINs from this address lock the account.
+    const raw = await RawConsole.open(hub);
+    for (let i = 0; i < 4; i++) {
+      const auth = await raw.ask("login", { name: "Ann", pin: "999999" });
+      assert.equal(auth.result.error, "Name or PIN is not right.");
+    }
+    raw.close();
+    await page.getByLabel("លេខសម្ងាត់").fill("246813");
+    await page.getByRole("button", { name: "ចូល" }).click();
+    await page.getByText(/^លេខសម្ងាត់ខុសច្រើនដងពេក។ ព្យាយាមម្ដងទៀតក្នុងរយៈពេល \d+ នាទី។$/).waitFor();
+  });
+
   await t.test("the picker switches and persists the language", async () => {
     await page.getByRole("button", { name: "English" }).click();
     await page.getByRole("heading", { name: "Log In" }).waitFor();
