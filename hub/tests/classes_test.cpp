@@ -154,6 +154,45 @@ TEST(Classes, StartAndEndSaveAuditAndBroadcast) {
     EXPECT_TRUE(lab.hub->watching.audited.empty());
 }
 
+// A store that refuses the class setting: the class starts and ends in
+// memory all the same, with a warning each time and the trail and events
+// as usual.
+TEST(Classes, AFailedSaveOnlyWarns) {
+    testing::PresentingLab lab;
+    {
+        auto lock = lab.hub->store->lock();
+        ASSERT_TRUE(lock->exec("CREATE TRIGGER no_class_in BEFORE INSERT ON settings WHEN NEW.key = 'class' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                               "CREATE TRIGGER no_class_up BEFORE UPDATE ON settings WHEN NEW.key = 'class' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    const auto saved_before = testing::setting(*lab.hub, "class");
+    testing::CapturedStdout out;
+    kiv::log::init_logging(kiv::log::parse_filter("info"));
+    const auto error = handle_start_class(*lab.hub, "sok (teacher)", "sok", "Maths");
+    const bool started = [&] {
+        std::lock_guard lock(lab.hub->class_lock);
+        return lab.hub->running_class.has_value();
+    }();
+    handle_end_class(*lab.hub, "sok (teacher)");
+    const auto text = out.text();
+    out.restore();
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(started);
+    std::size_t warnings = 0;
+    for (auto at = text.find("WARN kiv_hub: could not save the class"); at != std::string::npos;
+         at = text.find("WARN kiv_hub: could not save the class", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u) << text;
+    EXPECT_EQ(testing::setting(*lab.hub, "class"), saved_before);
+    const auto rows = testing::audit_rows(*lab.hub);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[rows.size() - 2].action, "start_class");
+    EXPECT_EQ(rows.back().action, "end_class");
+    EXPECT_EQ(lab.take_events().size(), 2u);
+}
+
 TEST(Classes, TwoStartsAtOnceOneWins) {
     testing::PresentingLab lab;
     for (int round = 0; round < 50; ++round) {
