@@ -97,6 +97,8 @@ struct Latencies {
     std::vector<double> ms;
     std::uint64_t acknowledged = 0;
     std::uint64_t expected = 0;
+    std::uint64_t device_events = 0;
+    std::uint64_t snapshots = 0;  // the console fell behind and got every PC again
 };
 
 // Lock and unlock in turn, each to every id, one after another.
@@ -110,8 +112,12 @@ Result<Latencies> send_commands(ConsoleClient& console, const std::vector<std::s
         const auto sent_at = Clock::now();
         if (auto sent = console.send(command, sent_at + 10s); !sent) return fail(sent.error());
         for (;;) {
-            auto event = console.receive_type("command_result", sent_at + 20s);
+            auto event = console.receive(sent_at + 20s);
             if (!event) return fail(event.error().context("no command_result for " + request_id));
+            const auto type = event->value("type", "");
+            if (type == "device") ++out.device_events;
+            if (type == "snapshot") ++out.snapshots;
+            if (type != "command_result") continue;
             const auto& result = (*event)["result"];
             if (result.value("request_id", "") != request_id) continue;
             out.ms.push_back(ms_of(Clock::now() - sent_at));
@@ -216,6 +222,8 @@ void idle_and_commands(LoadRun& run, bool misbehave) {
     run.report.line("s3_command_p99", p99, "ms");
     run.report.line("s3_acknowledged", static_cast<double>(clean->acknowledged), "acks");
     run.report.line("s3_expected", static_cast<double>(clean->expected), "acks");
+    run.report.line("s3_device_events_per_command", static_cast<double>(clean->device_events) / settings.commands, "events");
+    run.report.line("s3_snapshots_per_command", static_cast<double>(clean->snapshots) / settings.commands, "snapshots");
 
     std::optional<double> base50;
     std::optional<double> base99;
