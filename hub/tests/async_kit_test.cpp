@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -160,6 +161,29 @@ TEST(KitWatch, WaitingReaderWakesFromAnotherThread) {
     std::thread([&] { tx.send("live"); }).join();
     ASSERT_TRUE(run_until(io, [&] { return !got.empty(); }));
     EXPECT_EQ(got, "live");
+}
+
+// A reader and a sender on one strand: the wake-up must not resume the
+// reader inside send(), where it would find the cell's mutex still held.
+TEST(KitWatch, SenderOnTheReadersStrandDoesNotResumeItInline) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    WatchSender<int> tx(0);
+    auto rx = tx.subscribe();
+    std::atomic<int> got{-1};
+    std::atomic<bool> sent{false};
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+        if (co_await rx.changed()) got = rx.borrow_and_update();
+    }, asio::detached);
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+        tx.send(7);
+        sent = true;
+        co_return;
+    }, asio::detached);
+    std::thread runner([&] { io.run_for(5s); });
+    runner.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(got.load(), 7);
 }
 
 TEST(KitOneshot, DeliversOrReportsTheSenderGone) {
