@@ -1,6 +1,5 @@
 #include "kiv/hub/push_task.hpp"
 
-#include <algorithm>
 #include <array>
 #include <random>
 
@@ -11,6 +10,7 @@
 
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/lab_views.hpp"
+#include "kiv/hub/share_status.hpp"
 #include "kiv/hub/status_views.hpp"
 
 namespace kiv::hub {
@@ -30,19 +30,7 @@ std::vector<protocol::ConsoleEvent> pending_share_events(Hub& hub) {
     std::vector<protocol::ConsoleEvent> events;
     std::lock_guard lock(hub.shares_lock);
     for (const auto& [id, share] : hub.pending_shares) {
-        protocol::ShareView view;
-        view.id = share.id;
-        view.by = share.by;
-        view.at = share.at;
-        for (const auto& file : share.files) view.files.push_back({file.name, file.size});
-        view.targets = share.targets;
-        std::sort(view.targets.begin(), view.targets.end(),
-                  [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
-        view.uploaded = share.uploaded;
-        view.done = share.uploaded && std::none_of(view.targets.begin(), view.targets.end(), [](const auto& t) {
-                        return t.status == protocol::FileStatus::sending;
-                    });
-        events.push_back({protocol::ConsoleEvent::Share{std::move(view)}});
+        events.push_back({protocol::ConsoleEvent::Share{share_view(share)}});
     }
     return events;
 }
