@@ -30,3 +30,15 @@ endif()
 kiv_add_tests(NAME kiv_hub_pairing_tests
   SOURCES ${kiv_hub_pairing_test_sources}
   LIBS kiv_hub_pairing kiv_hub)
+
+# The kiv-hub program with an independent agent and console, and kiv-sim-agent.
+if(TARGET kiv-hub AND TARGET kiv-sim-agent AND TARGET kiv_hub_agents)
+  kiv_add_tests(NAME kiv_hub_pairing_program_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_program_test.cpp
+    LIBS kiv_hub)
+  add_dependencies(kiv_hub_pairing_program_tests kiv-hub kiv-sim-agent)
+  target_compile_definitions(kiv_hub_pairing_program_tests PRIVATE
+    KIV_HUB_BINARY="$<TARGET_FILE:kiv-hub>"
+    KIV_SIM_AGENT_BINARY="$<TARGET_FILE:kiv-sim-agent>"
+    KIV_PAIRING_SCENARIOS="${CMAKE_CURRENT_LIST_DIR}/tests/pairing_scenarios.py")
+endif()
