@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include "kiv/hub/agent_messages.hpp"
 #include "kiv/hub/agent_outbound.hpp"
 #include "kiv/hub/agent_thumbnail.hpp"
+#include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/checks.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/hub.hpp"
@@ -23,6 +25,7 @@
 namespace kiv::hub {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -43,13 +46,19 @@ asio::awaitable<void> write_reject(WebSocket& ws, std::string reason) {
 struct HelloWait {
     bool decided = false;
     bool timed_out = false;
+    // Ends the deadline early once the hello wait is decided. A task abort
+    // would race the task's own end: Asio 1.81's co_spawn delivers a
+    // cancellation through a pointer into the finished task's state.
+    Notify decided_notify;
 };
 
 asio::awaitable<void> hello_deadline_task(std::shared_ptr<HelloWait> wait, std::shared_ptr<WebSocket> ws,
                                           std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto decided = wait->decided_notify.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await (std::move(expired) || std::move(decided));
     if (wait->decided) co_return;
     wait->decided = true;
     wait->timed_out = true;
@@ -184,7 +193,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
                                     std::string fingerprint, asio::ip::address addr, AgentSessionTimes times) {
     auto ex = co_await asio::this_coro::executor;
     auto wait = std::make_shared<HelloWait>();
-    auto deadline = start_connection_task(ex, hello_deadline_task(wait, ws, times.hello), "agent hello deadline");
+    start_connection_task(ex, hello_deadline_task(wait, ws, times.hello), "agent hello deadline");
 
     std::optional<protocol::AgentMessage::Hello> hello;
     bool waiting = true;
@@ -204,7 +213,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
     }
     if (deadline_answered) co_return;
     wait->decided = true;
-    deadline.abort();
+    wait->decided_notify.notify();
     if (!hello) {
         auto reason = std::string(protocol::reject_expected_hello);
         co_await write_reject(*ws, std::move(reason));
@@ -258,7 +267,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
     }
 
     auto end = std::make_shared<AgentLinkEnd>();
-    auto outbound = start_connection_task(
+    start_connection_task(
         ex, agent_outbound(queue, std::move(watch_receiver), std::move(presentation_receiver), ws, end, linked),
         "agent outbound task");
 
@@ -307,7 +316,8 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         broadcast_event(*hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
         // Call point for file sharing: the PC's unfinished shares fail here.
     }
-    outbound.abort();
+    // The notice above ends the outbound task by itself, and the socket's
+    // abort fails a write it may be in; no task abort races that end.
     ws->abort();
 }
 

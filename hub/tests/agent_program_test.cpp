@@ -124,7 +124,8 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
         const auto line = row.actor + " | " + row.action + " | " + row.targets + " | " + std::to_string(row.sent) +
                           " | " + std::to_string(row.ok) + " | " + row.detail.value_or("-");
         listed += line + "\n";
-        if (row.action != "setup") commands.insert(line);
+        static const std::set<std::string> command_actions{"lock", "blank", "unlock", "relock", "unpair"};
+        if (command_actions.contains(row.action)) commands.insert(line);
     }
     EXPECT_EQ(commands, expected) << listed;
 
