@@ -168,7 +168,7 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
             std::lock_guard watching(hub.watching_lock);
             channels.watch->send(agent_watch_wanted(hub.config, hub.watching, info.id));
             if (auto grant = hub.watching.grants.find(info.id); grant != hub.watching.grants.end()) {
-                record.view.controlled_by = grant->second.actor;
+                record.view.controlled_by = grant->second.by;
             }
         }
         AgentLink link;

@@ -66,7 +66,8 @@ struct ConsoleWatch {
 
 struct ControlGrant {
     std::uint64_t console_id = 0;
-    std::string actor;
+    std::string actor;  // the release is audited in this name
+    std::string by;     // the account name shown as the PC's controlled_by
 };
 
 struct Watching {

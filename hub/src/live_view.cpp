@@ -1,0 +1,49 @@
+#include "kiv/hub/live_view.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "kiv/hub/pc_pictures.hpp"
+#include "kiv/hub/room_plan.hpp"
+#include "kiv/hub/watching_state.hpp"
+
+namespace kiv::hub {
+
+LiveViewOutcome handle_live_view(Hub& hub, std::uint64_t console_id, bool is_admin,
+                                 const std::optional<std::string>& device) {
+    std::optional<std::string> shown_name;
+    if (device) {
+        if (!is_well_formed_pc_id(*device)) return {std::string(unknown_pc_text), std::nullopt};
+        std::shared_lock lock(hub.devices_lock);
+        auto it = hub.devices.find(*device);
+        if (it == hub.devices.end()) return {std::string(unknown_pc_text), std::nullopt};
+        shown_name = it->second.view.name.value_or(it->second.view.hostname);
+    }
+    {
+        std::lock_guard lock(hub.watching_lock);
+        const auto& watching = hub.watching;
+        if (device && !is_admin && !watching.class_running) {
+            return {std::string(start_class_to_view_text), std::nullopt};
+        }
+        std::optional<std::string> current;
+        if (auto it = watching.consoles.find(console_id); it != watching.consoles.end()) current = it->second.live;
+        // The PC already shown, or none while none is shown: nothing to do.
+        if (current == device) return {};
+    }
+    recompute_watch_wanted(hub, console_id, [&](Watching& watching) {
+        note_admin_console(watching, console_id, is_admin);
+        if (device) {
+            watching.consoles[console_id].live = *device;
+        } else if (auto it = watching.consoles.find(console_id); it != watching.consoles.end()) {
+            it->second.live.reset();
+        }
+    });
+    return {std::nullopt, std::move(shown_name)};
+}
+
+std::vector<PcPicture> live_view_reply(const Hub& hub, const std::optional<std::string>& device) {
+    if (!device) return {};
+    return latest_pictures_for(hub, {*device});
+}
+
+}  // namespace kiv::hub

@@ -1,0 +1,38 @@
+#include "kiv/hub/remote_input.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/input_batch.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+const log::Logger& input_log() {
+    static const log::Logger logger{"kiv_hub"};
+    return logger;
+}
+
+}  // namespace
+
+void handle_input(Hub& hub, std::uint64_t console_id, const std::string& device,
+                  const std::vector<protocol::InputEvent>& events) {
+    if (!input_batch_fits(events)) {
+        input_log().debug("bad input dropped", {{"console", console_id}});
+        return;
+    }
+    {
+        std::lock_guard lock(hub.watching_lock);
+        auto grant = hub.watching.grants.find(device);
+        if (grant == hub.watching.grants.end() || grant->second.console_id != console_id) return;
+    }
+    std::shared_lock lock(hub.devices_lock);
+    auto it = hub.devices.find(device);
+    if (it == hub.devices.end() || !it->second.link) return;
+    // Never waits: a slow PC loses input rather than holding up the console.
+    (void)it->second.link->try_send(protocol::HubMessage{protocol::HubMessage::Input{events}});
+}
+
+}  // namespace kiv::hub
