@@ -12,6 +12,7 @@ import json
 import os
 import re
 import ssl
+import struct
 import subprocess
 import sys
 import time
@@ -274,6 +275,8 @@ async def independent_agent(console):
         check(console.raw_results[-1] ==
               '{"type":"command_result","result":{"request_id":"c-unlock","action":"unlock","sent":1,"ok":0,'
               '"failed":[{"device_id":"pc-py","error":"nope"}]}}', f"failed result bytes {console.raw_results[-1]!r}")
+    await pictures_of_the_agent(console, ws)
+
     # Hands: a raise keeps its first time when raised again; a lower clears it.
     def hand_of(event):
         if event["type"] != "device" or event["device"]["id"] != "pc-py":
@@ -305,14 +308,126 @@ async def independent_agent(console):
     check(status == 403, f"the removed PC's certificate gets {status}")
 
 
-class Fleet:
-    """One kiv-sim-agent process running pc-001 to pc-050."""
+def agent_picture(taken_at, filler):
+    """A thumbnail frame as an agent sends it: a JPEG of 480x300."""
+    picture = b"\xff\xd8\xff" + filler * 64
+    return b"\x54\x01" + struct.pack(">QHHB", taken_at, 480, 300, 1) + picture
 
-    def __init__(self, name, *options):
+
+def console_picture(device_id, frame):
+    """The same picture as consoles get it: the PC's id put in front."""
+    return b"\x54\x01" + bytes([len(device_id)]) + device_id.encode() + frame[2:]
+
+
+async def next_binary(console, what, timeout=10):
+    """The console's next picture, taking text events on the way."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            frame = await asyncio.wait_for(console.ws.recv(), max(0.01, end - time.monotonic()))
+        except asyncio.TimeoutError:
+            break
+        if isinstance(frame, bytes):
+            return frame
+        console.take(frame)
+    check(False, f"console waited in vain for a picture: {what}")
+    return None
+
+
+async def pictures_of_the_agent(console, ws):
+    """Watching pc-py: its watch messages byte for byte, its pictures in the
+    consoles' form, the rate rule, the latest picture for a console that
+    starts watching, and nothing forwarded once nobody watches."""
+    await console.send(type="watch", devices=["pc-py"])
+    text = await recv_text(ws)
+    check(text == '{"type":"watch","thumbnails":{"every_ms":1000,"width":480},"live":false,"control":false}',
+          f"watch message {text!r}")
+    first, too_soon, later = agent_picture(1, b"a"), agent_picture(2, b"b"), agent_picture(3, b"c")
+    await ws.send(first)
+    await ws.send(too_soon)
+    got = await next_binary(console, "the first picture")
+    check(got == console_picture("pc-py", first), "the console form of the first picture, byte for byte")
+    # The hub takes one picture per half period by its own clock: the one
+    # right after the first is dropped, one 700 ms later is forwarded.
+    await asyncio.sleep(0.7)
+    await ws.send(later)
+    got = await next_binary(console, "the later picture")
+    # The first one may come twice: forwarded, and as the latest picture of
+    # a PC the console has just started to watch.
+    while got == console_picture("pc-py", first):
+        got = await next_binary(console, "the later picture")
+    check(got == console_picture("pc-py", later), "the picture after the pause follows, the early one does not")
+
+    second = await Console.open(first=False)
+    await second.send(type="watch", devices=["pc-py"])
+    got = await next_binary(second, "the latest picture for a new watcher")
+    check(got == console_picture("pc-py", later), "a console that starts watching gets the latest picture first")
+
+    await console.send(type="watch", devices=[])
+    await second.send(type="watch", devices=[])
+    text = await recv_text(ws)
+    check(text == '{"type":"watch","thumbnails":null,"live":false,"control":false}', f"watch-none message {text!r}")
+    # Nobody watches: a picture is not forwarded. The state report behind it
+    # on the same socket shows the hub has read past it.
+    unwatched = agent_picture(4, b"d")
+    await ws.send(unwatched)
+    await ws.send(state_text(False, 1234))
+    seen_binary = False
+    end = time.monotonic() + 10
+    while time.monotonic() < end and console.devices.get("pc-py", {}).get("mem_used_mb") != 1234:
+        frame = await asyncio.wait_for(console.ws.recv(), max(0.01, end - time.monotonic()))
+        if isinstance(frame, bytes):
+            seen_binary = seen_binary or frame == console_picture("pc-py", unwatched)
+        else:
+            console.take(frame)
+    check(console.devices.get("pc-py", {}).get("mem_used_mb") == 1234, "state after the unwatched picture")
+    check(not seen_binary, "no picture forwarded once nobody watches")
+    await second.ws.close()
+
+
+async def fleet_pictures(console):
+    """Three simulated PCs sending ten pictures a second while watched: the
+    hub forwards at most one per half second per PC."""
+    watched = FLEET[:3]
+    fleet = Fleet("fleet-pictures", "--thumb-every", "100", "--picture-bytes", "2000", count=3)
+    try:
+        check(await console.until_devices(lambda d: all(presence(d, pc) == "online" for pc in watched),
+                                          "3 PCs online", 60), "3 PCs online")
+        await console.send(type="watch", devices=watched)
+        counts = {pc: 0 for pc in watched}
+        start = time.monotonic()
+        window = 3.0
+        while time.monotonic() - start < window:
+            try:
+                frame = await asyncio.wait_for(console.ws.recv(), max(0.01, window - (time.monotonic() - start)))
+            except asyncio.TimeoutError:
+                break
+            if isinstance(frame, bytes):
+                check(frame[:2] == b"\x54\x01", "console picture header")
+                pc = frame[3:3 + frame[2]].decode()
+                counts[pc] = counts.get(pc, 0) + 1
+            else:
+                console.take(frame)
+        elapsed = time.monotonic() - start
+        await console.send(type="watch", devices=[])
+    finally:
+        check(fleet.stop() == 0, "picture fleet exits 0")
+    sent = [e for e in fleet.event_lines() if e["event"] == "thumbnail_sent"]
+    check(len(sent) >= 3 * 10, f"the PCs sent about ten a second: {len(sent)}")
+    for pc in watched:
+        check(1 <= counts[pc] <= 2 * elapsed + 2, f"{pc}: {counts[pc]} pictures in {elapsed:.1f} s")
+    check(await console.until_devices(lambda d: all(presence(d, pc) == "offline" for pc in watched),
+                                      "3 PCs offline", 60), "3 PCs offline")
+
+
+class Fleet:
+    """One kiv-sim-agent process running pc-001 and the PCs after it."""
+
+    def __init__(self, name, *options, count=50):
         self.events = os.path.join(WORK_DIR, f"{name}.events")
         self.out = open(os.path.join(WORK_DIR, f"{name}.out"), "w")
         self.proc = subprocess.Popen(
-            [SIM_AGENT, "run", "--hub", f"127.0.0.1:{AGENT_PORT}", "--state-dir", FLEET_DIR, "--count", "50",
+            [SIM_AGENT, "run", "--hub", f"127.0.0.1:{AGENT_PORT}", "--state-dir", FLEET_DIR, "--count", str(count),
              "--state-every", "0", "--duration", "120", "--stdin-commands", "--events", self.events, *options],
             stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT, text=True)
 
@@ -377,6 +492,7 @@ async def main():
     await door()
     await hello_rejects()
     await independent_agent(console)
+    await fleet_pictures(console)
     await fleet_commands(console)
     await console.ws.close()
 
