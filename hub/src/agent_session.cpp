@@ -20,6 +20,7 @@
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/relock.hpp"
+#include "kiv/hub/renewal.hpp"
 #include "kiv/hub/wanted_state.hpp"
 
 namespace kiv::hub {
@@ -99,29 +100,25 @@ std::optional<protocol::AgentMessage::Hello> read_hello(const std::string& text)
     return std::move(*hello);
 }
 
-// One frame after the hello; never waits.
-void take_frame(const std::shared_ptr<Hub>& hub, const asio::any_io_executor& ex, ReadingState& state,
-                const WsFrame& frame) {
+// One frame after the hello; never waits. A renew message's request comes
+// back for the session to answer, since a renewal may wait for the queue.
+std::optional<std::string> take_frame(const std::shared_ptr<Hub>& hub, const asio::any_io_executor& ex,
+                                      ReadingState& state, const WsFrame& frame) {
     const auto& device_id = state.device_id;
     if (!frame.text) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data.data());
         take_thumbnail(*hub, device_id, std::span<const std::uint8_t>(bytes, frame.data.size()));
-        return;
+        return std::nullopt;
     }
     auto message = protocol::parse_agent_message(frame.data);
     if (!message) {
         session_log().warn("unreadable agent message", {{"device", device_id}, {"error", message.error().full_text()}});
-        return;
+        return std::nullopt;
     }
-    if (std::holds_alternative<protocol::AgentMessage::Renew>(message->value)) {
-        // This hub asks for no renewal yet, so any renew is unasked: a
-        // protocol violation, only logged.
-        session_log().warn("unasked renew ignored", {{"device", device_id}});
-        return;
-    }
+    if (auto* renew = std::get_if<protocol::AgentMessage::Renew>(&message->value)) return std::move(renew->csr_pem);
     handle_agent_message(*hub, device_id, *message);
     auto* reported = std::get_if<protocol::AgentMessage::State>(&message->value);
-    if (!reported) return;
+    if (!reported) return std::nullopt;
     if (!reported->state.locked && !state.relock_done && wanted_lock_for(*hub, device_id)) {
         state.relock_done = true;
         spawn_relock(ex, hub, device_id, state.queue);
@@ -132,6 +129,7 @@ void take_frame(const std::shared_ptr<Hub>& hub, const asio::any_io_executor& ex
             spawn_reapply_web(ex, hub, device_id, state.queue, reported->state.internet_off, reported->state.blocked);
         }
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -266,6 +264,9 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         co_return;
     }
 
+    CertificateRenewal renewal(RenewingPc{device_id, fingerprint, hostname});
+    renewal.open(*hub, *queue);
+
     auto end = std::make_shared<AgentLinkEnd>();
     start_connection_task(
         ex, agent_outbound(queue, std::move(watch_receiver), std::move(presentation_receiver), ws, end, linked),
@@ -278,7 +279,8 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         if (frame.error || end->outbound_done) {
             open = false;
         } else {
-            take_frame(hub, ex, reading, frame);
+            auto renew_csr = take_frame(hub, ex, reading, frame);
+            if (renew_csr) co_await renewal.take(hub, queue, std::move(*renew_csr));
         }
     }
 

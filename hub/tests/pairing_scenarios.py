@@ -1,7 +1,8 @@
 """Adding PCs to a running kiv-hub, end to end, with independent peers: an
 agent built on python3-spake2, python3-cryptography and python3-websockets
 pairs on "/pair" while an admin console opens Add PCs and approves it; the
-paired PC connects on "/agent" and is woken by wake-on-LAN; a second hub runs the
+paired PC connects on "/agent", renews its certificate when its row is aged
+in hub.db with sqlite3, and is woken by wake-on-LAN; a second hub runs the
 development window; kiv-sim-agent pairs and connects its PCs.
 
 Run inside a network namespace of its own (only lo up), as root:
@@ -16,6 +17,7 @@ import os
 import re
 import signal
 import socket
+import sqlite3
 import ssl
 import struct
 import subprocess
@@ -35,6 +37,7 @@ PC_HOST = "127.0.0.1:7401"
 SERVER_NAME = "talvek-kiv-hub"
 IDENTITY = b"talvek-kiv/control/pairing/v1"
 PIN = "correct-horse-9"
+RENEW_AFTER_MS = 28_944_000_000
 
 NOT_VALID = "Pairing request is not valid."
 CLOSED = "Pairing is closed. Ask a lab admin to open Add PCs in the console."
@@ -86,6 +89,10 @@ class Hub:
         return await until(lambda: "lab CA ready" in self.log() and "hub: console on" in self.log(),
                            "the hub starts", 30)
 
+    @property
+    def db(self):
+        return os.path.join(self.data, "hub.db")
+
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
         try:
@@ -93,6 +100,17 @@ class Hub:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def sql(path, statement, *args):
+    conn = sqlite3.connect(path, timeout=5)
+    try:
+        conn.execute("PRAGMA busy_timeout = 5000")
+        rows = conn.execute(statement, args).fetchall()
+        conn.commit()
+        return rows
+    finally:
+        conn.close()
 
 
 # --- the console ----------------------------------------------------------
@@ -301,6 +319,13 @@ async def hello(ws, pc):
     return json.loads(await asyncio.wait_for(ws.recv(), 10))
 
 
+async def next_agent_message(ws, limit=10):
+    try:
+        return json.loads(await asyncio.wait_for(ws.recv(), limit))
+    except asyncio.TimeoutError:
+        return None
+
+
 # --- scenarios ------------------------------------------------------------
 
 async def approved_pc(admin, pc_id, code, mac=None):
@@ -449,6 +474,7 @@ async def main_hub_scenarios():
     await ws.close()
     await admin.next_event(lambda e: e["type"] == "device" and e["device"]["id"] == "pc-01"
                            and e["device"]["presence"] == "offline", "pc-01 offline again")
+    await renewal_scenarios(hub, admin, pc1, ca)
 
     # Five wrong codes on a reopened window, mixing wrong tags and closing
     # after the challenge.
@@ -477,6 +503,69 @@ async def main_hub_scenarios():
     check(code not in log, "the code never reaches the log")
     check(pc1.cert_pem.split("\n")[1] not in log, "certificates never reach the log")
     return hub
+
+
+async def renewal_scenarios(hub, admin, pc1, ca):
+    """An unasked renew, then the renewal of a certificate aged in hub.db."""
+    # An unasked renew on a fresh certificate: nothing comes back, the connection stays.
+    ws = await agent_connect(pc1)
+    await hello(ws, pc1)
+    _, csr = new_request()
+    await ws.send(json.dumps({"type": "renew", "csr_pem": csr.public_bytes(serialization.Encoding.PEM).decode()}))
+    await until(lambda: "certificate request the hub did not ask for ignored" in hub.log(), "unasked renew logged")
+    await ws.ping()
+    check(await next_agent_message(ws, 1) is None, "nothing answers an unasked renew")
+    check(len(await admin.audit("renew_cert")) == 0, "no renewal audited")
+    await ws.close()
+    await admin.next_event(lambda e: e["type"] == "device" and e["device"]["id"] == "pc-01"
+                           and e["device"]["presence"] == "offline", "pc-01 offline again")
+
+    # Renewal: the row aged to the renewal age.
+    sql(hub.db, "UPDATE certs SET issued = issued - ? WHERE device_id = 'pc-01'", RENEW_AFTER_MS)
+    ws = await agent_connect(pc1)
+    await hello(ws, pc1)
+    renew = await next_agent_message(ws)
+    check(renew == {"type": "renew"}, f"asked to renew: {renew}")
+    new_key, csr = new_request("pc-99")
+    await ws.send(json.dumps({"type": "renew", "csr_pem": csr.public_bytes(serialization.Encoding.PEM).decode()}))
+    answer = await next_agent_message(ws)
+    check(answer and answer["type"] == "certificate", f"renewed certificate: {answer}")
+    await ws.close()
+    old_cert_file, old_key_file = pc1.cert_file, pc1.key_file
+    if answer and answer["type"] == "certificate":
+        renewed = x509.load_pem_x509_certificate(answer["cert_pem"].encode())
+        check(renewed.subject == x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "pc-01")]), "renewed CN")
+        check(renewed.issuer == ca.subject, "renewed by the authority")
+        ca.public_key().verify(renewed.signature, renewed.tbs_certificate_bytes,
+                               ec.ECDSA(renewed.signature_hash_algorithm))
+        check(renewed.public_key().public_numbers() == new_key.public_key().public_numbers(), "the new key")
+        new_folder = os.path.join(WORK, "pc-01-renewed")
+        os.makedirs(new_folder, exist_ok=True)
+        new_cert_file, new_key_file = os.path.join(new_folder, "cert.pem"), os.path.join(new_folder, "key.pem")
+        with open(new_key_file, "wb") as f:
+            f.write(new_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                          serialization.NoEncryption()))
+        with open(new_cert_file, "w") as f:
+            f.write(answer["cert_pem"])
+        entries = await admin.audit("renew_cert")
+        check(len(entries) == 1 and entries[0]["actor"] == "host-pc-01" and entries[0]["targets"] == "host-pc-01"
+              and entries[0]["sent"] == 1 and entries[0]["ok"] == 1, f"renew_cert audited: {entries}")
+        # The new certificate retires the old one.
+        ws = await agent_connect(pc1, new_cert_file, new_key_file)
+        welcome = await hello(ws, pc1)
+        check(welcome["type"] == "welcome", "welcome with the renewed certificate")
+        await until(lambda: re.search(r"PC uses its renewed certificate.*retired=1", hub.log()) is not None,
+                    "renewed certificate logged with retired=1")
+        check(await next_agent_message(ws, 1) is None, "a new certificate is not asked to renew")
+        await ws.close()
+        try:
+            ws = await agent_connect(pc1, old_cert_file, old_key_file)
+            check(False, "the retired certificate is refused")
+            await ws.close()
+        except websockets.InvalidStatusCode as refused:
+            check(refused.status_code == 403, f"retired certificate: {refused.status_code}")
+        await admin.next_event(lambda e: e["type"] == "device" and e["device"]["id"] == "pc-01"
+                               and e["device"]["presence"] == "offline", "pc-01 offline after renewal")
 
 
 async def wake_scenarios(hub, admin, pc2):
