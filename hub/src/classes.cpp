@@ -3,20 +3,9 @@
 #include <mutex>
 
 #include "kiv/hub/unicode.hpp"
+#include "kiv/hub/watching_state.hpp"
 
 namespace kiv::hub {
-
-namespace {
-
-// Teachers' watching counts from here on; admins are audited again for
-// watching outside a class once it ends.
-void note_class_started(Hub& hub) {
-    std::lock_guard lock(hub.watching_lock);
-    hub.watching.class_running = true;
-    hub.watching.audited.clear();
-}
-
-}  // namespace
 
 ClassNameCheck check_class_name(std::string_view requested) {
     const auto valid = make_valid_utf8(requested);
@@ -42,7 +31,8 @@ std::optional<std::string> handle_start_class(Hub& hub, const std::string& actor
         save_class(hub, state);
         hub.running_class = state;
     }
-    note_class_started(hub);
+    // Teachers' watching takes effect: the PCs concerned get new settings.
+    set_class_running(hub, true);
     append_audit(hub, actor, "start_class", current_lab_name(hub), 0, 0, state.view.name);
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{state.view}});
     return std::nullopt;
@@ -58,6 +48,9 @@ void handle_end_class(Hub& hub, const std::string& actor) {
     if (!ended) return;
     save_class(hub, std::nullopt);
     append_audit(hub, actor, "end_class", current_lab_name(hub), 0, 0, ended->view.name);
+    // Teachers' watching stops counting and their Take Control ends, each
+    // release audited after the end_class entry; class_ended broadcasts.
+    set_class_running(hub, false);
     class_ended(hub, *ended, false);
 }
 

@@ -193,6 +193,43 @@ TEST(Classes, AFailedSaveOnlyWarns) {
     EXPECT_EQ(lab.take_events().size(), 2u);
 }
 
+// A teacher's recorded watching takes effect when a class starts and stops
+// at its end; an admin's is untouched.
+TEST(Classes, TeachersWatchingFollowsTheClass) {
+    testing::PresentingLab lab;
+    lab.online("pc-t");
+    lab.online("pc-adm");
+    {
+        std::lock_guard lock(lab.hub->watching_lock);
+        lab.hub->watching.consoles[5] = ConsoleWatch{false, {"pc-t"}, std::nullopt};
+        lab.hub->watching.consoles[6] = ConsoleWatch{true, {"pc-adm"}, std::nullopt};
+    }
+    const auto watch_of = [&](const std::string& id) {
+        std::shared_lock lock(lab.hub->devices_lock);
+        return lab.hub->devices.at(id).link->watch->borrow();
+    };
+    const WatchWanted thumbs{{lab.hub->config.thumb_every_ms, lab.hub->config.thumb_width}, false, false};
+    struct Step {
+        std::string name;
+        bool start;
+        std::optional<WatchWanted> teacher_pc;
+    };
+    const std::vector<Step> steps{
+        {"class starts", true, thumbs},
+        {"class ends", false, std::nullopt},
+        {"again", true, thumbs},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.start) {
+            ASSERT_EQ(handle_start_class(*lab.hub, "sok (teacher)", "sok", "Maths"), std::nullopt);
+        } else {
+            handle_end_class(*lab.hub, "sok (teacher)");
+        }
+        EXPECT_EQ(watch_of("pc-t"), s.teacher_pc);
+    }
+}
+
 TEST(Classes, TwoStartsAtOnceOneWins) {
     testing::PresentingLab lab;
     for (int round = 0; round < 50; ++round) {
