@@ -29,4 +29,6 @@ endif()
 # The served hub runs these tasks and saves the day's usage at its stop.
 if(TARGET kiv_hub_serving)
   target_link_libraries(kiv_hub_serving PUBLIC kiv_hub_background)
+  # A class that ends by itself ends teachers' watching too.
+  target_link_libraries(kiv_hub_background PUBLIC kiv_hub_watching)
 endif()

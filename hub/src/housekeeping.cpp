@@ -5,6 +5,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/tend_shares.hpp"
+#include "kiv/hub/watching_state.hpp"
 
 namespace kiv::hub {
 
@@ -49,6 +50,9 @@ void end_long_class(Hub& hub) {
     }
     if (!ended) return;
     save_class(hub, std::nullopt);
+    // Teachers' pictures stop and their Take Control ends before the consoles
+    // hear that the class is over.
+    set_class_running(hub, false);
     class_ended(hub, *ended, true);
 }
 

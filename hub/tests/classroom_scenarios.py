@@ -71,7 +71,7 @@ class Console:
         event = await self.ask(**message)
         return event.get("error") if event.get("ok") is False else ("ok" if event.get("ok") else event)
 
-    async def quiet(self):
+    async def _quiet_once(self):
         """Everything up to the sentinel's answer, which must come."""
         await self.send(type="hello", protocol=2)
         events = []
@@ -80,6 +80,13 @@ class Console:
             if event == SENTINEL:
                 return events
             events.append(event)
+
+    async def quiet(self):
+        """Two sentinel rounds: a broadcast made before the first sentinel may
+        leave in the same pass of the push task as its answer, in either
+        order; it always leaves before the second answer."""
+        first = await self._quiet_once()
+        return first + await self._quiet_once()
 
     async def sign_in(self, type_, **fields):
         event = await self.ask(type=type_, request_id="sign-in", **fields)

@@ -53,7 +53,7 @@ class Console:
     async def recv(self):
         return json.loads(await asyncio.wait_for(self.ws.recv(), 5))
 
-    async def quiet(self):
+    async def _quiet_once(self):
         """The replies up to the sentinel's answer, broadcasts left out."""
         await self.send(type="hello", protocol=2)
         replies = []
@@ -63,6 +63,13 @@ class Console:
                 return replies
             if event["type"] in ("error", "done", "auth", "signed_out"):
                 replies.append(event)
+
+    async def quiet(self):
+        """Two sentinel rounds: a broadcast made before the first sentinel may
+        leave in the same pass of the push task as its answer, in either
+        order; it always leaves before the second answer."""
+        first = await self._quiet_once()
+        return first + await self._quiet_once()
 
     async def done(self, request_id, **message):
         await self.send(request_id=request_id, **message)
