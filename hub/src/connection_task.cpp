@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/async/task.hpp"
 
 namespace kiv::hub {
 
@@ -47,7 +48,7 @@ ConnectionTask start_connection_task(const boost::asio::any_io_executor& strand,
                                      std::string name) {
     auto state = std::make_shared<ConnectionTask::State>(strand, std::move(name));
     boost::asio::co_spawn(
-        strand, std::move(task),
+        strand, detail::marking_finished(std::move(task), state),
         boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
             state->finished = true;
             if (!error) return;

@@ -54,7 +54,7 @@ TaskHandle start_task(const boost::asio::any_io_executor& executor, boost::asio:
                       std::string name) {
     auto state = std::make_shared<detail::TaskState>(boost::asio::make_strand(executor), std::move(name));
     boost::asio::co_spawn(
-        state->strand, std::move(task),
+        state->strand, detail::marking_finished(std::move(task), state),
         boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
             state->finished = true;
             if (!error) return;

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -387,6 +388,24 @@ TEST(KitTask, EscapedExceptionEndsTheProcess) {
             io.run_for(10s);
         },
         "sweeper");
+}
+
+// An abort that meets the task's own end must find it finished, never a
+// cancellation handler whose state is gone.
+TEST(KitTask, AbortRacingTheTasksEndIsHarmless) {
+    asio::thread_pool pool(4);
+    std::atomic<int> ran{0};
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 2000; ++i) {
+        tasks.push_back(start_task(pool.get_executor(), [&]() -> asio::awaitable<void> {
+            ++ran;
+            co_return;
+        }, "short"));
+        tasks.back().abort();
+    }
+    pool.join();
+    EXPECT_LE(ran.load(), 2000);
+    for (const auto& task : tasks) EXPECT_TRUE(task.finished());
 }
 
 TEST(KitTask, AbortFromAnotherThreadStopsAWaitingTask) {

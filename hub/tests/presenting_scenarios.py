@@ -13,6 +13,7 @@ import websockets
 URL = f"ws://127.0.0.1:{int(sys.argv[1])}/console"
 HUB_DB = sys.argv[2]
 PIN = "present-pin-7"
+ANSWERS = ("error", "done", "auth", "signed_out")
 SENTINEL = {"type": "error", "message": "console speaks protocol 2; this hub speaks 1"}
 failures = []
 
@@ -152,9 +153,12 @@ async def presenting(ada, bo):
     for frame in (slide(1, 640, 480, b"\xff\xd8\xff\xd9"), slide(2, 2561, 1440, b"\xff\xd8\xff\xd9"), b"",
                   slide(3, 640, 480, b"\x89PNG")):
         await bo.ws.send(frame)
-    check(await bo.quiet() == [], "slides get no answer")
+    # Bo's own presenting broadcasts may still be on their way; only answers count.
+    answers = [e for e in await bo.quiet() if e["type"] in ANSWERS]
+    check(answers == [], f"slides get no answer {answers}")
     await ada.ws.send(slide(9, 640, 480, b"\xff\xd8\xff\xd9"))
-    check(await ada.quiet() == [], "a slide from a console that does not present gets no answer")
+    answers = [e for e in await ada.quiet() if e["type"] in ANSWERS]
+    check(answers == [], f"a slide from a console that does not present gets no answer {answers}")
 
     check(await bo.done(type="stop_presenting", request_id="s1") == "ok", "the presenter stops")
     check(await ada.events("presenting") == [{"type": "presenting", "presenting": None}], "presenting null")

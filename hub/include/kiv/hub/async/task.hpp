@@ -20,7 +20,20 @@ namespace kiv::hub {
 
 namespace detail {
 struct TaskState;
+
+// Marks the task finished from inside its own frame, before co_spawn hands
+// on the completion: a stop signal emitted after that point would reach a
+// cancellation handler whose state may already be gone.
+template <class State>
+boost::asio::awaitable<void> marking_finished(boost::asio::awaitable<void> task, std::shared_ptr<State> state) {
+    struct Mark {
+        State& state;
+        ~Mark() { state.finished = true; }
+    };
+    Mark mark{*state};
+    co_await std::move(task);
 }
+}  // namespace detail
 
 class TaskHandle {
 public:
