@@ -4,17 +4,15 @@ client and the hub's own hub.db changed and read with sqlite3.
 Usage: classroom_scenarios.py CONSOLE_PORT HUB_DB. Exits 0 when all passed."""
 
 import asyncio
-import json
 import sqlite3
 import sys
 
-import websockets
+from console_peer import ConsolePeer
 
 URL = f"ws://127.0.0.1:{int(sys.argv[1])}/console"
 HUB_DB = sys.argv[2]
 PIN = "correct-horse-9"
 ADMIN_ONLY = "Only lab admins can do this."
-SENTINEL = {"type": "error", "message": "console speaks protocol 2; this hub speaks 1"}
 failures = []
 
 
@@ -36,57 +34,10 @@ def db(sql):
         conn.close()
 
 
-class Console:
-    def __init__(self, ws):
-        self.ws = ws
-        self.seen = []  # broadcast events read while waiting for answers
-
+class Console(ConsolePeer):
     @classmethod
     async def open(cls):
-        ws = await websockets.connect(URL, max_size=None, ping_interval=None)
-        await asyncio.wait_for(ws.recv(), 5)
-        return cls(ws)
-
-    async def send(self, **message):
-        await self.ws.send(json.dumps(message))
-
-    async def recv(self):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), 5))
-
-    async def answer(self, request_id):
-        """The reply carrying request_id; broadcasts in between are kept."""
-        while True:
-            event = await self.recv()
-            if event.get("request_id") == request_id:
-                return event
-            if event["type"] in ("signed_out", "error"):
-                return event
-            self.seen.append(event)
-
-    async def ask(self, **message):
-        await self.send(**message)
-        return await self.answer(message["request_id"])
-
-    async def done(self, **message):
-        event = await self.ask(**message)
-        return event.get("error") if event.get("ok") is False else ("ok" if event.get("ok") else event)
-
-    async def _quiet_once(self):
-        """Everything up to the sentinel's answer, which must come."""
-        await self.send(type="hello", protocol=2)
-        events = []
-        while True:
-            event = await self.recv()
-            if event == SENTINEL:
-                return events
-            events.append(event)
-
-    async def quiet(self):
-        """Two sentinel rounds: a broadcast made before the first sentinel may
-        leave in the same pass of the push task as its answer, in either
-        order; it always leaves before the second answer."""
-        first = await self._quiet_once()
-        return first + await self._quiet_once()
+        return await cls.connect(URL)
 
     async def sign_in(self, type_, **fields):
         event = await self.ask(type=type_, request_id="sign-in", **fields)

@@ -3,18 +3,16 @@ as an independent console and the hub's own hub.db read with sqlite3.
 Usage: presenting_scenarios.py CONSOLE_PORT HUB_DB. Exits 0 when all passed."""
 
 import asyncio
-import json
 import sqlite3
 import struct
 import sys
 
-import websockets
+from console_peer import ConsolePeer
 
 URL = f"ws://127.0.0.1:{int(sys.argv[1])}/console"
 HUB_DB = sys.argv[2]
 PIN = "present-pin-7"
 ANSWERS = ("error", "done", "auth", "signed_out")
-SENTINEL = {"type": "error", "message": "console speaks protocol 2; this hub speaks 1"}
 failures = []
 
 
@@ -36,48 +34,10 @@ def slide(sequence, width, height, picture):
     return bytes([0x53, 1]) + struct.pack(">IHH", sequence, width, height) + picture
 
 
-class Console:
-    def __init__(self, ws):
-        self.ws = ws
-        self.seen = []  # broadcast events read while waiting for answers
-
+class Console(ConsolePeer):
     @classmethod
     async def open(cls):
-        ws = await websockets.connect(URL, max_size=None, ping_interval=None)
-        await asyncio.wait_for(ws.recv(), 5)
-        return cls(ws)
-
-    async def recv(self):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), 5))
-
-    async def ask(self, **message):
-        await self.ws.send(json.dumps(message))
-        while True:
-            event = await self.recv()
-            if event.get("request_id") == message["request_id"] or event["type"] in ("signed_out", "error"):
-                return event
-            self.seen.append(event)
-
-    async def done(self, **message):
-        event = await self.ask(**message)
-        return event.get("error") if event.get("ok") is False else ("ok" if event.get("ok") else event)
-
-    async def _quiet_once(self):
-        """Everything up to the sentinel's answer, which must come next."""
-        await self.ws.send(json.dumps({"type": "hello", "protocol": 2}))
-        events = []
-        while True:
-            event = await self.recv()
-            if event == SENTINEL:
-                return events
-            events.append(event)
-
-    async def quiet(self):
-        """Two sentinel rounds: a broadcast made before the first sentinel may
-        leave in the same pass of the push task as its answer, in either
-        order; it always leaves before the second answer."""
-        first = await self._quiet_once()
-        return first + await self._quiet_once()
+        return await cls.connect(URL)
 
     async def events(self, kind):
         """The broadcasts of one kind seen so far, the new ones included."""

@@ -8,12 +8,11 @@ import json
 import sqlite3
 import sys
 
-import websockets
+from console_peer import ConsolePeer
 
 URL = f"ws://127.0.0.1:{int(sys.argv[1])}/console"
 HUB_DB = sys.argv[2]
 ADMIN_ONLY = "Only lab admins can do this."
-SENTINEL = {"type": "error", "message": "console speaks protocol 2; this hub speaks 1"}
 failures = []
 
 
@@ -35,44 +34,12 @@ def db(sql):
         conn.close()
 
 
-class Console:
-    def __init__(self, ws):
-        self.ws = ws
-        self.seen = []  # broadcast events read while waiting for answers
+class Console(ConsolePeer):
+    recv_timeout = 10
 
     @classmethod
     async def open(cls):
-        ws = await websockets.connect(URL, max_size=None, ping_interval=None)
-        await asyncio.wait_for(ws.recv(), 5)
-        return cls(ws)
-
-    async def recv(self):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), 10))
-
-    async def ask(self, **message):
-        await self.ws.send(json.dumps(message))
-        while True:
-            event = await self.recv()
-            if event.get("request_id") == message["request_id"] or event["type"] in ("signed_out", "error"):
-                return event
-            self.seen.append(event)
-
-    async def _quiet_once(self):
-        """Everything up to the sentinel's answer, which must come."""
-        await self.ws.send(json.dumps({"type": "hello", "protocol": 2}))
-        events = []
-        while True:
-            event = await self.recv()
-            if event == SENTINEL:
-                return events
-            events.append(event)
-
-    async def quiet(self):
-        """Two sentinel rounds: a broadcast made before the first sentinel may
-        leave in the same pass of the push task as its answer, in either
-        order; it always leaves before the second answer."""
-        first = await self._quiet_once()
-        return first + await self._quiet_once()
+        return await cls.connect(URL)
 
     async def sign_in(self, type_, **fields):
         event = await self.ask(type=type_, request_id="sign-in", **fields)
