@@ -17,12 +17,24 @@ export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 G
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kiv-system-bus
 
 work=$(mktemp -d)
-trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
-mkfifo "$work/display"
+xvfb=
+trap 'if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 # Xvfb picks a free display itself and writes its number once it listens.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-if ! read -r number <"$work/display"; then
+# Servers starting side by side share the compiled keymap cache and one of
+# them now and then fails to read it ("Failed to compile keymap"), so a
+# failed start is tried again.
+number=
+for attempt in 1 2 3 4 5; do
+  rm -f "$work/display"
+  mkfifo "$work/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb=$!
+  if read -r number <"$work/display"; then break; fi
+  wait "$xvfb" 2>/dev/null || true
+  xvfb= number=
+  sleep "0.$attempt"
+done
+if [ -z "$number" ]; then
   cat "$work/xvfb.log" >&2
   exit 1
 fi
