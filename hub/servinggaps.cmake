@@ -9,6 +9,7 @@ if(TARGET kiv_hub_serving)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/push_lag_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/console_back_pressure_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/push_wake_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/accept_errors_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/embedded_hub_test.cpp
     LIBS kiv_hub_serving)

@@ -132,17 +132,21 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
     auto ex = co_await asio::this_coro::executor;
     ConsoleRecord console;
     console.user = std::make_shared<UserSlot>();
-    console.replies = std::make_shared<BoundedQueue<protocol::ConsoleEvent>>(ex, reply_queue_capacity);
-    console.pictures = std::make_shared<BoundedQueue<PcPicture>>(ex, picture_queue_capacity);
+    // The push task's one wake-up, rung by each of its sources.
+    auto ready = std::make_shared<Notify>();
+    console.replies = std::make_shared<BoundedQueue<protocol::ConsoleEvent>>(ex, reply_queue_capacity, ready);
+    console.pictures = std::make_shared<BoundedQueue<PcPicture>>(ex, picture_queue_capacity, ready);
     console.console_id = hub->connection_counter.fetch_add(1);
     console.peer = peer;
     {
         std::lock_guard lock(hub->consoles_lock);
         hub->consoles[console.console_id] = console.user;
     }
-    auto [signal, signal_receiver] = make_oneshot<DeadlinePassed>();
-    PushSources sources{hub->events->subscribe(), hub->pictures->subscribe(), std::move(signal_receiver)};
+    auto [signal, signal_receiver] = make_oneshot<DeadlinePassed>(ready);
+    PushSources sources{ready, hub->events->subscribe(ready), hub->pictures->subscribe(ready),
+                        std::move(signal_receiver)};
     auto finished = std::make_shared<PushFinished>();
+    finished->ready = ready;
     start_connection_task(ws->executor(), console_push_task(hub, ws, console, std::move(sources), finished),
                            "console push task");
 
@@ -205,10 +209,9 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
     if (state->timed_out && !state->watch_done) {
         co_await wait_at_most(state->watch_finished, times.close_wait + std::chrono::milliseconds(500));
     }
-    // Both tasks end by themselves: the push task at its next pass, the
-    // deadline watch at its next wake-up; closing the socket ends a write
-    // in progress.
-    finished->stop_requested = true;
+    // Both tasks end by themselves: the push task woken now, the deadline
+    // watch at its next wake-up; closing the socket ends a write in progress.
+    finished->stop();
     ws->abort();
     forget_console(*hub, console.console_id);
     {

@@ -4,8 +4,6 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/hub/forget_console.hpp"
@@ -150,12 +148,13 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
     Pusher pusher(hub, ws, console);
     bool deadline_armed = true;
     std::minstd_rand random(std::random_device{}());
-    asio::steady_timer idle(co_await asio::this_coro::executor);
+    auto ready = sources.ready;
 
     // Each pass takes at most one item of every source that has one,
     // starting at a random source so that none has priority. The sources
-    // are read without waiting and an empty pass waits a short tick: a wait
-    // that can be broken off would race the channels' own wake-ups.
+    // are read without waiting; a pass that found nothing waits until any
+    // of them rings. A ring that comes during a pass leaves a permit, so the
+    // wait after it returns at once and nothing is missed.
     while (!finished->stop_requested) {
         bool any = false;
         const auto first = static_cast<std::size_t>(random() % 5);
@@ -203,9 +202,8 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
                     break;
             }
         }
-        if (!any) {
-            idle.expires_after(push_tick);
-            co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!any && !finished->stop_requested) {
+            co_await ready->async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 }

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -459,4 +461,79 @@ TEST(KitBoundedQueue, SendWaitsForRoom) {
     }, asio::detached);
     ASSERT_TRUE(run_until(io, [&] { return sent && received.size() == 2; }));
     EXPECT_EQ(received, (std::vector<int>{1, 2}));
+}
+
+// A task that reads several sources without waiting on them waits on one
+// Notify that each of them rings once what it brought can be read.
+TEST(KitSharedWakeUp, EverySourceRingsTheNotifyItWasMadeWith) {
+    struct Sources {
+        explicit Sources(asio::io_context& io)
+            : ready(std::make_shared<Notify>()),
+              broadcast(std::make_unique<BroadcastSender<int>>(4)),
+              queue(io.get_executor(), 2, ready) {
+            // A receiver sharing the wake-up that is gone again must not take
+            // the remaining ones off the sender's list.
+            { auto gone = broadcast->subscribe(ready); }
+            receiver = broadcast->subscribe(ready);
+            auto [tx, rx] = make_oneshot<int>(ready);
+            signal.emplace(std::move(tx));
+            signal_receiver.emplace(std::move(rx));
+        }
+        std::shared_ptr<Notify> ready;
+        std::unique_ptr<BroadcastSender<int>> broadcast;
+        std::unique_ptr<BroadcastReceiver<int>> receiver;
+        BoundedQueue<int> queue;
+        std::optional<OneshotSender<int>> signal;
+        std::optional<OneshotReceiver<int>> signal_receiver;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(asio::io_context&, Sources&)> arrive;
+        // What a read without waiting finds after the wake-up.
+        std::function<std::string(Sources&)> read;
+        std::string expected;
+    };
+    const auto broadcast_read = [](Sources& s) {
+        auto item = s.receiver->try_recv();
+        return item ? describe(*item) : std::string("nothing");
+    };
+    const auto queue_read = [](Sources& s) {
+        auto item = s.queue.try_receive();
+        return item ? std::to_string(*item) : std::string("nothing");
+    };
+    const auto signal_read = [](Sources& s) {
+        auto item = s.signal_receiver->try_recv();
+        if (!item) return std::string("nothing");
+        return item->has_value() ? std::to_string(**item) : std::string("sender gone");
+    };
+    const std::vector<Case> cases{
+        {"broadcast value", [](auto&, Sources& s) { EXPECT_EQ(s.broadcast->send(7), 1u); }, broadcast_read, "7"},
+        {"broadcast closed", [](auto&, Sources& s) { s.broadcast.reset(); }, broadcast_read, "closed"},
+        {"queue try_send", [](auto&, Sources& s) { EXPECT_EQ(s.queue.try_send(5), TrySend::sent); }, queue_read, "5"},
+        {"queue send",
+         [](asio::io_context& io, Sources& s) {
+             asio::co_spawn(io, [&s]() -> asio::awaitable<void> { EXPECT_TRUE(co_await s.queue.send(6)); },
+                            asio::detached);
+         },
+         queue_read, "6"},
+        {"one-shot value", [](auto&, Sources& s) { EXPECT_FALSE(s.signal->send(3).has_value()); }, signal_read, "3"},
+        {"one-shot sender dropped", [](auto&, Sources& s) { s.signal.reset(); }, signal_read, "sender gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Sources sources(io);
+        bool woke = false;
+        auto strand = asio::make_strand(io);
+        asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+            co_await sources.ready->async_wait(asio::use_awaitable);
+            woke = true;
+        }, asio::detached);
+        io.poll();  // parked on the shared wake-up
+        ASSERT_FALSE(woke);
+        EXPECT_EQ(c.read(sources), "nothing");
+        c.arrive(io, sources);
+        ASSERT_TRUE(run_until(io, [&] { return woke; }));
+        EXPECT_EQ(c.read(sources), c.expected);
+    }
 }

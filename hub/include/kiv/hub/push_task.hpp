@@ -18,9 +18,6 @@ namespace kiv::hub {
 
 struct DeadlinePassed {};
 
-// How long an idle push task waits before it looks at its sources again.
-inline constexpr std::chrono::milliseconds push_tick{10};
-
 // The session's handle on its push task: a stop request, and the notice
 // that the task has ended, whatever ended it. Both sides run on the
 // connection's strand.
@@ -28,9 +25,20 @@ struct PushFinished {
     bool stop_requested = false;
     bool done = false;
     Notify notify;
+    // The push task's wake-up (PushSources::ready); stop() rings it.
+    std::shared_ptr<Notify> ready;
+
+    void stop() {
+        stop_requested = true;
+        if (ready) ready->notify();
+    }
 };
 
+// Every source rings `ready` when it has something: the broadcast receivers
+// are subscribed with it, the console's two queues and the deadline signal
+// are made with it. The task waits on it whenever a pass found nothing.
 struct PushSources {
+    std::shared_ptr<Notify> ready;
     std::unique_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events;
     std::unique_ptr<BroadcastReceiver<PcPicture>> pictures;
     OneshotReceiver<DeadlinePassed> deadline;

@@ -3,8 +3,11 @@
 // A bounded multi-producer queue over Asio's concurrent channel. try_send
 // tells full from closed (the channel's own try_send says false for both).
 // Note: closing the channel discards the items still buffered.
+// An optional Notify is rung after each item that went in, so a receiver that
+// reads with try_receive can wait on this queue beside other sources.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -13,6 +16,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "kiv/hub/async/notify.hpp"
 
 namespace kiv::hub {
 
@@ -23,12 +28,16 @@ class BoundedQueue {
 public:
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-    BoundedQueue(const boost::asio::any_io_executor& executor, std::size_t capacity)
-        : channel_(executor, capacity) {}
+    BoundedQueue(const boost::asio::any_io_executor& executor, std::size_t capacity,
+                 std::shared_ptr<Notify> on_item = nullptr)
+        : channel_(executor, capacity), on_item_(std::move(on_item)) {}
 
     TrySend try_send(T value) {
         if (!channel_.is_open()) return TrySend::closed;
-        if (channel_.try_send(boost::system::error_code{}, std::move(value))) return TrySend::sent;
+        if (channel_.try_send(boost::system::error_code{}, std::move(value))) {
+            ring();
+            return TrySend::sent;
+        }
         return channel_.is_open() ? TrySend::full : TrySend::closed;
     }
 
@@ -37,6 +46,7 @@ public:
         if (!channel_.is_open()) co_return false;
         try {
             co_await channel_.async_send(boost::system::error_code{}, std::move(value), boost::asio::use_awaitable);
+            ring();
             co_return true;
         } catch (const boost::system::system_error& e) {
             if (!channel_.is_open()) co_return false;
@@ -66,7 +76,12 @@ public:
     bool is_open() const { return channel_.is_open(); }
 
 private:
+    void ring() {
+        if (on_item_) on_item_->notify();
+    }
+
     Channel channel_;
+    std::shared_ptr<Notify> on_item_;
 };
 
 }  // namespace kiv::hub

@@ -5,7 +5,8 @@
 // cursor; one that fell more than `capacity` values behind gets one Lagged
 // notice with the count it missed and then continues from the oldest value
 // still kept. When the last sender is gone, receivers drain what is left and
-// then get Closed.
+// then get Closed. A receiver can share its wake-up with other sources
+// (subscribe with a Notify), so one task can wait on all of them at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,8 @@ struct BroadcastState {
     std::uint64_t next_seq = 0;  // sequence number the next value gets
     std::size_t receivers = 0;
     bool closed = false;
-    std::unordered_set<Notify*> waiters;
+    // One entry per receiver; receivers may share a Notify.
+    std::unordered_multiset<Notify*> waiters;
 
     std::uint64_t oldest_kept() const { return next_seq > capacity ? next_seq - capacity : 0; }
 };
@@ -62,7 +64,8 @@ public:
 
     ~BroadcastReceiver() {
         std::lock_guard lock(state_->mutex);
-        state_->waiters.erase(notify_.get());
+        auto it = state_->waiters.find(notify_.get());
+        if (it != state_->waiters.end()) state_->waiters.erase(it);
         --state_->receivers;
     }
 
@@ -85,7 +88,8 @@ public:
         return std::nullopt;
     }
 
-    // Waits for the next item. Cancellable.
+    // Waits for the next item. Cancellable. Not for a receiver whose Notify
+    // has another waiter.
     boost::asio::awaitable<BroadcastItem<T>> recv() {
         for (;;) {
             if (auto item = try_recv()) co_return std::move(*item);
@@ -97,8 +101,8 @@ private:
     template <class U>
     friend class BroadcastSender;
 
-    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
-        : state_(std::move(state)), notify_(std::make_unique<Notify>()) {
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::shared_ptr<Notify> notify)
+        : state_(std::move(state)), notify_(notify ? std::move(notify) : std::make_shared<Notify>()) {
         std::lock_guard lock(state_->mutex);
         cursor_ = state_->next_seq;
         ++state_->receivers;
@@ -106,7 +110,7 @@ private:
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
-    std::unique_ptr<Notify> notify_;
+    std::shared_ptr<Notify> notify_;
     std::uint64_t cursor_ = 0;
 };
 
@@ -120,7 +124,6 @@ public:
 
     // Returns the number of receivers that will see the value (0: dropped).
     std::size_t send(T value) const {
-        std::vector<Notify*> wake;
         std::size_t receivers;
         {
             std::lock_guard lock(state_->mutex);
@@ -129,16 +132,17 @@ public:
             if (receivers == 0) return 0;
             s.ring[s.next_seq % s.capacity] = std::move(value);
             ++s.next_seq;
-            wake.assign(s.waiters.begin(), s.waiters.end());
             // Notify under the lock: receivers unregister under it too, so
             // every pointer here is alive. notify() only posts.
-            for (auto* n : wake) n->notify();
+            for (auto* n : s.waiters) n->notify();
         }
         return receivers;
     }
 
-    std::unique_ptr<BroadcastReceiver<T>> subscribe() const {
-        return std::unique_ptr<BroadcastReceiver<T>>(new BroadcastReceiver<T>(state_));
+    // `notify` (optional) is rung on every value and on the close; give a
+    // shared one to wait on this receiver beside other sources.
+    std::unique_ptr<BroadcastReceiver<T>> subscribe(std::shared_ptr<Notify> notify = nullptr) const {
+        return std::unique_ptr<BroadcastReceiver<T>>(new BroadcastReceiver<T>(state_, std::move(notify)));
     }
 
     std::size_t receiver_count() const {

@@ -3,6 +3,8 @@
 // One value from one sender to one receiver. The receiver gets the value, or
 // SenderGone when the sender was dropped unsent. The sender can ask whether
 // the receiver still exists; a send to a vanished receiver hands the value back.
+// An optional shared Notify is rung beside the channel's own, so a receiver
+// that reads with try_recv can wait on it together with other sources.
 
 #include <memory>
 #include <mutex>
@@ -28,6 +30,12 @@ struct OneshotState {
     bool sender_gone = false;
     bool receiver_gone = false;
     Notify notify;
+    std::shared_ptr<Notify> also;
+
+    void ring() {
+        notify.notify();
+        if (also) also->notify();
+    }
 };
 
 }  // namespace detail
@@ -37,7 +45,7 @@ class OneshotSender;
 template <class T>
 class OneshotReceiver;
 template <class T>
-std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot();
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(std::shared_ptr<Notify> also = nullptr);
 
 template <class T>
 class OneshotSender {
@@ -59,7 +67,7 @@ public:
         std::lock_guard lock(state->mutex);
         if (state->receiver_gone) return value;
         state->value = std::move(value);
-        state->notify.notify();
+        state->ring();
         return std::nullopt;
     }
 
@@ -71,7 +79,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(std::shared_ptr<Notify> also);
 
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
@@ -80,7 +88,7 @@ private:
         auto state = std::move(state_);
         std::lock_guard lock(state->mutex);
         state->sender_gone = true;
-        state->notify.notify();
+        state->ring();
     }
 
     std::shared_ptr<detail::OneshotState<T>> state_;
@@ -120,7 +128,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(std::shared_ptr<Notify> also);
 
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
@@ -128,8 +136,9 @@ private:
 };
 
 template <class T>
-std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(std::shared_ptr<Notify> also) {
     auto state = std::make_shared<detail::OneshotState<T>>();
+    state->also = std::move(also);
     return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
 
