@@ -1,9 +1,11 @@
 #pragma once
 
 // Threads for work that blocks (Argon2, file reads), apart from the runtime's
-// own threads. run_blocking() runs a job there and resumes the caller on its
-// own executor. A job that throws is a broken invariant: the process ends with
-// the caller's expectation text ("hashing task", "verify task").
+// own threads and at a lower scheduling priority than they are, so that the
+// I/O threads take a core back from a job at once. run_blocking() runs a job
+// there and resumes the caller on its own executor. A job that throws is a
+// broken invariant: the process ends with the caller's expectation text
+// ("hashing task", "verify task").
 
 #include <cstddef>
 #include <exception>
@@ -17,9 +19,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/error.hpp"
@@ -28,26 +30,27 @@ namespace kiv::hub {
 
 class BlockingPool {
 public:
+    // How much lower than the hub's own threads the pool's threads run.
+    // Argon2 keeps a core busy for tens of milliseconds per PIN check; on a
+    // small machine four of them would otherwise take every core from the
+    // I/O threads, and every console would wait for the sign-in burst.
+    static constexpr int lower_priority_by = 10;
+
     // At least 4 threads, so the 4 permitted sign-in checks run side by side.
-    explicit BlockingPool(std::size_t threads = 4)
-        : pool_(std::make_unique<boost::asio::thread_pool>(threads < 4 ? 4 : threads)) {}
+    explicit BlockingPool(std::size_t threads = 4, int lower_by = lower_priority_by);
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
-    ~BlockingPool() {
-        if (pool_->get_executor().running_in_this_thread()) {
-            // The last owner went away inside a job: a thread cannot join
-            // itself, so the stopped pool is left to the end of the process.
-            pool_->stop();
-            (void)pool_.release();
-            return;
-        }
-        pool_->join();
-    }
+    // Waits for the jobs already posted, then joins the threads.
+    ~BlockingPool();
 
-    boost::asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+    using executor_type = boost::asio::io_context::executor_type;
+    executor_type executor();
+    std::size_t thread_count() const;
+
+    struct Threads;
 
 private:
-    std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<Threads> threads_;
 };
 
 namespace detail {

@@ -1,0 +1,65 @@
+#include "kiv/hub/async/blocking_pool.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace kiv::hub {
+
+namespace {
+
+// The nice value is per thread on Linux. A thread starts with its creator's
+// value; raising it needs no privilege. Should it fail, the job still runs,
+// only at the hub's own priority.
+void lower_this_thread(int by) {
+    if (by <= 0) return;
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, tid, std::min(now + by, 19));
+}
+
+}  // namespace
+
+struct BlockingPool::Threads {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
+    std::vector<std::thread> threads;
+};
+
+BlockingPool::BlockingPool(std::size_t threads, int lower_by) : threads_(std::make_unique<Threads>()) {
+    const auto count = std::max<std::size_t>(threads, 4);
+    threads_->threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        threads_->threads.emplace_back([io = &threads_->io, lower_by] {
+            lower_this_thread(lower_by);
+            io->run();
+        });
+    }
+}
+
+BlockingPool::~BlockingPool() {
+    if (threads_->io.get_executor().running_in_this_thread()) {
+        // The last owner went away inside a job: a thread cannot join
+        // itself, so the stopped pool is left to the end of the process.
+        threads_->io.stop();
+        for (auto& thread : threads_->threads) thread.detach();
+        (void)threads_.release();
+        return;
+    }
+    threads_->keep.reset();
+    for (auto& thread : threads_->threads) thread.join();
+}
+
+BlockingPool::executor_type BlockingPool::executor() { return threads_->io.get_executor(); }
+
+std::size_t BlockingPool::thread_count() const { return threads_->threads.size(); }
+
+}  // namespace kiv::hub
