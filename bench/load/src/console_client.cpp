@@ -121,6 +121,25 @@ Result<std::size_t> ConsoleClient::receive_binary(Deadline deadline) {
     }
 }
 
+std::optional<ConsolePicture> read_console_picture(std::span<const std::uint8_t> message) {
+    // Tag, version and the id's length, the id, then 8 + 2 + 2 + 1 bytes.
+    if (message.size() < 3 || message[0] != 0x54 || message[1] != 1) return std::nullopt;
+    const std::size_t id_length = message[2];
+    if (id_length == 0 || id_length > 64 || message.size() < 3 + id_length + 13) return std::nullopt;
+    ConsolePicture picture;
+    picture.device_id.assign(reinterpret_cast<const char*>(message.data() + 3), id_length);
+    for (std::size_t i = 0; i < 8; ++i) picture.taken_at_ms = picture.taken_at_ms << 8 | message[3 + id_length + i];
+    picture.bytes = message.size();
+    return picture;
+}
+
+Result<std::optional<ConsolePicture>> ConsoleClient::receive_picture(Deadline deadline) {
+    auto size = receive_binary(deadline);
+    if (!size) return fail(size.error());
+    const auto data = io_->buffer.cdata();
+    return read_console_picture({static_cast<const std::uint8_t*>(data.data()), data.size()});
+}
+
 Result<nlohmann::json> ConsoleClient::receive_type(std::string_view type, Deadline deadline) {
     for (;;) {
         auto event = receive(deadline);

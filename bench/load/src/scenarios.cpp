@@ -1,6 +1,7 @@
 #include "kiv/bench/scenarios.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "kiv/bench/console_client.hpp"
 #include "kiv/bench/hub_process.hpp"
 #include "kiv/bench/misbehaving_peers.hpp"
+#include "kiv/bench/picture_tally.hpp"
 #include "kiv/sim_agent/fleet.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"
 
@@ -61,9 +63,10 @@ sim_agent::SimOptions fleet_options(const LoadRun& run, const HubProcess& hub, u
     return options;
 }
 
-Result<RunningFleet> start_fleet(const sim_agent::SimOptions& options) {
+Result<RunningFleet> start_fleet(const sim_agent::SimOptions& options,
+                                 const std::optional<fs::path>& events_file = std::nullopt) {
     RunningFleet running;
-    auto events = sim_agent::EventLog::open(std::nullopt);
+    auto events = sim_agent::EventLog::open(events_file);
     if (!events) return fail(events.error());
     running.events = *events;
     auto fleet = sim_agent::Fleet::make(options, running.events);
@@ -127,6 +130,25 @@ Result<Latencies> send_commands(ConsoleClient& console, const std::vector<std::s
         }
     }
     return out;
+}
+
+// The hub keeps at most this many watched PCs per console.
+constexpr std::size_t watch_limit = 500;
+
+// Each thumbnail_sent line of a fleet's events file: the PC and the time
+// its picture was taken.
+Result<std::vector<PictureId>> read_sent_pictures(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return fail("could not read " + file.string());
+    std::vector<PictureId> sent;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"thumbnail_sent\"") == std::string::npos) continue;
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (parsed.is_discarded() || parsed.value("event", "") != "thumbnail_sent") continue;
+        sent.push_back({parsed.value("pc", ""), parsed.value("taken_at", std::uint64_t{0})});
+    }
+    return sent;
 }
 
 std::vector<std::string> pc_ids(unsigned first, unsigned count) {
@@ -423,7 +445,9 @@ void wrong_pins(LoadRun& run) {
     asker.join();
     const double quiet99 = percentile(*quiet, 99);
     const double loaded99 = percentile(loaded, 99);
+    run.report.line("s5_quiet_request_p50", percentile(*quiet, 50), "ms");
     run.report.line("s5_quiet_request_p99", quiet99, "ms");
+    run.report.line("s5_burst_request_p50", percentile(loaded, 50), "ms");
     run.report.line("s5_burst_request_p99", loaded99, "ms");
     run.report.line("s5_burst_requests", static_cast<double>(loaded.size()), "requests");
     run.report.line("s5_wrong_pins_answered", static_cast<double>(answered.load()), "attempts");
@@ -472,57 +496,126 @@ void thumbnails(LoadRun& run) {
                                  std::to_string(settings.thumb_consoles) + " consoles";
     auto hub = start_hub(run, run.lab.hub_data, "thumbnails");
     if (!hub) return note_failure(run, scenario, "start", hub.error());
-    std::vector<std::unique_ptr<ConsoleClient>> consoles;
+    // The hub keeps at most 500 watched PCs per console; with more PCs the
+    // consoles take the groups of 500 in turn, so every PC is watched.
     const auto ids = pc_ids(1, settings.thumb_pcs);
+    std::vector<std::vector<std::string>> groups;
+    for (std::size_t at = 0; at < ids.size(); at += watch_limit) {
+        groups.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + watch_limit)));
+    }
+    std::vector<std::unique_ptr<ConsoleClient>> consoles;
+    std::vector<std::set<std::string>> watched;
     for (unsigned i = 0; i < settings.thumb_consoles; ++i) {
         auto console = signed_in_console(*hub);
         if (!console) return note_failure(run, scenario, "console", console.error());
-        const nlohmann::json watch{{"type", "watch"}, {"devices", ids}};
+        const auto& group = groups[i % groups.size()];
+        const nlohmann::json watch{{"type", "watch"}, {"devices", group}};
         if (auto sent = (*console)->send(watch, Clock::now() + 5s); !sent) return note_failure(run, scenario, "watch", sent.error());
         consoles.push_back(std::move(*console));
+        watched.emplace_back(group.begin(), group.end());
     }
     auto options = fleet_options(run, *hub, settings.thumb_pcs, 1);
     options.picture_bytes = 30 * 1024;
     options.thumb_every_ms = 1000;  // one a second whatever the hub asks
-    auto fleet = start_fleet(options);
+    // Every picture sent is written down with its PC and time taken.
+    const auto sent_file = settings.work_dir / "thumbnails-sent.jsonl";
+    auto fleet = start_fleet(options, sent_file);
     if (!fleet) return note_failure(run, scenario, "fleet", fleet.error());
     if (!fleet->events->wait_for_count("connected", settings.thumb_pcs, Clock::now() + 300s)) {
         return note_failure(run, scenario, "connect", kiv::Error("not every PC connected"));
     }
+    struct Seen {
+        std::vector<PictureId> pictures;
+        std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;  // when, bytes
+        std::optional<kiv::Error> ended;
+    };
+    std::vector<Seen> seen(consoles.size());
     std::atomic<bool> over{false};
+    // Each reader waits as long as the run lasts: a deadline ends a
+    // console's connection, and with it every later picture.
+    const auto readers_deadline = Clock::now() + 120s;
     std::vector<std::thread> readers;
-    for (auto& console : consoles) {
-        readers.emplace_back([&over, client = console.get()] {
+    for (std::size_t i = 0; i < consoles.size(); ++i) {
+        readers.emplace_back([&over, &seen, i, readers_deadline, client = consoles[i].get()] {
+            auto& mine = seen[i];
             while (!over) {
-                if (!client->receive_binary(Clock::now() + 500ms)) {
-                    if (over) break;
+                auto picture = client->receive_picture(readers_deadline);
+                if (!picture) {
+                    if (!over) mine.ended = picture.error();
+                    break;
                 }
+                if (!*picture) continue;
+                mine.arrivals.emplace_back(Clock::now(), (*picture)->bytes);
+                mine.pictures.push_back({std::move((*picture)->device_id), (*picture)->taken_at_ms});
             }
         });
     }
+    auto wall_ms = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    std::this_thread::sleep_for(2s);
     const auto pictures_before = fleet->events->count("thumbnail_sent");
+    const auto window_from = wall_ms();
     auto before = sample_process(hub->pid());
     std::this_thread::sleep_for(20s);
     auto after = sample_process(hub->pid());
+    const auto window_to = wall_ms();
     const auto pictures_sent = fleet->events->count("thumbnail_sent") - pictures_before;
+    // Pictures taken at the window's end are still on their way.
+    std::this_thread::sleep_for(3s);
     over = true;
+    // The PCs still send, so every reader wakes soon and sees the end.
     for (auto& reader : readers) reader.join();
-    std::uint64_t received = 0;
-    std::uint64_t received_bytes = 0;
-    for (auto& console : consoles) {
-        received += console->binary_received();
-        received_bytes += console->binary_bytes();
-    }
-    const double seconds = before && after ? std::chrono::duration<double>(after->at - before->at).count() : 20.0;
-    const double relay_mb_s = static_cast<double>(received_bytes) / seconds / 1e6;
-    const double cpu = before && after ? cpu_percent(*before, *after) : 0;
-    run.report.line("s4_pictures_sent_by_pcs", static_cast<double>(pictures_sent), "pictures");
-    run.report.line("s4_pictures_received_by_consoles", static_cast<double>(received), "pictures");
-    run.report.line("s4_relay_throughput", relay_mb_s, "MB/s");
-    run.report.line("s4_hub_cpu", cpu, "% of a core");
     fleet->fleet->stop();
     fleet->fleet.reset();
     hub->stop();
+
+    auto sent = read_sent_pictures(sent_file);
+    if (!sent) return note_failure(run, scenario, "pictures sent", sent.error());
+    const auto measured_from = before ? before->at : Clock::now() - 20s;
+    const auto measured_to = after ? after->at : measured_from + 20s;
+    const double seconds = std::chrono::duration<double>(measured_to - measured_from).count();
+    std::uint64_t received = 0;
+    std::uint64_t received_bytes = 0;
+    PictureTally all;
+    std::string per_console;
+    TallyRules rules;
+    rules.from_ms = window_from;
+    rules.to_ms = window_to;
+    for (std::size_t i = 0; i < consoles.size(); ++i) {
+        for (const auto& arrival : seen[i].arrivals) {
+            if (arrival.first >= measured_from && arrival.first <= measured_to) received_bytes += arrival.second;
+        }
+        const auto tally = tally_pictures(*sent, watched[i], seen[i].pictures, rules);
+        const auto n = std::to_string(i + 1);
+        run.report.line("s4_console" + n + "_expected", static_cast<double>(tally.expected), "pictures");
+        run.report.line("s4_console" + n + "_received", static_cast<double>(tally.received), "pictures");
+        run.report.line("s4_console" + n + "_dropped_rate_rule", static_cast<double>(tally.too_soon), "pictures");
+        run.report.line("s4_console" + n + "_dropped_lag", static_cast<double>(tally.in_lag_runs), "pictures");
+        run.report.line("s4_console" + n + "_lag_runs", static_cast<double>(tally.lag_runs), "runs");
+        run.report.line("s4_console" + n + "_lost_unexplained", static_cast<double>(tally.unexplained), "pictures");
+        run.report.line("s4_console" + n + "_unexpected", static_cast<double>(tally.unexpected), "pictures");
+        if (seen[i].ended) std::cout << "console " << n << " stopped reading: " << seen[i].ended->full_text() << std::endl;
+        all.expected += tally.expected;
+        all.received += tally.received;
+        all.too_soon += tally.too_soon;
+        all.in_lag_runs += tally.in_lag_runs;
+        all.lag_runs += tally.lag_runs;
+        all.unexplained += tally.unexplained;
+        all.unexpected += tally.unexpected;
+        received += tally.received;
+        per_console += (i == 0 ? "" : ", ") + std::to_string(tally.received) + "/" + std::to_string(tally.expected);
+    }
+    const double relay_mb_s = static_cast<double>(received_bytes) / seconds / 1e6;
+    const double cpu = before && after ? cpu_percent(*before, *after) : 0;
+    run.report.line("s4_pictures_sent_by_pcs", static_cast<double>(pictures_sent), "pictures");
+    run.report.line("s4_pictures_expected_by_consoles", static_cast<double>(all.expected), "pictures");
+    run.report.line("s4_pictures_received_by_consoles", static_cast<double>(all.received), "pictures");
+    run.report.line("s4_relay_throughput", relay_mb_s, "MB/s");
+    run.report.line("s4_hub_cpu", cpu, "% of a core");
     std::optional<double> echo_mb_s;
     {
         auto baseline = echo_baseline(run, 64, 64);
@@ -533,10 +626,16 @@ void thumbnails(LoadRun& run) {
             }
         }
     }
-    const std::string note = std::to_string(received) + " pictures reached consoles of " + std::to_string(pictures_sent) +
-                             " sent × " + std::to_string(settings.thumb_consoles);
+    const std::string watching = std::to_string(watched.empty() ? 0 : watched.front().size()) + " PCs watched by each";
+    const std::string note = "received/expected per console " + per_console + "; dropped by the rate rule " +
+                             std::to_string(all.too_soon) + ", by falling behind " + std::to_string(all.in_lag_runs) +
+                             " in " + std::to_string(all.lag_runs) + " runs; " + std::to_string(all.unexpected) +
+                             " unexpected; " + watching;
+    run.report.add({scenario, "pictures lost outside the queue rules", static_cast<double>(all.unexplained), "pictures",
+                    std::nullopt, "", 0.0, Goal::at_most, false, note});
     run.report.add({scenario, "relay throughput to consoles", relay_mb_s, "MB/s", echo_mb_s, "echo of 30 KB messages", 0.5,
-                    Goal::at_least, true, note});
+                    Goal::at_least, true,
+                    std::to_string(received) + " pictures of " + std::to_string(all.expected) + " expected"});
     run.report.add({scenario, "hub CPU", cpu, "% core", std::nullopt, "", 100.0, Goal::at_most, false, ""});
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,18 @@
 namespace kiv::bench {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// A PC picture as the hub forwards it to consoles: "T", version 1, the
+// device id with its length byte, the time it was taken (ms since the epoch,
+// big-endian), width, height, format, the picture.
+struct ConsolePicture {
+    std::string device_id;
+    std::uint64_t taken_at_ms = 0;
+    std::size_t bytes = 0;  // the whole message
+};
+
+// None for a binary message that is not a picture in that form.
+std::optional<ConsolePicture> read_console_picture(std::span<const std::uint8_t> message);
 
 class ConsoleClient {
 public:
@@ -32,6 +45,9 @@ public:
     Result<nlohmann::json> receive(Deadline deadline);
     // The next binary message's size; text messages are skipped.
     Result<std::size_t> receive_binary(Deadline deadline);
+    // The next binary message read as a picture (none when it is not one);
+    // text messages are skipped.
+    Result<std::optional<ConsolePicture>> receive_picture(Deadline deadline);
     // Skips other events until one of this type arrives.
     Result<nlohmann::json> receive_type(std::string_view type, Deadline deadline);
 

@@ -1,0 +1,69 @@
+#include "kiv/bench/picture_tally.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace kiv::bench {
+
+PictureTally tally_pictures(const std::vector<PictureId>& sent, const std::set<std::string>& watched,
+                            const std::vector<PictureId>& received, const TallyRules& rules) {
+    auto in_window = [&](const PictureId& id) { return id.taken_at_ms >= rules.from_ms && id.taken_at_ms <= rules.to_ms; };
+    // Each PC's pictures in the order taken, to find the ones sent too soon.
+    std::map<std::string, std::vector<std::uint64_t>> by_pc;
+    for (const auto& id : sent) {
+        if (watched.count(id.pc)) by_pc[id.pc].push_back(id.taken_at_ms);
+    }
+    struct Expected {
+        PictureId id;
+        bool too_soon = false;
+        bool reached = false;
+    };
+    std::vector<Expected> expected;
+    for (auto& [pc, times] : by_pc) {
+        std::sort(times.begin(), times.end());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const PictureId id{pc, times[i]};
+            if (!in_window(id)) continue;
+            const bool soon = i > 0 && times[i] - times[i - 1] < rules.shortest_gap_ms;
+            expected.push_back({id, soon, false});
+        }
+    }
+    std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+        return a.id.taken_at_ms != b.id.taken_at_ms ? a.id.taken_at_ms < b.id.taken_at_ms : a.id.pc < b.id.pc;
+    });
+    std::map<PictureId, std::size_t> index;
+    for (std::size_t i = 0; i < expected.size(); ++i) index.emplace(expected[i].id, i);
+
+    PictureTally tally;
+    tally.expected = expected.size();
+    for (const auto& id : received) {
+        if (!in_window(id)) continue;
+        auto it = index.find(id);
+        if (it == index.end() || expected[it->second].reached) {
+            ++tally.unexpected;
+            continue;
+        }
+        expected[it->second].reached = true;
+        ++tally.received;
+    }
+    // Stretches of missing pictures in the order taken.
+    for (std::size_t i = 0; i < expected.size();) {
+        if (expected[i].reached) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < expected.size() && !expected[end].reached) ++end;
+        const bool lag = end - i >= rules.lag_run;
+        if (lag) ++tally.lag_runs;
+        for (std::size_t k = i; k < end; ++k) {
+            if (expected[k].too_soon) ++tally.too_soon;
+            else if (lag) ++tally.in_lag_runs;
+            else ++tally.unexplained;
+        }
+        i = end;
+    }
+    return tally;
+}
+
+}  // namespace kiv::bench
