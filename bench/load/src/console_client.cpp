@@ -97,6 +97,8 @@ Result<std::string> ConsoleClient::read_frame(Deadline deadline, bool& binary) {
         binary_bytes_ += io_->buffer.size();
         return std::string();
     }
+    ++text_received_;
+    text_bytes_ += io_->buffer.size();
     return beast::buffers_to_string(io_->buffer.data());
 }
 

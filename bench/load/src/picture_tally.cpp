@@ -46,7 +46,9 @@ PictureTally tally_pictures(const std::vector<PictureId>& sent, const std::set<s
         expected[it->second].reached = true;
         ++tally.received;
     }
-    // Stretches of missing pictures in the order taken.
+    // Stretches of missing pictures in the order taken; the long ones, with
+    // their margins, are what a lagging receiver loses.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> lag_spans;
     for (std::size_t i = 0; i < expected.size();) {
         if (expected[i].reached) {
             ++i;
@@ -54,14 +56,23 @@ PictureTally tally_pictures(const std::vector<PictureId>& sent, const std::set<s
         }
         std::size_t end = i;
         while (end < expected.size() && !expected[end].reached) ++end;
-        const bool lag = end - i >= rules.lag_run;
-        if (lag) ++tally.lag_runs;
-        for (std::size_t k = i; k < end; ++k) {
-            if (expected[k].too_soon) ++tally.too_soon;
-            else if (lag) ++tally.in_lag_runs;
-            else ++tally.unexplained;
+        if (end - i >= rules.lag_run) {
+            ++tally.lag_runs;
+            const auto from = expected[i].id.taken_at_ms;
+            lag_spans.emplace_back(from > rules.lag_margin_ms ? from - rules.lag_margin_ms : 0,
+                                   expected[end - 1].id.taken_at_ms + rules.lag_margin_ms);
         }
         i = end;
+    }
+    auto near_lag = [&](std::uint64_t taken) {
+        return std::any_of(lag_spans.begin(), lag_spans.end(),
+                           [&](const auto& span) { return taken >= span.first && taken <= span.second; });
+    };
+    for (const auto& picture : expected) {
+        if (picture.reached) continue;
+        if (picture.too_soon) ++tally.too_soon;
+        else if (near_lag(picture.id.taken_at_ms)) ++tally.in_lag_runs;
+        else ++tally.unexplained;
     }
     return tally;
 }

@@ -529,6 +529,7 @@ void thumbnails(LoadRun& run) {
         std::vector<PictureId> pictures;
         std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;  // when, bytes
         std::optional<kiv::Error> ended;
+        double longest_wait_ms = 0;  // between two pictures inside the window
     };
     std::vector<Seen> seen(consoles.size());
     std::atomic<bool> over{false};
@@ -586,8 +587,12 @@ void thumbnails(LoadRun& run) {
     rules.from_ms = window_from;
     rules.to_ms = window_to;
     for (std::size_t i = 0; i < consoles.size(); ++i) {
+        std::optional<Clock::time_point> previous;
         for (const auto& arrival : seen[i].arrivals) {
-            if (arrival.first >= measured_from && arrival.first <= measured_to) received_bytes += arrival.second;
+            if (arrival.first < measured_from || arrival.first > measured_to) continue;
+            received_bytes += arrival.second;
+            if (previous) seen[i].longest_wait_ms = std::max(seen[i].longest_wait_ms, ms_of(arrival.first - *previous));
+            previous = arrival.first;
         }
         const auto tally = tally_pictures(*sent, watched[i], seen[i].pictures, rules);
         const auto n = std::to_string(i + 1);
@@ -598,6 +603,9 @@ void thumbnails(LoadRun& run) {
         run.report.line("s4_console" + n + "_lag_runs", static_cast<double>(tally.lag_runs), "runs");
         run.report.line("s4_console" + n + "_lost_unexplained", static_cast<double>(tally.unexplained), "pictures");
         run.report.line("s4_console" + n + "_unexpected", static_cast<double>(tally.unexpected), "pictures");
+        run.report.line("s4_console" + n + "_events", static_cast<double>(consoles[i]->text_received()), "events");
+        run.report.line("s4_console" + n + "_event_bytes", static_cast<double>(consoles[i]->text_bytes()), "bytes");
+        run.report.line("s4_console" + n + "_longest_wait", seen[i].longest_wait_ms, "ms");
         if (seen[i].ended) std::cout << "console " << n << " stopped reading: " << seen[i].ended->full_text() << std::endl;
         all.expected += tally.expected;
         all.received += tally.received;
@@ -626,6 +634,10 @@ void thumbnails(LoadRun& run) {
             }
         }
     }
+    // What the PCs offered to the consoles; the relay cannot pass more.
+    const double offered_mb_s = static_cast<double>(all.expected) * 30 * 1024 /
+                                (static_cast<double>(window_to - window_from) / 1000.0) / 1e6;
+    run.report.line("s4_offered_to_consoles", offered_mb_s, "MB/s");
     const std::string watching = std::to_string(watched.empty() ? 0 : watched.front().size()) + " PCs watched by each";
     const std::string note = "received/expected per console " + per_console + "; dropped by the rate rule " +
                              std::to_string(all.too_soon) + ", by falling behind " + std::to_string(all.in_lag_runs) +
@@ -635,7 +647,8 @@ void thumbnails(LoadRun& run) {
                     std::nullopt, "", 0.0, Goal::at_most, false, note});
     run.report.add({scenario, "relay throughput to consoles", relay_mb_s, "MB/s", echo_mb_s, "echo of 30 KB messages", 0.5,
                     Goal::at_least, true,
-                    std::to_string(received) + " pictures of " + std::to_string(all.expected) + " expected"});
+                    std::to_string(received) + " pictures of " + std::to_string(all.expected) + " expected, " +
+                        figure_text(offered_mb_s) + " MB/s offered"});
     run.report.add({scenario, "hub CPU", cpu, "% core", std::nullopt, "", 100.0, Goal::at_most, false, ""});
 }
 

@@ -37,6 +37,7 @@ TEST(BenchPictureTally, MissingPicturesAreSortedByTheRuleThatMayDropThem) {
     rules.to_ms = 12500;  // 10 pictures of each watched PC
     rules.shortest_gap_ms = 500;
     rules.lag_run = 6;
+    rules.lag_margin_ms = 1000;
     const auto watched_only = without(sent, [](const PictureId& id) { return id.pc == "pc-003"; });
 
     struct Case {
@@ -54,6 +55,13 @@ TEST(BenchPictureTally, MissingPicturesAreSortedByTheRuleThatMayDropThem) {
         {"a stretch of both PCs' pictures is lost at once", sent,
          without(watched_only, [](const PictureId& id) { return id.taken_at_ms >= 5000 && id.taken_at_ms <= 7001; }),
          {20, 14, 0, 6, 1, 0, 0}},
+        {"a straggler next to the stretch counts with it, a later loss does not", sent,
+         without(watched_only,
+                 [](const PictureId& id) {
+                     return (id.taken_at_ms >= 5000 && id.taken_at_ms <= 7001) ||
+                            (id.pc == "pc-002" && (id.taken_at_ms == 8001 || id.taken_at_ms == 11001));
+                 }),
+         {20, 12, 0, 7, 1, 1, 0}},
         {"a stretch shorter than a lag run is unexplained", sent,
          without(watched_only, [](const PictureId& id) { return id.taken_at_ms >= 5000 && id.taken_at_ms <= 6001; }),
          {20, 16, 0, 0, 0, 4, 0}},

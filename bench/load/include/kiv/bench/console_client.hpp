@@ -56,6 +56,8 @@ public:
 
     std::uint64_t binary_received() const { return binary_received_; }
     std::uint64_t binary_bytes() const { return binary_bytes_; }
+    std::uint64_t text_received() const { return text_received_; }
+    std::uint64_t text_bytes() const { return text_bytes_; }
 
     // Closes the TCP connection without a close handshake.
     void drop();
@@ -69,6 +71,8 @@ private:
     std::unique_ptr<Io> io_;
     std::uint64_t binary_received_ = 0;
     std::uint64_t binary_bytes_ = 0;
+    std::uint64_t text_received_ = 0;
+    std::uint64_t text_bytes_ = 0;
     std::uint64_t next_request_ = 1;
 };
 
