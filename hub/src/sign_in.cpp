@@ -23,7 +23,11 @@ namespace {
 // Argon2 runs on the blocking pool. Plain coroutines with their values as
 // parameters: GCC 12 destroys a lambda handed to a coroutine twice.
 asio::awaitable<std::string> hash_job(std::string pin) { co_return hash_pin(pin); }
-asio::awaitable<bool> verify_job(std::string pin, std::string phc) { co_return verify_pin(pin, phc); }
+// An unknown name is checked against the standby hash; that hash is made at
+// its first use, so it is taken here on the pool and never on an I/O thread.
+asio::awaitable<bool> verify_job(std::string pin, std::optional<std::string> phc) {
+    co_return verify_pin(pin, phc ? *phc : standby_hash());
+}
 
 const log::Logger& sign_in_log() {
     static const log::Logger logger{"kiv_hub"};
@@ -151,9 +155,10 @@ asio::awaitable<void> login(Hub& hub, const ConsoleRecord& console, const Consol
         if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;
     }
     auto permit = co_await pin_check_queue().acquire();
-    const std::string phc = account ? account->pin_hash : standby_hash();
-    const bool right =
-        co_await asio::co_spawn(hub.blocking->executor(), verify_job(request.pin, phc), asio::use_awaitable);
+    std::optional<std::string> phc;
+    if (account) phc = account->pin_hash;
+    const bool right = co_await asio::co_spawn(hub.blocking->executor(), verify_job(request.pin, std::move(phc)),
+                                               asio::use_awaitable);
     permit.release();
     if (!account) co_return co_await refuse(console, request.request_id, wrong_name_or_pin_text);
     if (!right) {
