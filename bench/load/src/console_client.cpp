@@ -51,6 +51,10 @@ Result<std::unique_ptr<ConsoleClient>> ConsoleClient::connect(std::uint16_t port
     });
     if (!io.run_until(deadline, done)) return fail("console connect timed out");
     if (result) return fail("console could not connect: " + result.message());
+    // As a browser does: a small request goes out at once, never held back
+    // until the previous one is acknowledged.
+    boost::system::error_code nagle_error;
+    beast::get_lowest_layer(io.ws).socket().set_option(asio::ip::tcp::no_delay(true), nagle_error);
     io.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         request.set(beast::http::field::origin, "http://localhost:5173");
     }));

@@ -504,6 +504,7 @@ void thumbnails(LoadRun& run) {
         groups.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + watch_limit)));
     }
+    if (groups.empty()) return note_failure(run, scenario, "watch", kiv::Error("no PCs to watch"));
     std::vector<std::unique_ptr<ConsoleClient>> consoles;
     std::vector<std::set<std::string>> watched;
     for (unsigned i = 0; i < settings.thumb_consoles; ++i) {
@@ -596,6 +597,16 @@ void thumbnails(LoadRun& run) {
         }
         const auto tally = tally_pictures(*sent, watched[i], seen[i].pictures, rules);
         const auto n = std::to_string(i + 1);
+        // Kept beside the pictures sent, for a look at what went missing:
+        // PC, time taken (ms, wall clock), arrival (us, steady clock).
+        {
+            std::ofstream out(settings.work_dir / ("thumbnails-console" + n + ".txt"), std::ios::trunc);
+            out << "window " << window_from << ' ' << window_to << '\n';
+            for (std::size_t k = 0; k < seen[i].pictures.size(); ++k) {
+                const auto at = std::chrono::duration_cast<std::chrono::microseconds>(seen[i].arrivals[k].first.time_since_epoch());
+                out << seen[i].pictures[k].pc << ' ' << seen[i].pictures[k].taken_at_ms << ' ' << at.count() << '\n';
+            }
+        }
         run.report.line("s4_console" + n + "_expected", static_cast<double>(tally.expected), "pictures");
         run.report.line("s4_console" + n + "_received", static_cast<double>(tally.received), "pictures");
         run.report.line("s4_console" + n + "_dropped_rate_rule", static_cast<double>(tally.too_soon), "pictures");
