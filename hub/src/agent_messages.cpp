@@ -3,7 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/asio/post.hpp>
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/hub.hpp"
@@ -71,16 +70,10 @@ void complete_ack(Hub& hub, const std::string& device_id, const protocol::Comman
         }
     }
     if (answer) {
-        // The waiter may resume inside send() on this io thread while the
-        // one-shot still holds its own lock; handing the ack over from the
-        // blocking pool's thread keeps that resumption queued. A waiter that
-        // already gave up drops it.
-        if (hub.blocking) {
-            boost::asio::post(hub.blocking->executor(),
-                              [answer = std::move(*answer), ack]() mutable { answer.send(ack); });
-        } else {
-            answer->send(ack);
-        }
+        // Handed over here: the one-shot only posts the waiter's wake-up
+        // (never inline), so no trip through another thread is needed. A
+        // waiter that already gave up drops it.
+        answer->send(ack);
     } else if (other_pc) {
         agent_log().warn("ack for another PC's command ignored", {{"device", device_id}});
     } else {
