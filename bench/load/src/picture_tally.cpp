@@ -46,21 +46,22 @@ PictureTally tally_pictures(const std::vector<PictureId>& sent, const std::set<s
         expected[it->second].reached = true;
         ++tally.received;
     }
-    // Stretches of missing pictures in the order taken; the long ones, with
-    // their margins, are what a lagging receiver loses.
+    // Stretches of missing pictures close together in time, whatever reached
+    // the console between them; the long ones, with their margins, are what a
+    // lagging receiver loses. `expected` is in the order taken.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lag_spans;
-    for (std::size_t i = 0; i < expected.size();) {
-        if (expected[i].reached) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < expected.size() && !expected[end].reached) ++end;
+    std::vector<std::uint64_t> missing;
+    for (const auto& picture : expected) {
+        if (!picture.reached) missing.push_back(picture.id.taken_at_ms);
+    }
+    for (std::size_t i = 0; i < missing.size();) {
+        std::size_t end = i + 1;
+        while (end < missing.size() && missing[end] - missing[end - 1] <= rules.lag_gap_ms) ++end;
         if (end - i >= rules.lag_run) {
             ++tally.lag_runs;
-            const auto from = expected[i].id.taken_at_ms;
+            const auto from = missing[i];
             lag_spans.emplace_back(from > rules.lag_margin_ms ? from - rules.lag_margin_ms : 0,
-                                   expected[end - 1].id.taken_at_ms + rules.lag_margin_ms);
+                                   missing[end - 1] + rules.lag_margin_ms);
         }
         i = end;
     }

@@ -37,6 +37,7 @@ TEST(BenchPictureTally, MissingPicturesAreSortedByTheRuleThatMayDropThem) {
     rules.to_ms = 12500;  // 10 pictures of each watched PC
     rules.shortest_gap_ms = 500;
     rules.lag_run = 6;
+    rules.lag_gap_ms = 1000;
     rules.lag_margin_ms = 1000;
     const auto watched_only = without(sent, [](const PictureId& id) { return id.pc == "pc-003"; });
 
@@ -62,6 +63,19 @@ TEST(BenchPictureTally, MissingPicturesAreSortedByTheRuleThatMayDropThem) {
                             (id.pc == "pc-002" && (id.taken_at_ms == 8001 || id.taken_at_ms == 11001));
                  }),
          {20, 12, 0, 7, 1, 1, 0}},
+        {"one PC's stretch among the other's pictures that arrived", sent,
+         without(watched_only,
+                 [](const PictureId& id) { return id.pc == "pc-001" && id.taken_at_ms >= 4000 && id.taken_at_ms <= 9000; }),
+         {20, 14, 0, 6, 1, 0, 0}},
+        {"losses spread out are unexplained however many", sent,
+         without(watched_only,
+                 [](const PictureId& id) {
+                     for (std::uint64_t t : {3000, 4001, 6000, 7001, 9000, 10001, 12000}) {
+                         if (id.taken_at_ms == t) return true;
+                     }
+                     return false;
+                 }),
+         {20, 13, 0, 0, 0, 7, 0}},
         {"a stretch shorter than a lag run is unexplained", sent,
          without(watched_only, [](const PictureId& id) { return id.taken_at_ms >= 5000 && id.taken_at_ms <= 6001; }),
          {20, 16, 0, 0, 0, 4, 0}},

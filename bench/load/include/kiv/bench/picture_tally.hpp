@@ -24,12 +24,13 @@ struct PictureTally {
     // Missing, and sent less than the hub's shortest gap after the same
     // PC's previous picture: the hub's rate rule may have dropped it.
     std::uint64_t too_soon = 0;
-    // Missing in one stretch of at least `lag_run` pictures in the order they
-    // were taken: what a console's receiver that fell behind the picture
-    // broadcast loses (the oldest pictures at once, of every PC). The hub
-    // keeps them in the order they arrived, which differs from the order
-    // taken by up to a picture's time on the way, so missing pictures taken
-    // within `lag_margin_ms` of such a stretch count with it.
+    // Missing in a stretch: at least `lag_run` missing pictures, each taken
+    // within `lag_gap_ms` of the one before. That is what a console's
+    // receiver that fell behind the picture broadcast loses: the oldest
+    // pictures at once, of every PC. The hub keeps them in the order they
+    // arrived, which differs from the order taken by a picture's time on the
+    // way, so pictures that reached the console lie among them, and missing
+    // pictures taken within `lag_margin_ms` of a stretch count with it.
     std::uint64_t in_lag_runs = 0;
     std::uint64_t lag_runs = 0;
     std::uint64_t unexplained = 0;  // missing otherwise: no rule drops these
@@ -43,7 +44,8 @@ struct TallyRules {
     std::uint64_t to_ms = 0;
     std::uint64_t shortest_gap_ms = 500;  // the hub drops a PC's picture sooner than this after the last
     std::uint64_t lag_run = 16;
-    std::uint64_t lag_margin_ms = 1000;
+    std::uint64_t lag_gap_ms = 100;
+    std::uint64_t lag_margin_ms = 500;
 };
 
 // sent: every picture every PC sent; received: what one console got, in
