@@ -65,6 +65,13 @@ kiv::Result<TlsConfig> server_config(const LabCa& ca, std::string_view hub_cert_
     // Exactly two certificates, the hub's then the authority's: set the chain
     // here rather than let OpenSSL build one.
     SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+    // Nobody resumes a session with a hub, so it hands out no tickets and
+    // keeps no cache: each ticket cost a copy of the session with the
+    // client's certificate decoded again, twice per handshake.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_set_num_tickets(ctx, 0) != 1) return tls_failure("the session tickets could not be switched off");
+    // An idle connection keeps no record buffers of its own.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate(ctx, hub->get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1 || SSL_CTX_add1_chain_cert(ctx, authority->get()) != 1)
         return tls_failure("the hub certificate and key were refused");

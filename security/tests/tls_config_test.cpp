@@ -1,6 +1,7 @@
 #include "kiv/security/tls_config.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/security_error.hpp"
@@ -109,6 +110,8 @@ void expect_connection(const Labs& labs, LoopbackServer& server, Peer peer, cons
         const auto outcome = connect_client(our_client(labs, certificate, tls12_only), server.port());
         at_server = server.next();
         EXPECT_EQ(outcome.greeted, accepted) << outcome.error;
+        // Nobody resumes with a hub: no session tickets are handed out.
+        EXPECT_FALSE(outcome.resumable);
         if (!tls12_only) {
             EXPECT_TRUE(outcome.handshake_ok) << outcome.error;
             ASSERT_EQ(outcome.peer_chain.size(), 2u);
@@ -141,6 +144,7 @@ void expect_connection(const Labs& labs, LoopbackServer& server, Peer peer, cons
         if (!tls12_only && peer == Peer::openssl) {
             EXPECT_EQ(count(out, " s:"), 2u) << out;  // the hub's certificate, then the authority's
             EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+            EXPECT_EQ(out.find("New Session Ticket"), std::string::npos) << out;
         }
         if (!tls12_only && peer == Peer::gnutls) {
             EXPECT_NE(out.find("Got a certificate list of 2 certificates"), std::string::npos) << out;
@@ -200,6 +204,68 @@ TEST(TlsConfig, ConsoleListener) {
     for (Peer peer : {Peer::ours, Peer::openssl, Peer::gnutls}) {
         expect_connection(labs, server, peer, "", false, true);
         expect_connection(labs, server, peer, "", true, false);
+    }
+}
+
+// Heap bytes that `count` idle server connections of `server` hold after a
+// handshake with `client` and one message each way (clients gone).
+std::size_t idle_server_bytes(const TlsConfig& server, const TlsConfig& client, int count) {
+    std::vector<SSL*> idle;
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < count; ++i) {
+        SSL* at_server = SSL_new(server->native_handle());
+        SSL* at_client = SSL_new(client->native_handle());
+        BIO* server_end = nullptr;
+        BIO* client_end = nullptr;
+        // Small pipes, so that what is left is the connection itself.
+        BIO_new_bio_pair(&server_end, 1024, &client_end, 1024);
+        SSL_set_bio(at_server, server_end, server_end);
+        SSL_set_bio(at_client, client_end, client_end);
+        SSL_set_accept_state(at_server);
+        SSL_set_connect_state(at_client);
+        EXPECT_TRUE(use_hub_server_name(at_client).has_value());
+        char buffer[64];
+        bool exchanged = false;
+        for (int step = 0; step < 40 && !exchanged; ++step) {
+            // Both ends make progress in turns over the small pipe.
+            SSL_do_handshake(at_client);
+            SSL_do_handshake(at_server);
+            if (SSL_is_init_finished(at_client) && SSL_is_init_finished(at_server)) {
+                EXPECT_EQ(SSL_write(at_client, "hello", 5), 5);
+                EXPECT_EQ(SSL_read(at_server, buffer, sizeof buffer), 5);
+                EXPECT_EQ(SSL_write(at_server, "welcome", 7), 7);
+                EXPECT_EQ(SSL_read(at_client, buffer, sizeof buffer), 7);
+                exchanged = true;
+            }
+        }
+        EXPECT_TRUE(exchanged) << "handshake " << i << " did not finish";
+        SSL_free(at_client);
+        idle.push_back(at_server);
+    }
+    const std::size_t held = mallinfo2().uordblks - before;
+    for (SSL* ssl : idle) SSL_free(ssl);
+    return held;
+}
+
+TEST(TlsConfig, IdleConnectionsKeepNoRecordBuffers) {
+    Labs labs;
+    const auto agent = agent_server_config(labs.ca, labs.hub.cert_pem, labs.hub.key_pem);
+    const auto console = console_server_config(labs.ca, labs.hub.cert_pem, labs.hub.key_pem);
+    ASSERT_TRUE(agent && console);
+    struct Row {
+        std::string name;
+        TlsConfig server;
+        std::string client_certificate;
+    };
+    const std::vector<Row> rows = {{"PC listener", *agent, "pc"}, {"console listener", *console, ""}};
+    constexpr int count = 20;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto client = our_client(labs, row.client_certificate, false);
+        // A connection that kept OpenSSL's read and write buffers (16 KB
+        // and more each) while idle would hold well over this.
+        const std::size_t per_connection = idle_server_bytes(row.server, client, count) / count;
+        EXPECT_LT(per_connection, 36u * 1024u);
     }
 }
 

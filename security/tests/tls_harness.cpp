@@ -112,6 +112,8 @@ Outcome connect_client(const TlsConfig& config, unsigned short port, ClientOptio
             if (!options.wait_for_greeting) return;
             asio::async_read(stream, asio::dynamic_buffer(received), [&](boost::system::error_code ec, std::size_t) {
                 outcome.greeted = received.find(greeting) != std::string::npos;
+                // Tickets come before the greeting, so any would be in by now.
+                outcome.resumable = SSL_SESSION_is_resumable(SSL_get0_session(stream.native_handle())) == 1;
                 if (!outcome.greeted) outcome.error = ec.message();
             });
         });

@@ -27,6 +27,7 @@ struct Outcome {
     bool greeted = false;  // client side: the server's greeting arrived
     std::string error;
     std::vector<Der> peer_chain;          // client side: what the server presented
+    bool resumable = false;               // client side: the server handed out a session ticket
     std::optional<Der> peer_certificate;  // server side: the client's certificate
 };
 

@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <ostream>
+#include <thread>
 
 #include "kiv/sim_agent/pairing_client.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"
@@ -37,7 +39,13 @@ kiv::Result<std::unique_ptr<Fleet>> Fleet::make(const SimOptions& options, std::
             filler_picture(options.picture_format, options.picture_bytes.value_or(default_picture_bytes)));
     }
     fleet->shared_ = shared;
-    for (unsigned i = 0; i < options.count; ++i) {
+    // Reading and checking each PC's key and certificates is mostly OpenSSL
+    // decoding, a millisecond or two per PC. Two threads, each taking every
+    // other PC: OpenSSL 3.0's decoders share read-write locks, and more
+    // threads only wait on them longer (2,000 PCs: 4.4 s on one, 3.6 s on
+    // two, 5.2 s on eight).
+    std::vector<kiv::Result<std::shared_ptr<SimPc>>> made(options.count, kiv::fail("not set up"));
+    auto set_up = [&](unsigned i) -> kiv::Result<std::shared_ptr<SimPc>> {
         PcSetup setup;
         setup.number = options.first + i;
         setup.device = device_info_for(options, setup.number);
@@ -46,7 +54,18 @@ kiv::Result<std::unique_ptr<Fleet>> Fleet::make(const SimOptions& options, std::
         if (!credentials) return kiv::fail(credentials.error().context("PC " + setup.device.id + " is not paired"));
         setup.credentials = std::move(*credentials);
         setup.ack = ack_behaviour_for(options, i);
-        auto pc = SimPc::make(fleet->io_, shared, std::move(setup));
+        return SimPc::make(fleet->io_, shared, std::move(setup));
+    };
+    const unsigned workers = std::min(2u, std::max(1u, options.count / 16));
+    {
+        std::vector<std::jthread> setting_up;
+        for (unsigned w = 0; w < workers; ++w) {
+            setting_up.emplace_back([&, w] {
+                for (unsigned i = w; i < options.count; i += workers) made[i] = set_up(i);
+            });
+        }
+    }
+    for (auto& pc : made) {
         if (!pc) return kiv::fail(pc.error());
         fleet->pcs_.push_back(std::move(*pc));
     }

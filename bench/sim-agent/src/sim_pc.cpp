@@ -15,6 +15,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/sim_agent/ack_plan.hpp"
 #include "kiv/sim_agent/agent_frames.hpp"
+#include "kiv/security/security_error.hpp"
 #include "kiv/sim_agent/pc_key.hpp"
 
 namespace kiv::sim_agent {
@@ -91,15 +92,35 @@ struct SimPc::Connection {
     }
 };
 
-kiv::Result<security::TlsConfig> pc_tls_config(const PcCredentials& credentials) {
+namespace {
+
+kiv::Result<security::TlsConfig> pc_tls_config_with(const PcCredentials& credentials, const PcKey* key) {
     auto config = security::client_config_for_lab(credentials.ca_pem);
     if (!config) return kiv::fail(config.error().context("could not set up TLS"));
     boost::system::error_code error;
     (*config)->use_certificate_chain(asio::buffer(credentials.cert_pem), error);
     if (error) return kiv::fail("the PC's certificate is unusable: " + error.message());
-    (*config)->use_private_key(asio::buffer(credentials.key_pem), asio::ssl::context::pem, error);
-    if (error) return kiv::fail("the PC's key is unusable: " + error.message());
+    if (key) {
+        // Decoding a PEM key is most of a PC's set-up in OpenSSL 3.0: the
+        // one already read is used again.
+        if (SSL_CTX_use_PrivateKey((*config)->native_handle(), key->get()) != 1 ||
+            SSL_CTX_check_private_key((*config)->native_handle()) != 1)
+            return kiv::fail("the PC's key is unusable: " + security::openssl_error_text("it does not fit"));
+    } else {
+        (*config)->use_private_key(asio::buffer(credentials.key_pem), asio::ssl::context::pem, error);
+        if (error) return kiv::fail("the PC's key is unusable: " + error.message());
+    }
     return *config;
+}
+
+}  // namespace
+
+kiv::Result<security::TlsConfig> pc_tls_config(const PcCredentials& credentials) {
+    return pc_tls_config_with(credentials, nullptr);
+}
+
+kiv::Result<security::TlsConfig> pc_tls_config(const PcCredentials& credentials, const PcKey& key) {
+    return pc_tls_config_with(credentials, &key);
 }
 
 kiv::Result<std::shared_ptr<SimPc>> SimPc::make(asio::io_context& io, std::shared_ptr<const FleetShared> shared,
@@ -110,7 +131,7 @@ kiv::Result<std::shared_ptr<SimPc>> SimPc::make(asio::io_context& io, std::share
                                                 setup.credentials.ca_pem);
         !checked)
         return kiv::fail(checked.error().context("PC " + setup.device.id));
-    auto tls = pc_tls_config(setup.credentials);
+    auto tls = pc_tls_config(setup.credentials, *key);
     if (!tls) return kiv::fail(tls.error().context("PC " + setup.device.id));
     return std::shared_ptr<SimPc>(new SimPc(io, std::move(shared), std::move(setup), std::move(*tls)));
 }
@@ -406,7 +427,7 @@ void SimPc::take_certificate(const std::string& cert_pem) {
     auto key = read_pc_key(renewed.key_pem);
     kiv::Status checked = key ? check_issued_certificate(cert_pem, *key, id(), renewed.ca_pem)
                               : kiv::Status(kiv::fail(key.error()));
-    auto tls = checked ? pc_tls_config(renewed) : kiv::Result<security::TlsConfig>(kiv::fail(checked.error()));
+    auto tls = checked ? pc_tls_config(renewed, *key) : kiv::Result<security::TlsConfig>(kiv::fail(checked.error()));
     if (tls) checked = save_pc_credentials(setup_.folder, renewed);
     if (!tls || !checked) {
         events.write(id(), "renew_failed", {{"error", (!tls ? tls.error() : checked.error()).full_text()}});

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kiv/common/error.hpp"
+#include "kiv/sim_agent/pc_key.hpp"
 #include "kiv/protocol/device_identity.hpp"
 #include "kiv/protocol/hub_message.hpp"
 #include "kiv/security/tls_config.hpp"
@@ -104,5 +105,7 @@ private:
 // A client TLS configuration that trusts only the PC's stored authority and
 // presents the PC's certificate.
 kiv::Result<security::TlsConfig> pc_tls_config(const PcCredentials& credentials);
+// The same with the PC's key already read from `credentials.key_pem`.
+kiv::Result<security::TlsConfig> pc_tls_config(const PcCredentials& credentials, const PcKey& key);
 
 }  // namespace kiv::sim_agent
