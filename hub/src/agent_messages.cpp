@@ -3,7 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-
 #include "kiv/common/log.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/unicode.hpp"

@@ -82,14 +82,30 @@ public:
         co_return std::nullopt;
     }
 
-    asio::awaitable<bool> event(EventItem item) {
+    asio::awaitable<bool> event(EventItem item, BroadcastReceiver<protocol::ConsoleEvent>& events) {
         bool alive = true;
         auto user = co_await check(alive);
         if (!user) co_return alive;
         if (std::holds_alternative<Lagged>(item)) {
+            // The backlog is taken before the state is read, so the fresh
+            // snapshot already shows every PC as of after its device events;
+            // those are not written again (they would roll PCs back), the
+            // rest of it follows the state in order. Left at the edge of the
+            // backlog instead, the receiver lagged again on the first event
+            // sent while the state was written, and under steady traffic a
+            // console that fell behind once got snapshot after snapshot.
+            const auto kept = events.catch_up();
             const auto recovery = lag_recovery_events(*hub_, user->role);
             for (const auto& event : recovery) {
                 if (!co_await write(event)) co_return false;
+            }
+            const bool admin = user->role == protocol::Role::admin;
+            for (const auto& event : kept) {
+                const bool shown = !std::holds_alternative<protocol::ConsoleEvent::Device>(event.value) &&
+                                   (admin || !admins_only(event));
+                if (shown) {
+                    if (!co_await write(event)) co_return false;
+                }
             }
             co_return true;
         }
@@ -176,7 +192,7 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
                     if (auto item = sources.events->try_recv()) {
                         any = true;
                         if (std::holds_alternative<Closed>(*item)) co_return;
-                        if (!co_await pusher.event(std::move(*item))) co_return;
+                        if (!co_await pusher.event(std::move(*item), *sources.events)) co_return;
                     }
                     break;
                 case 2:

@@ -1,7 +1,10 @@
 // The push task waits on its sources instead of a clock: once it is idle,
 // anything that reaches one of its sources is written by handlers that are
 // ready at once (io_context::poll, which never waits for a timer), and a
-// session that ends takes its push task with it the same way.
+// session that ends takes its push task with it the same way. A console that
+// fell behind the event broadcast gets the whole state once, then only what
+// that state does not already show, and does not fall behind again because
+// of events sent while the state was being written.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -134,6 +137,84 @@ TEST(PushWake, AnIdlePushTaskWritesWhatArrivesWithoutWaitingForTime) {
         EXPECT_TRUE(session_ended);
         EXPECT_EQ(hub->events->receiver_count(), 0u);
         EXPECT_EQ(hub->pictures->receiver_count(), 0u);
+    }
+}
+
+TEST(PushLagBacklog, TheStateReplacesTheKeptDeviceEventsAndLaterEventsFollowIt) {
+    const std::vector<std::string> restored = {"snapshot", "room",  "presenting", "class", "lab",
+                                               "pairing",  "users", "update",     "usage"};
+    struct Case {
+        std::string name;
+        // Broadcast while the first state event waits on a console that
+        // stopped reading.
+        std::size_t sent_during_state;
+        std::vector<std::string> expected_after_state;
+    };
+    // The flood: capacity + 6 events, a lab event at every 40th, device
+    // events between; the newest `broadcast_capacity` are still kept.
+    const std::size_t flood = broadcast_capacity + 6;
+    std::vector<std::string> kept_labs;
+    for (std::size_t i = flood - broadcast_capacity; i < flood; ++i) {
+        if (i % 40 == 0) kept_labs.push_back("kept " + std::to_string(i));
+    }
+    auto with_later = kept_labs;
+    for (std::size_t i = 0; i < 10; ++i) with_later.push_back("later " + std::to_string(i));
+    const std::vector<Case> cases = {
+        {"kept lab events follow the state, kept device events do not", 0, kept_labs},
+        {"events sent while the state is written follow it, with no second lag", 10, with_later},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hub = memory_hub();
+        ASSERT_TRUE(hub);
+        asio::io_context io;
+        auto ws = std::make_shared<MemoryWebSocket>(connection_strand(io.get_executor()));
+        bool session_ended = false;
+        asio::co_spawn(ws->executor(),
+                       console_session(hub, ws, {asio::ip::make_address("127.0.0.1"), 50000}, std::nullopt),
+                       [&session_ended](std::exception_ptr) { session_ended = true; });
+        ws->push_text(json{{"type", "login"}, {"request_id", "l"}, {"name", "Ada"}, {"pin", "wake-pin-51"}}.dump());
+        ASSERT_TRUE(run_until(io, [&] {
+            for (const auto& frame : ws->written()) {
+                if (json::parse(frame.data)["type"] == "auth") return true;
+            }
+            return false;
+        }));
+        run_ready(io);
+        const auto before = ws->written().size();
+
+        ws->hold_writes(c.sent_during_state > 0);
+        for (std::size_t i = 0; i < flood; ++i) {
+            if (i % 40 == 0) {
+                broadcast_event(*hub, {protocol::ConsoleEvent::Lab{"kept " + std::to_string(i)}});
+            } else {
+                protocol::DeviceView view;
+                view.id = "pc-" + std::to_string(i);
+                broadcast_event(*hub, {protocol::ConsoleEvent::Device{std::move(view)}});
+            }
+        }
+        if (c.sent_during_state > 0) {
+            ASSERT_TRUE(run_until(io, [&] { return ws->writes_waiting() == 1; }));
+            for (std::size_t i = 0; i < c.sent_during_state; ++i) {
+                broadcast_event(*hub, {protocol::ConsoleEvent::Lab{"later " + std::to_string(i)}});
+            }
+            ws->hold_writes(false);
+        }
+        run_ready(io);
+
+        const auto all = ws->written();
+        std::vector<json> events;
+        for (auto i = before; i < all.size(); ++i) events.push_back(json::parse(all[i].data));
+        ASSERT_EQ(events.size(), restored.size() + c.expected_after_state.size());
+        for (std::size_t i = 0; i < restored.size(); ++i) EXPECT_EQ(events[i]["type"], restored[i]) << i;
+        EXPECT_EQ(events[0]["devices"], json::array());
+        for (std::size_t i = 0; i < c.expected_after_state.size(); ++i) {
+            EXPECT_EQ(events[restored.size() + i], (json{{"type", "lab"}, {"name", c.expected_after_state[i]}})) << i;
+        }
+
+        ws->close_inbound();
+        run_ready(io);
+        EXPECT_TRUE(session_ended);
     }
 }
 

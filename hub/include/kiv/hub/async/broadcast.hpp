@@ -8,6 +8,7 @@
 // then get Closed. A receiver can share its wake-up with other sources
 // (subscribe with a Notify), so one task can wait on all of them at once.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,22 @@ public:
         }
         if (s.closed) return BroadcastItem<T>{Closed{}};
         return std::nullopt;
+    }
+
+    // Every value still kept from the cursor on (from the oldest kept when the
+    // cursor fell behind), oldest first; the cursor moves past them all. For
+    // a receiver that has just been told it lagged and replaces the backlog
+    // with a fresh view of the state: from here on it is as far ahead as it
+    // can be, not at the edge of the backlog.
+    std::vector<T> catch_up() {
+        std::lock_guard lock(state_->mutex);
+        auto& s = *state_;
+        std::vector<T> kept;
+        const auto from = std::max(cursor_, s.oldest_kept());
+        kept.reserve(static_cast<std::size_t>(s.next_seq - from));
+        for (auto seq = from; seq < s.next_seq; ++seq) kept.push_back(*s.ring[seq % s.capacity]);
+        cursor_ = s.next_seq;
+        return kept;
     }
 
     // Waits for the next item. Cancellable. Not for a receiver whose Notify
