@@ -1,8 +1,12 @@
 #include "kiv/hub/tls_listener.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "kiv/hub/async/semaphore.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/security/fingerprint.hpp"
+#include "kiv/security/security_error.hpp"
 
 namespace kiv::hub {
 
@@ -124,8 +129,146 @@ TlsStream::TlsStream(std::unique_ptr<SslStream> stream, std::shared_ptr<Conn> co
     });
 }
 
+namespace {
+
+// OpenSSL's own socket BIO writes with write(2), and a peer gone away would
+// raise SIGPIPE; this one sends with MSG_NOSIGNAL and reads with recv.
+int socket_bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    const auto sent = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data, size,
+                             MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+        return 0;
+    }
+    *written = static_cast<std::size_t>(sent);
+    return 1;
+}
+
+int socket_bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    const auto got = ::recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data, size, 0);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+        return 0;
+    }
+    if (got == 0) return 0;  // end of input
+    *read = static_cast<std::size_t>(got);
+    return 1;
+}
+
+long socket_bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int socket_bio_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* socket_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv socket");
+        if (!made || BIO_meth_set_write_ex(made, socket_bio_write) != 1 ||
+            BIO_meth_set_read_ex(made, socket_bio_read) != 1 || BIO_meth_set_ctrl(made, socket_bio_ctrl) != 1 ||
+            BIO_meth_set_create(made, socket_bio_create) != 1)
+            invariant_failed("the TLS socket BIO could not be made");
+        return made;
+    }();
+    return method;
+}
+
+// What OpenSSL's answer means for the operation, after it returned `rc`.
+TlsSocket::Step step_after(SSL* ssl, int rc, std::size_t bytes) {
+    using Step = TlsSocket::Step;
+    if (rc == 1) return Step{Step::Wait::none, {}, bytes};
+    const int error = SSL_get_error(ssl, rc);
+    switch (error) {
+        case SSL_ERROR_WANT_READ:
+            return Step{Step::Wait::read, {}, 0};
+        case SSL_ERROR_WANT_WRITE:
+            return Step{Step::Wait::write, {}, 0};
+        case SSL_ERROR_ZERO_RETURN:
+            return Step{Step::Wait::none, asio::error::eof, 0};
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0) {
+                const int saved = errno;
+                ERR_clear_error();
+                if (saved != 0) return Step{Step::Wait::none, {saved, boost::system::system_category()}, 0};
+                return Step{Step::Wait::none, asio::ssl::error::stream_truncated, 0};
+            }
+            [[fallthrough]];
+        default: {
+            const unsigned long code = ERR_get_error();
+            ERR_clear_error();
+            if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                return Step{Step::Wait::none, asio::ssl::error::stream_truncated, 0};
+            if (code == 0) return Step{Step::Wait::none, asio::ssl::error::stream_truncated, 0};
+            return Step{Step::Wait::none, {static_cast<int>(code), asio::error::get_ssl_category()}, 0};
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsSocket>> TlsSocket::make_server(TcpSocket socket, const security::TlsConfig& config) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return fail(ec.message());
+    SSL* ssl = SSL_new(config->native_handle());
+    if (!ssl) return fail(security::openssl_error_text("the TLS session could not be made"));
+    BIO* bio = BIO_new(socket_bio_method());
+    if (!bio) {
+        SSL_free(ssl);
+        return fail(security::openssl_error_text("the TLS socket could not be made"));
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+    SSL_set_bio(ssl, bio, bio);
+    // Writes of large frames go out record by record and may be retried
+    // with the rest of the buffer.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One recv takes whatever has arrived, not a record header then its body.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_accept_state(ssl);
+    return std::unique_ptr<TlsSocket>(new TlsSocket(std::move(socket), ssl));
+}
+
+TlsSocket::~TlsSocket() { SSL_free(ssl_); }
+
+TlsSocket::Step TlsSocket::handshake_step() {
+    ERR_clear_error();
+    return step_after(ssl_, SSL_do_handshake(ssl_), 0);
+}
+
+TlsSocket::Step TlsSocket::read_step(asio::mutable_buffer buffer) {
+    if (buffer.size() == 0) return Step{};
+    ERR_clear_error();
+    std::size_t read = 0;
+    const int rc = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read);
+    return step_after(ssl_, rc, read);
+}
+
+TlsSocket::Step TlsSocket::write_step(asio::const_buffer buffer) {
+    if (buffer.size() == 0) return Step{};
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int rc = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written);
+    return step_after(ssl_, rc, written);
+}
+
+TlsSocket::Step TlsSocket::shutdown_step() {
+    ERR_clear_error();
+    const int rc = SSL_shutdown(ssl_);
+    // 0: ours is sent, the peer's not yet read, which is not waited for.
+    if (rc >= 0) return Step{};
+    auto step = step_after(ssl_, rc, 0);
+    if (step.wait == Step::Wait::read) return Step{};
+    return step;
+}
+
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
-    boost::beast::teardown(role, stream.next_layer(), ec);
+    // A blocking close for Beast's synchronous calls: the notification if it
+    // goes out at once, then the TCP side.
+    (void)stream.next_layer().shutdown_step();
+    boost::beast::websocket::teardown(role, stream.next_layer().next_layer(), ec);
 }
 
 struct TlsListener::State {
@@ -158,7 +301,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<TlsListener::State> state, 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
-    auto ssl = std::make_unique<TlsStream::SslStream>(std::move(socket), *state->config);
+    auto made = TlsSocket::make_server(std::move(socket), state->config);
+    if (!made) {
+        log.debug("TLS handshake failed: " + made.error().full_text(), {{"addr", addr}});
+        co_return;
+    }
+    auto ssl = std::move(*made);
     bool timed_out = false;
     asio::steady_timer deadline(ssl->get_executor());
     deadline.expires_after(state->limits.handshake_timeout);

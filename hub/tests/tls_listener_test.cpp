@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -240,6 +242,115 @@ TEST(TlsListener, HandedOverConnectionThatIsNoWebSocketFailsAfterItsDeadline) {
     EXPECT_EQ(ec.message(), "not a WebSocket in time");
     EXPECT_EQ(ec.default_error_condition(), boost::system::errc::make_error_condition(boost::system::errc::timed_out));
     client.wait();
+}
+
+// The handed-over stream against Asio's own TLS client: large frames both
+// ways, a frame given as header and payload, and each way a connection ends.
+TEST(TlsListener, HandedOverStreamCarriesDataAndEndsCleanly) {
+    Runtime rt;
+    Lab lab;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+    using Client = asio::ssl::stream<tcp::socket>;
+
+    enum class End { peer_notifies, peer_vanishes, hub_notifies };
+    struct Case {
+        std::string name;
+        End end;
+    };
+    const std::vector<Case> cases = {{"the peer sends its close notification", End::peer_notifies},
+                                     {"the peer goes away without one", End::peer_vanishes},
+                                     {"the hub closes", End::hub_notifies}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context client_io;
+        asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
+        Client client(client_io, client_tls);
+        client.next_layer().connect(at);
+        client.handshake(Client::client);
+        auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
+        ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
+        auto connection = handed.get();
+        ASSERT_TRUE(connection);
+        auto on_hub = [&](auto body) {
+            auto done = asio::co_spawn(connection->stream.get_executor(), body(), asio::use_future);
+            EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+            return done.get();
+        };
+
+        // 200 KB each way: many records, partial writes, reads ahead.
+        std::string sent(200 * 1024, '\0');
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+        // The client writes and reads on a thread of its own while the hub
+        // does the other side.
+        auto client_wrote = std::async(std::launch::async, [&] { return asio::write(client, asio::buffer(sent)); });
+        const auto received = on_hub([&]() -> asio::awaitable<std::string> {
+            std::string bytes(sent.size(), '\0');
+            auto [ec, n] = co_await asio::async_read(connection->stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+            EXPECT_FALSE(ec) << ec.message();
+            co_return bytes;
+        });
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(client_wrote.get(), sent.size());
+        const std::string header = "frame:";
+        std::string echoed(header.size() + sent.size(), '\0');
+        auto client_read = std::async(std::launch::async, [&] { return asio::read(client, asio::buffer(echoed)); });
+        const auto written = on_hub([&]() -> asio::awaitable<std::size_t> {
+            const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(sent)};
+            auto [ec, n] = co_await asio::async_write(connection->stream, frame, asio::as_tuple(asio::use_awaitable));
+            EXPECT_FALSE(ec) << ec.message();
+            co_return n;
+        });
+        EXPECT_EQ(written, header.size() + sent.size());
+        EXPECT_EQ(client_read.get(), echoed.size());
+        EXPECT_EQ(echoed, header + sent);
+
+        auto read_on_hub = [&] {
+            return on_hub([&]() -> asio::awaitable<boost::system::error_code> {
+                char byte;
+                auto [ec, n] = co_await connection->stream.async_read_some(asio::buffer(&byte, 1),
+                                                                           asio::as_tuple(asio::use_awaitable));
+                co_return ec;
+            });
+        };
+        if (c.end == End::peer_notifies) {
+            // Asio's client waits for the answering notification, which the
+            // hub does not send: it ends once the hub lets the connection go.
+            auto client_shut = std::async(std::launch::async, [&] {
+                boost::system::error_code ignored;
+                client.shutdown(ignored);
+            });
+            EXPECT_EQ(read_on_hub(), asio::error::eof);
+            connection.reset();
+            EXPECT_EQ(client_shut.wait_for(10s), std::future_status::ready);
+        } else if (c.end == End::peer_vanishes) {
+            client.next_layer().close();
+            EXPECT_EQ(read_on_hub(), asio::ssl::error::stream_truncated);
+            // Writing to a peer that is gone fails; it raises no SIGPIPE,
+            // which would end this test program.
+            const auto failed = on_hub([&]() -> asio::awaitable<boost::system::error_code> {
+                boost::system::error_code ec;
+                for (int i = 0; i < 50 && !ec; ++i) {
+                    auto [write_ec, n] = co_await asio::async_write(connection->stream, asio::buffer(sent),
+                                                                    asio::as_tuple(asio::use_awaitable));
+                    ec = write_ec;
+                }
+                co_return ec;
+            });
+            EXPECT_TRUE(failed);
+        } else {
+            const auto shut = on_hub([&]() -> asio::awaitable<boost::system::error_code> {
+                auto [ec] = co_await connection->stream.next_layer().async_shutdown(asio::as_tuple(asio::use_awaitable));
+                co_return ec;
+            });
+            EXPECT_FALSE(shut) << shut.message();
+            char byte;
+            boost::system::error_code ec;
+            client.read_some(asio::buffer(&byte, 1), ec);
+            EXPECT_EQ(ec, asio::error::eof);
+        }
+    }
 }
 
 // The per-address rules need a peer that is not loopback: the scenario runs in

@@ -5,6 +5,7 @@
 // a watch on each handed-over connection (it must become a WebSocket in time,
 // and one address keeps at most a fixed number of connections).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <boost/system/error_category.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -20,12 +22,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <openssl/ssl.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "kiv/common/error.hpp"
@@ -81,11 +86,148 @@ struct PeerAddr {
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
 boost::asio::ip::tcp::endpoint unmapped(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// The TLS session of one connection, OpenSSL reading and writing the socket
+// itself (through send and recv, so a closed peer never raises SIGPIPE).
+// Nothing is buffered between the two, and with the configuration's
+// SSL_MODE_RELEASE_BUFFERS an idle connection holds no record buffers: Asio's
+// ssl::stream kept 34 KB of its own per connection, zeroed at creation, and a
+// 34 KB pipe to OpenSSL besides. Operations wait for the socket's readiness;
+// all of one connection's operations run on its strand, so OpenSSL never
+// sees two at once. Unexpected end of input is ssl::error::stream_truncated,
+// a close notification is eof, as with Asio's stream.
+class TlsSocket {
+public:
+    using executor_type = TcpSocket::executor_type;
+    using next_layer_type = TcpSocket;
+    using lowest_layer_type = TcpSocket::lowest_layer_type;
+
+    // A server session; fails when OpenSSL cannot make one.
+    static Result<std::unique_ptr<TlsSocket>> make_server(TcpSocket socket, const security::TlsConfig& config);
+    ~TlsSocket();
+    TlsSocket(const TlsSocket&) = delete;
+    TlsSocket& operator=(const TlsSocket&) = delete;
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    TcpSocket& next_layer() { return socket_; }
+    const TcpSocket& next_layer() const { return socket_; }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    SSL* native_handle() { return ssl_; }
+
+    // One call into OpenSSL: finished (with an error or a byte count), or
+    // the readiness of the socket to wait for before calling again.
+    struct Step {
+        enum class Wait { none, read, write } wait = Wait::none;
+        boost::system::error_code error;
+        std::size_t bytes = 0;
+    };
+    Step handshake_step();
+    Step read_step(boost::asio::mutable_buffer buffer);
+    Step write_step(boost::asio::const_buffer buffer);
+    Step shutdown_step();
+
+    template <class Token>
+    auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
+        return run<void(boost::system::error_code)>([this] { return handshake_step(); }, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        boost::asio::mutable_buffer first = first_buffer<boost::asio::mutable_buffer>(buffers);
+        return run<void(boost::system::error_code, std::size_t)>([this, first] { return read_step(first); },
+                                                                  std::forward<Token>(token));
+    }
+
+    // A frame's header and payload, given as two buffers, go out as one
+    // record when they fit in one.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return run<void(boost::system::error_code, std::size_t)>(
+            [this, buffers] {
+                const boost::asio::const_buffer first = first_buffer<boost::asio::const_buffer>(buffers);
+                if (first.size() >= record_bytes || boost::asio::buffer_size(buffers) == first.size())
+                    return write_step(first);
+                std::array<unsigned char, record_bytes> gathered;
+                const std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
+                return write_step(boost::asio::const_buffer(gathered.data(), size));
+            },
+            std::forward<Token>(token));
+    }
+
+    // Sends the close notification; the peer's is not waited for.
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return run<void(boost::system::error_code)>([this] { return shutdown_step(); }, std::forward<Token>(token));
+    }
+
+private:
+    static constexpr std::size_t record_bytes = 16 * 1024;
+
+    TlsSocket(TcpSocket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+
+    template <class Buffer, class Buffers>
+    static Buffer first_buffer(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            Buffer buffer(*it);
+            if (buffer.size() > 0) return buffer;
+        }
+        return Buffer();
+    }
+
+    // Calls OpenSSL until it is done, waiting for readiness in between; an
+    // operation that is done at once still completes through the executor.
+    template <class Call, bool with_bytes>
+    struct Op {
+        TcpSocket* socket;
+        Call call;
+        bool started = false;
+        std::optional<Step> finished;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code waited = {}) {
+            if (finished) return complete(self, *finished);
+            if (waited) return complete(self, Step{Step::Wait::none, waited, 0});
+            Step step = call();
+            if (step.wait != Step::Wait::none) {
+                started = true;
+                socket->async_wait(step.wait == Step::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write,
+                                   std::move(self));
+                return;
+            }
+            if (!started) {
+                started = true;
+                finished = step;
+                boost::asio::post(socket->get_executor(), std::move(self));
+                return;
+            }
+            complete(self, step);
+        }
+
+        template <class Self>
+        static void complete(Self& self, const Step& step) {
+            if constexpr (with_bytes) {
+                self.complete(step.error, step.bytes);
+            } else {
+                self.complete(step.error);
+            }
+        }
+    };
+
+    template <class Signature, class Call, class Token>
+    auto run(Call call, Token&& token) {
+        constexpr bool with_bytes = std::is_same_v<Signature, void(boost::system::error_code, std::size_t)>;
+        return boost::asio::async_compose<Token, Signature>(Op<Call, with_bytes>{&socket_, std::move(call), false, std::nullopt}, token,
+                                                            socket_);
+    }
+
+    TcpSocket socket_;
+    SSL* ssl_;
+};
+
 // The TLS session over its TCP socket, bound to its Conn: every operation
 // first checks the close reason.
 class TlsStream {
 public:
-    using SslStream = boost::asio::ssl::stream<TcpSocket>;
+    using SslStream = TlsSocket;
     using executor_type = SslStream::executor_type;
     using next_layer_type = SslStream;
 
@@ -164,7 +306,12 @@ void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::er
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
-    boost::beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    // The close notification, then the TCP side as Beast closes a socket.
+    auto* socket = &stream.next_layer();
+    socket->async_shutdown(
+        [role, socket, handler = std::forward<Handler>(handler)](boost::system::error_code) mutable {
+            boost::beast::websocket::async_teardown(role, socket->next_layer(), std::move(handler));
+        });
 }
 
 struct TlsListenerLimits {
