@@ -63,8 +63,9 @@ sim_agent::SimOptions fleet_options(const LoadRun& run, const HubProcess& hub, u
     return options;
 }
 
-Result<RunningFleet> start_fleet(const sim_agent::SimOptions& options,
-                                 const std::optional<fs::path>& events_file = std::nullopt) {
+// A fleet with its keys and certificates read, not yet connecting.
+Result<RunningFleet> make_fleet(const sim_agent::SimOptions& options,
+                                const std::optional<fs::path>& events_file = std::nullopt) {
     RunningFleet running;
     auto events = sim_agent::EventLog::open(events_file);
     if (!events) return fail(events.error());
@@ -72,7 +73,13 @@ Result<RunningFleet> start_fleet(const sim_agent::SimOptions& options,
     auto fleet = sim_agent::Fleet::make(options, running.events);
     if (!fleet) return fail(fleet.error());
     running.fleet = std::move(*fleet);
-    running.fleet->start();
+    return running;
+}
+
+Result<RunningFleet> start_fleet(const sim_agent::SimOptions& options,
+                                 const std::optional<fs::path>& events_file = std::nullopt) {
+    auto running = make_fleet(options, events_file);
+    if (running) running->fleet->start();
     return running;
 }
 
@@ -337,9 +344,12 @@ void reconnect_storm(LoadRun& run) {
     if (!console) return note_failure(run, scenario, "console", console.error());
     auto options = fleet_options(run, *hub, settings.pcs, 1);
     options.max_handshakes = 64;  // the listener's own limit of handshakes at once
-    const auto started = Clock::now();
-    auto fleet = start_fleet(options);
+    // Reading 2,000 keys and certificates is the driver's work, not the
+    // storm's: the clock starts when the PCs start connecting.
+    auto fleet = make_fleet(options);
     if (!fleet) return note_failure(run, scenario, "fleet", fleet.error());
+    const auto started = Clock::now();
+    fleet->fleet->start();
     std::set<std::string> online;
     const auto deadline = started + 120s;
     Clock::time_point last = started;
