@@ -11,6 +11,7 @@
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/console_session.hpp"
 #include "memory_websocket.hpp"
+#include "run_io.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -19,19 +20,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::MemoryWebSocket;
+using testing::run_until;
 using testing::WrittenFrame;
-
-// Runs the io_context in short slices until `done` holds; false after 10 s.
-template <class Done>
-bool run_until(asio::io_context& io, Done done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        io.restart();
-        io.run_for(2ms);
-    }
-    return true;
-}
 
 std::shared_ptr<Hub> memory_hub() {
     HubConfig config;

@@ -8,8 +8,6 @@
 // one): it notes who sat in the console's slot at the call, then runs the
 // same three steps.
 
-#include <sys/socket.h>
-
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,9 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +26,7 @@
 #include "kiv/hub/serve_hub.hpp"
 #include "kiv/hub/shares_requests.hpp"
 #include "kiv/hub/watching_requests.hpp"
+#include "console_client.hpp"
 
 namespace kiv::hub {
 
@@ -73,41 +69,19 @@ void forget_console(Hub& hub, std::uint64_t console_id) {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Console {
+class Console : public testing::ConsoleClient {
 public:
-    Console(asio::io_context& io, unsigned short port) : ws_(io) {
-        ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-        timeval limit{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ws_.handshake("127.0.0.1", "/console");
-        recv();  // welcome
-    }
-    void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
-    json recv() {
-        boost::beast::flat_buffer buffer;
-        ws_.read(buffer);
-        return json::parse(boost::beast::buffers_to_string(buffer.data()));
-    }
+    using ConsoleClient::ConsoleClient;
     json auth() {
         for (;;) {
             auto event = recv();
             if (event["type"] == "auth") return event;
         }
     }
-    // Reads everything up to the answer of a sentinel hello.
-    void drain() {
-        send({{"type", "hello"}, {"protocol", 9}});
-        for (auto event = recv(); event["type"] != "error"; event = recv()) {
-        }
-    }
-
-private:
-    websocket::stream<tcp::socket> ws_;
 };
 
 std::optional<std::string> user_in_slot(Hub& hub, std::uint64_t console_id) {
@@ -124,10 +98,6 @@ std::uint64_t newest_console(Hub& hub) {
     return hub.consoles.empty() ? 0 : hub.consoles.rbegin()->first;
 }
 
-json login(const std::string& name, const std::string& pin) {
-    return {{"type", "login"}, {"request_id", "l"}, {"name", name}, {"pin", pin}};
-}
-
 TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
     struct Case {
         std::string name;
@@ -141,16 +111,16 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
     };
     const json no_request;
     const std::vector<Case> cases = {
-        {"login over a presenting admin", true, login("Ada", "admin-pin-41"), login("Tea", "teacher-pin-7"), "Ada",
+        {"login over a presenting admin", true, testing::login_request("Ada", "admin-pin-41"), testing::login_request("Tea", "teacher-pin-7"), "Ada",
          "Tea", true},
-        {"resume over a signed-in teacher", true, login("Tea", "teacher-pin-7"),
+        {"resume over a signed-in teacher", true, testing::login_request("Tea", "teacher-pin-7"),
          {{"type", "resume"}, {"request_id", "r"}, {"token", "session of Ada"}}, "Tea", "Ada"},
         {"setup over a resumed console", false, {{"type", "resume"}, {"request_id", "r"}, {"token", "session of Ghost"}},
          {{"type", "setup"}, {"request_id", "s"}, {"name", "Root"}, {"pin", "setup-pin-93"}, {"lab_name", ""}},
          "Ghost", "Root"},
-        {"a refused login changes nothing", true, login("Ada", "admin-pin-41"), login("Tea", "wrong-pin-1"),
+        {"a refused login changes nothing", true, testing::login_request("Ada", "admin-pin-41"), testing::login_request("Tea", "wrong-pin-1"),
          std::nullopt, "Ada", true},
-        {"a first sign-in forgets nothing", true, no_request, login("Ada", "admin-pin-41"), std::nullopt, "Ada"},
+        {"a first sign-in forgets nothing", true, no_request, testing::login_request("Ada", "admin-pin-41"), std::nullopt, "Ada"},
     };
 
     for (const auto& c : cases) {

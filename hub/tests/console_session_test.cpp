@@ -2,17 +2,12 @@
 // the sign-in replies, the admin rule, the update refusal, what a teacher
 // never receives, and a session that ends while the console stays open.
 
-#include <sys/socket.h>
-
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,31 +15,20 @@
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/serve_hub.hpp"
+#include "console_client.hpp"
 
 namespace kiv::hub {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Console {
+// The sign-in and request answers, past the accounts broadcasts.
+class Console : public testing::ConsoleClient {
 public:
-    Console(asio::io_context& io, unsigned short port) : ws_(io) {
-        ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-        timeval limit{5, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ws_.handshake("127.0.0.1", "/console");
-        welcome = recv();
-    }
-    void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
-    json recv() {
-        boost::beast::flat_buffer buffer;
-        ws_.read(buffer);
-        return json::parse(boost::beast::buffers_to_string(buffer.data()));
-    }
+    Console(asio::io_context& io, unsigned short port) : ConsoleClient(io, port, 5s) {}
     // The next event that is not the accounts broadcast of a sign-in.
     json answer() {
         for (;;) {
@@ -52,15 +36,6 @@ public:
             if (event["type"] != "users") return event;
         }
     }
-    // True when nothing came before the answer to a sentinel hello.
-    bool quiet() {
-        send({{"type", "hello"}, {"protocol", 9}});
-        return recv() == json{{"type", "error"}, {"message", "console speaks protocol 9; this hub speaks 1"}};
-    }
-    json welcome;
-
-private:
-    websocket::stream<tcp::socket> ws_;
 };
 
 // The console ids registered once `count` consoles are, waiting at most 5 s.
@@ -122,7 +97,7 @@ TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
         EXPECT_GT(two.back(), one.front());
         EXPECT_EQ(console.welcome["needs_setup"], false);
 
-        console.send({{"type", "login"}, {"request_id", "l"}, {"name", "tea"}, {"pin", "teacher-pin-7"}});
+        console.send(testing::login_request("tea", "teacher-pin-7"));
         auto auth = console.answer();
         EXPECT_EQ(auth["result"]["user"], (json{{"name", "Tea"}, {"role", "teacher"}}));
         std::vector<std::string> replies;

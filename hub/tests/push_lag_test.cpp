@@ -2,8 +2,6 @@
 // WebSocket: each lag notice brings the whole state it shows once (an admin
 // also the settings screens), then the events still kept.
 
-#include <sys/socket.h>
-
 #include <future>
 #include <thread>
 
@@ -11,58 +9,30 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kiv/hub/accounts.hpp"
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/serve_hub.hpp"
+#include "console_client.hpp"
 
 namespace kiv::hub {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const json sentinel_answer = {{"type", "error"}, {"message", "console speaks protocol 9; this hub speaks 1"}};
-
-class Console {
+class Console : public testing::ConsoleClient {
 public:
-    Console(asio::io_context& io, unsigned short port) : ws_(io) {
-        ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-        timeval limit{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ws_.handshake("127.0.0.1", "/console");
-        recv();  // welcome
-    }
-    void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
-    json recv() {
-        boost::beast::flat_buffer buffer;
-        ws_.read(buffer);
-        return json::parse(boost::beast::buffers_to_string(buffer.data()));
-    }
-    // Reads up to and including the answer to a sentinel hello; true when
-    // nothing else came first.
-    bool quiet() {
-        send({{"type", "hello"}, {"protocol", 9}});
-        bool nothing_else = true;
-        for (auto event = recv(); event != sentinel_answer; event = recv()) nothing_else = false;
-        return nothing_else;
-    }
+    using ConsoleClient::ConsoleClient;
     // Reads until a sentinel round brings nothing else.
     void settle() {
         for (int round = 0; round < 10 && !quiet(); ++round) {
         }
     }
-
-private:
-    websocket::stream<tcp::socket> ws_;
 };
 
 std::vector<std::string> types_of(const std::vector<json>& events) {
@@ -153,7 +123,7 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
         std::vector<std::unique_ptr<Console>> consoles;
         for (const auto& c : cases) {
             consoles.push_back(std::make_unique<Console>(client_io, port));
-            consoles.back()->send({{"type", "login"}, {"request_id", "l"}, {"name", c.name}, {"pin", c.pin}});
+            consoles.back()->send(testing::login_request(c.name, c.pin));
         }
         // Every sign-in is answered before any console settles, so no
         // accounts broadcast of a later sign-in is still on its way.

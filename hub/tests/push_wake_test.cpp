@@ -15,6 +15,7 @@
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/console_session.hpp"
 #include "memory_websocket.hpp"
+#include "run_io.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -23,28 +24,9 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::MemoryWebSocket;
+using testing::run_ready;
+using testing::run_until;
 using testing::WrittenFrame;
-
-template <class Done>
-bool run_until(asio::io_context& io, Done done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        io.restart();
-        io.run_for(2ms);
-    }
-    return true;
-}
-
-// Runs what is ready now, and what that makes ready, without waiting for
-// any time to pass.
-void run_ready(asio::io_context& io) {
-    for (int round = 0; round < 1000; ++round) {
-        io.restart();
-        if (io.poll() == 0) return;
-    }
-    ADD_FAILURE() << "the io_context never became idle";
-}
 
 std::shared_ptr<Hub> memory_hub() {
     HubConfig config;
