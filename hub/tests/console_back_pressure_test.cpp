@@ -10,6 +10,7 @@
 
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/console_session.hpp"
+#include "memory_console.hpp"
 #include "memory_websocket.hpp"
 #include "run_io.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::MemoryConsole;
 using testing::MemoryWebSocket;
 using testing::run_until;
 using testing::WrittenFrame;
@@ -50,12 +52,10 @@ TEST(ConsoleBackPressure, AFullReplyQueueStopsReadingAndNoAnswerIsLost) {
         SCOPED_TRACE(c.name);
         auto hub = memory_hub();
         ASSERT_TRUE(hub);
-        asio::io_context io;
-        auto ws = std::make_shared<MemoryWebSocket>(connection_strand(io.get_executor()));
-        bool session_ended = false;
-        asio::co_spawn(ws->executor(),
-                       console_session(hub, ws, {asio::ip::make_address("127.0.0.1"), 50000}, std::nullopt),
-                       [&session_ended](std::exception_ptr) { session_ended = true; });
+        MemoryConsole console(hub);
+        auto& io = console.io;
+        const auto& ws = console.ws;
+        const auto& session_ended = console.session_ended;
         ASSERT_TRUE(run_until(io, [&] { return ws->written().size() == 1; })) << "no welcome";
 
         // The console stops reading: writes wait from now on.

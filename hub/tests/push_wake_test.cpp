@@ -14,6 +14,7 @@
 #include "kiv/hub/accounts.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/console_session.hpp"
+#include "memory_console.hpp"
 #include "memory_websocket.hpp"
 #include "run_io.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::MemoryConsole;
 using testing::MemoryWebSocket;
 using testing::run_ready;
 using testing::run_until;
@@ -45,6 +47,17 @@ std::uint64_t only_console_id(Hub& hub) {
     std::lock_guard lock(hub.consoles_lock);
     EXPECT_EQ(hub.consoles.size(), 1u);
     return hub.consoles.empty() ? 0 : hub.consoles.begin()->first;
+}
+
+// Signs Ada in; true once the answer is written.
+bool signed_in(asio::io_context& io, MemoryWebSocket& ws) {
+    ws.push_text(json{{"type", "login"}, {"request_id", "l"}, {"name", "Ada"}, {"pin", "wake-pin-51"}}.dump());
+    return run_until(io, [&] {
+        for (const auto& frame : ws.written()) {
+            if (frame.kind == WrittenFrame::Kind::text && json::parse(frame.data)["type"] == "auth") return true;
+        }
+        return false;
+    });
 }
 
 TEST(PushWake, AnIdlePushTaskWritesWhatArrivesWithoutWaitingForTime) {
@@ -89,20 +102,11 @@ TEST(PushWake, AnIdlePushTaskWritesWhatArrivesWithoutWaitingForTime) {
         SCOPED_TRACE(c.name);
         auto hub = memory_hub();
         ASSERT_TRUE(hub);
-        asio::io_context io;
-        auto ws = std::make_shared<MemoryWebSocket>(connection_strand(io.get_executor()));
-        bool session_ended = false;
-        asio::co_spawn(ws->executor(),
-                       console_session(hub, ws, {asio::ip::make_address("127.0.0.1"), 50000}, std::nullopt),
-                       [&session_ended](std::exception_ptr) { session_ended = true; });
-        ws->push_text(json{{"type", "login"}, {"request_id", "l"}, {"name", "Ada"}, {"pin", "wake-pin-51"}}.dump());
-        const auto auth_written = [&] {
-            for (const auto& frame : ws->written()) {
-                if (frame.kind == WrittenFrame::Kind::text && json::parse(frame.data)["type"] == "auth") return true;
-            }
-            return false;
-        };
-        ASSERT_TRUE(run_until(io, auth_written)) << "no sign-in answer";
+        MemoryConsole console(hub);
+        auto& io = console.io;
+        const auto& ws = console.ws;
+        const auto& session_ended = console.session_ended;
+        ASSERT_TRUE(signed_in(io, *ws)) << "no sign-in answer";
         run_ready(io);
         const auto before = ws->written().size();
 
@@ -149,19 +153,11 @@ TEST(PushLagBacklog, TheStateReplacesTheKeptDeviceEventsAndLaterEventsFollowIt) 
         SCOPED_TRACE(c.name);
         auto hub = memory_hub();
         ASSERT_TRUE(hub);
-        asio::io_context io;
-        auto ws = std::make_shared<MemoryWebSocket>(connection_strand(io.get_executor()));
-        bool session_ended = false;
-        asio::co_spawn(ws->executor(),
-                       console_session(hub, ws, {asio::ip::make_address("127.0.0.1"), 50000}, std::nullopt),
-                       [&session_ended](std::exception_ptr) { session_ended = true; });
-        ws->push_text(json{{"type", "login"}, {"request_id", "l"}, {"name", "Ada"}, {"pin", "wake-pin-51"}}.dump());
-        ASSERT_TRUE(run_until(io, [&] {
-            for (const auto& frame : ws->written()) {
-                if (json::parse(frame.data)["type"] == "auth") return true;
-            }
-            return false;
-        }));
+        MemoryConsole console(hub);
+        auto& io = console.io;
+        const auto& ws = console.ws;
+        const auto& session_ended = console.session_ended;
+        ASSERT_TRUE(signed_in(io, *ws)) << "no sign-in answer";
         run_ready(io);
         const auto before = ws->written().size();
 
