@@ -144,6 +144,9 @@ asio::awaitable<Status> serve_on_strand(std::shared_ptr<Hub> hub, TcpAcceptorPtr
     auto pc_listener = start_tls_listener(std::move(pc), hub->agent_tls, options.tls);
     if (!pc_listener) co_return fail(pc_listener.error());
     auto console_routes = console_router(hub, options.console);
+    // The console server runs where its acceptor was bound: on a context of
+    // its own in kiv-hub, so PC traffic never queues ahead of its writes.
+    auto console_strand = connection_strand(console->get_executor());
     std::unique_ptr<TlsListener> console_listener;
     if (hub->console_tls) {
         auto started = start_tls_listener(std::move(console), *hub->console_tls, options.tls);
@@ -157,7 +160,7 @@ asio::awaitable<Status> serve_on_strand(std::shared_ptr<Hub> hub, TcpAcceptorPtr
                               ? serve_tls(std::move(console_listener), console_routes, console_shutdown, options.http)
                               : serve_plain(std::move(console), console_routes, console_shutdown, options.http);
     auto [console_status, pc_status] =
-        co_await (std::move(console_server) &&
+        co_await (asio::co_spawn(console_strand, std::move(console_server), asio::use_awaitable) &&
                   serve_tls(std::move(*pc_listener), pc_routes, pc_shutdown, options.http));
 
     housekeeping_task.abort();
@@ -197,7 +200,7 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
     const log::Logger log(voice.target);
     auto ex = co_await asio::this_coro::executor;
 
-    auto console = bind_listener(ex, options.console_bind);
+    auto console = bind_listener(options.console_executor.value_or(ex), options.console_bind);
     if (!console) {
         const auto text = voice.name + " not started on " + options.console_bind + ": " + console.error().full_text();
         voice.name_failed_address ? log.error(text) : log.warn(text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,7 +48,14 @@ int main(int argc, char** argv) {
     auto shutdown = std::make_shared<hub::ShutdownSender>(0);
     start.shutdown = shutdown;
 
+    // Consoles get a context and threads of their own: a command's answer and
+    // events must not queue behind the handlers of thousands of PCs. Made
+    // first so it outlives the PC side's context, whose last handlers may
+    // still wake a console task.
+    asio::io_context console_io;
     asio::io_context io;
+    auto console_work = asio::make_work_guard(console_io);
+    start.console_executor = console_io.get_executor();
     std::optional<hub::StartOutcome> outcome;
     asio::co_spawn(io, hub::start_hub(std::move(start), hub::StartVoice{"kiv_hub", "hub", true}),
                    [&](std::exception_ptr error, hub::StartOutcome result) {
@@ -71,8 +79,10 @@ int main(int argc, char** argv) {
     });
 
     std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&console_io] { console_io.run(); });
     for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
+    console_io.stop();
     for (auto& t : threads) t.join();
     std::fflush(stdout);
     return outcome == hub::StartOutcome::stopped ? 0 : 1;

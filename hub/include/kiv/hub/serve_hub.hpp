@@ -60,6 +60,9 @@ struct StartOptions {
     HubConfig config;
     ServeOptions serve;
     std::shared_ptr<ShutdownSender> shutdown;
+    // Where the console listener, its connections and the tasks they start
+    // run; the caller's executor when none. Must outlive the serving.
+    std::optional<boost::asio::any_io_executor> console_executor;
 };
 
 boost::asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice);
