@@ -4,34 +4,18 @@ client and the hub's own hub.db changed and read with sqlite3.
 Usage: classroom_scenarios.py CONSOLE_PORT HUB_DB. Exits 0 when all passed."""
 
 import asyncio
-import sqlite3
 import sys
 
-from console_peer import ConsolePeer
+from console_peer import ConsolePeer, check, exit_status, run_sql
 
 URL = f"ws://127.0.0.1:{int(sys.argv[1])}/console"
 HUB_DB = sys.argv[2]
 PIN = "correct-horse-9"
 ADMIN_ONLY = "Only lab admins can do this."
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
 
 
 def db(sql):
-    conn = sqlite3.connect(HUB_DB, timeout=5)
-    try:
-        rows = conn.execute(sql).fetchall() if sql.lstrip().upper().startswith("SELECT") else None
-        if rows is None:
-            conn.executescript(sql)
-        conn.commit()
-        return rows
-    finally:
-        conn.close()
+    return run_sql(HUB_DB, sql)
 
 
 class Console(ConsolePeer):
@@ -179,5 +163,4 @@ async def main():
 
 
 asyncio.run(main())
-print("failures:", len(failures))
-sys.exit(1 if failures else 0)
+sys.exit(exit_status())

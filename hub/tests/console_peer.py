@@ -3,8 +3,37 @@ told from broadcasts, and the sentinel that proves nothing else is coming."""
 
 import asyncio
 import json
+import sqlite3
 
 import websockets
+
+# Expectations that failed; a script goes on after one and exits non-zero.
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+
+
+def exit_status():
+    print("failures:", len(failures), flush=True)
+    return 1 if failures else 0
+
+
+def run_sql(hub_db, sql):
+    """A SELECT's rows, or None after running `sql` as a script."""
+    conn = sqlite3.connect(hub_db, timeout=5)
+    try:
+        if sql.lstrip().upper().startswith("SELECT"):
+            return conn.execute(sql).fetchall()
+        conn.executescript(sql)
+        conn.commit()
+        return None
+    finally:
+        conn.close()
+
 
 # The answer to a hello with the wrong protocol: the sentinel.
 SENTINEL = {"type": "error", "message": "console speaks protocol 2; this hub speaks 1"}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "test_support.hpp"
 
 namespace kiv::hub::testing {
 
@@ -33,6 +36,26 @@ inline unsigned short unused_port() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
+}
+
+// kiv-hub's arguments for a lab in `data`, consoles on `console_port`
+// and PCs on a free port, both on loopback.
+inline std::vector<std::string> lab_hub_args(const std::filesystem::path& data, const std::string& console_port) {
+    return {"--data-dir", data.string(), "--console-bind", "127.0.0.1:" + console_port,
+            "--agent-bind", "127.0.0.1:" + std::to_string(unused_port())};
+}
+
+// What kiv-hub logs once its console listener takes connections.
+inline std::string console_ready_line(const std::string& console_port) {
+    return "hub: console on 127.0.0.1:" + console_port;
+}
+
+// Runs a Python scenario script, its output in `out`; its exit status, or
+// -1 when it did not exit.
+inline int run_script(const std::string& script, const std::string& args, const std::filesystem::path& out) {
+    const auto command = python3() + " " + script + " " + args + " > " + out.string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class HubProgram {

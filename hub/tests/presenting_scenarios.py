@@ -7,19 +7,12 @@ import sqlite3
 import struct
 import sys
 
-from console_peer import ConsolePeer
+from console_peer import ConsolePeer, check, exit_status
 
 URL = f"ws://127.0.0.1:{int(sys.argv[1])}/console"
 HUB_DB = sys.argv[2]
 PIN = "present-pin-7"
 ANSWERS = ("error", "done", "auth", "signed_out")
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
 
 
 def db(sql, *args):
@@ -155,5 +148,4 @@ async def main():
 
 
 asyncio.run(main())
-print("failures:", len(failures))
-sys.exit(1 if failures else 0)
+sys.exit(exit_status())

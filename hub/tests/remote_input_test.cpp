@@ -81,7 +81,7 @@ struct InputLab : WatchLab {
         (void)ada.replies();
     }
     void send(TestConsole& console, ConsoleMessage::Variant message) {
-        runtime.run(handle_console_request(hub, console.record, console.user, ConsoleMessage{std::move(message)}));
+        watching_testing::send(*this, console, std::move(message));
     }
     std::vector<std::vector<InputEvent>> queued(const std::string& id) {
         std::vector<std::vector<InputEvent>> out;

@@ -28,15 +28,12 @@ TEST(SharesProgram, UsageRequestsAndUploadFramesFromAConsole) {
     testing::TempDir dir;
     const auto console_port = std::to_string(unused_port());
     const auto data = dir.path() / "data";
-    testing::HubProgram hub({"--data-dir", data.string(), "--console-bind", "127.0.0.1:" + console_port,
-                            "--agent-bind", "127.0.0.1:" + std::to_string(unused_port())},
-                            dir.path() / "hub.log");
-    ASSERT_TRUE(hub.wait_for_log("hub: console on 127.0.0.1:" + console_port, 20s)) << hub.out();
+    testing::HubProgram hub(testing::lab_hub_args(data, console_port), dir.path() / "hub.log");
+    ASSERT_TRUE(hub.wait_for_log(testing::console_ready_line(console_port), 20s)) << hub.out();
 
-    const auto command = testing::python3() + " " + KIV_SHARES_SCENARIOS + " " + console_port + " " +
-                         (data / "hub.db").string() + " > " + (dir.path() / "scenarios").string() + " 2>&1";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0) << file_text(dir.path() / "scenarios");
+    const auto scenarios = dir.path() / "scenarios";
+    EXPECT_EQ(testing::run_script(KIV_SHARES_SCENARIOS, console_port + " " + (data / "hub.db").string(), scenarios), 0)
+        << file_text(scenarios);
 
     // Each refused upload frame has its debug line under kiv_hub::shares.
     const auto log = hub.out();

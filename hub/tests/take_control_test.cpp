@@ -19,13 +19,10 @@ using protocol::ConsoleEvent;
 using protocol::ConsoleMessage;
 using protocol::Role;
 using watching_testing::live;
+using watching_testing::send;
 using watching_testing::TestConsole;
 using watching_testing::thumbs;
 using watching_testing::WatchLab;
-
-void send(WatchLab& lab, TestConsole& console, ConsoleMessage::Variant message) {
-    lab.runtime.run(handle_console_request(lab.hub, console.record, console.user, ConsoleMessage{std::move(message)}));
-}
 
 // The answer of the one control request just sent.
 ConsoleEvent::Done control(WatchLab& lab, TestConsole& console, std::optional<std::string> device) {

@@ -24,30 +24,24 @@ using testing::file_text;
 using testing::unused_port;
 
 int run_scenarios(const std::string& args, const fs::path& out) {
-    const auto command = testing::python3() + " " + KIV_WATCHING_SCENARIOS + " " + args + " > " + out.string() + " 2>&1";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::run_script(KIV_WATCHING_SCENARIOS, args, out);
 }
 
 TEST(WatchingProgram, WatchLiveViewControlAndInputFromConsoles) {
     testing::TempDir dir;
     const auto data = dir.path() / "data";
     const auto hub_db = (data / "hub.db").string();
-    auto args = [&](const std::string& console_port) {
-        return std::vector<std::string>{"--data-dir", data.string(), "--console-bind", "127.0.0.1:" + console_port,
-                                        "--agent-bind", "127.0.0.1:" + std::to_string(unused_port())};
-    };
     {
         const auto port = std::to_string(unused_port());
-        testing::HubProgram first(args(port), dir.path() / "first.log");
-        ASSERT_TRUE(first.wait_for_log("hub: console on 127.0.0.1:" + port, 20s)) << first.out();
+        testing::HubProgram first(testing::lab_hub_args(data, port), dir.path() / "first.log");
+        ASSERT_TRUE(first.wait_for_log(testing::console_ready_line(port), 20s)) << first.out();
         first.stop();
     }
     ASSERT_EQ(run_scenarios("seed " + hub_db, dir.path() / "seed"), 0) << file_text(dir.path() / "seed");
 
     const auto port = std::to_string(unused_port());
-    testing::HubProgram hub(args(port), dir.path() / "hub.log");
-    ASSERT_TRUE(hub.wait_for_log("hub: console on 127.0.0.1:" + port, 20s)) << hub.out();
+    testing::HubProgram hub(testing::lab_hub_args(data, port), dir.path() / "hub.log");
+    ASSERT_TRUE(hub.wait_for_log(testing::console_ready_line(port), 20s)) << hub.out();
     EXPECT_EQ(run_scenarios("run " + port + " " + hub_db, dir.path() / "run"), 0) << file_text(dir.path() / "run");
 
     const auto log = hub.out();

@@ -17,13 +17,10 @@ using protocol::ConsoleEvent;
 using protocol::ConsoleMessage;
 using protocol::Role;
 using watching_testing::live;
+using watching_testing::send;
 using watching_testing::TestConsole;
 using watching_testing::thumbs;
 using watching_testing::WatchLab;
-
-void send(WatchLab& lab, TestConsole& console, ConsoleMessage::Variant message) {
-    lab.runtime.run(handle_console_request(lab.hub, console.record, console.user, ConsoleMessage{std::move(message)}));
-}
 
 std::vector<std::string> error_texts(const std::vector<ConsoleEvent>& events) {
     std::vector<std::string> out;

@@ -9,14 +9,9 @@ import json
 import sqlite3
 import sys
 
+from console_peer import check, exit_status
+
 SENTINEL = {"type": "error", "message": "console speaks protocol 2; this hub speaks 1"}
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
 
 
 def db(hub_db, sql, *args):
@@ -143,8 +138,7 @@ def main():
         seed(sys.argv[2])
         return 0
     asyncio.run(run(int(sys.argv[2]), sys.argv[3]))
-    print("failures:", len(failures))
-    return 1 if failures else 0
+    return exit_status()
 
 
 sys.exit(main())

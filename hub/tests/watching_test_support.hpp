@@ -13,6 +13,7 @@
 
 #include "agent_test_support.hpp"
 #include "kiv/hub/console_session.hpp"
+#include "kiv/hub/dispatcher.hpp"
 #include "kiv/hub/watching_state.hpp"
 
 namespace kiv::hub::watching_testing {
@@ -129,6 +130,12 @@ struct TestConsole {
         return out;
     }
 };
+
+// One request of `console`, handled to its end as its session would.
+inline void send(WatchLab& lab, TestConsole& console, protocol::ConsoleMessage::Variant message) {
+    lab.runtime.run(
+        handle_console_request(lab.hub, console.record, console.user, protocol::ConsoleMessage{std::move(message)}));
+}
 
 inline std::vector<protocol::ConsoleEvent> drain_events(BroadcastReceiver<protocol::ConsoleEvent>& rx) {
     std::vector<protocol::ConsoleEvent> out;
