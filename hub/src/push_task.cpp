@@ -23,6 +23,10 @@ bool admins_only(const protocol::ConsoleEvent& event) {
            std::holds_alternative<protocol::ConsoleEvent::Usage>(event.value);
 }
 
+bool shown_to(const protocol::ConsoleEvent& event, protocol::Role role) {
+    return role == protocol::Role::admin || !admins_only(event);
+}
+
 // The shares still in the map as consoles see them, in id order.
 std::vector<protocol::ConsoleEvent> pending_share_events(Hub& hub) {
     std::vector<protocol::ConsoleEvent> events;
@@ -99,10 +103,9 @@ public:
             for (const auto& event : recovery) {
                 if (!co_await write(event)) co_return false;
             }
-            const bool admin = user->role == protocol::Role::admin;
             for (const auto& event : kept) {
                 const bool shown = !std::holds_alternative<protocol::ConsoleEvent::Device>(event.value) &&
-                                   (admin || !admins_only(event));
+                                   shown_to(event, user->role);
                 if (shown) {
                     if (!co_await write(event)) co_return false;
                 }
@@ -110,7 +113,7 @@ public:
             co_return true;
         }
         auto& event = std::get<protocol::ConsoleEvent>(item);
-        if (admins_only(event) && user->role != protocol::Role::admin) co_return true;
+        if (!shown_to(event, user->role)) co_return true;
         co_return co_await write(event);
     }
 
