@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 
@@ -103,5 +105,23 @@ private:
     std::filesystem::path out_;
     pid_t pid_ = -1;
 };
+
+// Starts kiv-hub on a fresh lab, runs a console scenario script against its
+// console port and hub.db (the script's exit status is checked here), and
+// gives what the hub logged; nothing when the hub did not start.
+inline std::optional<std::string> hub_log_after_scenarios(const std::string& script) {
+    TempDir dir;
+    const auto console_port = std::to_string(unused_port());
+    const auto data = dir.path() / "data";
+    HubProgram hub(lab_hub_args(data, console_port), dir.path() / "hub.log");
+    if (!hub.wait_for_log(console_ready_line(console_port), std::chrono::seconds(20))) {
+        ADD_FAILURE() << "kiv-hub did not start:\n" << hub.out();
+        return std::nullopt;
+    }
+    const auto scenarios = dir.path() / "scenarios";
+    EXPECT_EQ(run_script(script, console_port + " " + (data / "hub.db").string(), scenarios), 0)
+        << file_text(scenarios);
+    return hub.out();
+}
 
 }  // namespace kiv::hub::testing

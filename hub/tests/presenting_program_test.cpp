@@ -2,11 +2,6 @@
 // WebSocket consoles (python3-websockets), hub.db read back with sqlite3,
 // and the slide log lines in the program's own output.
 
-#include <sys/wait.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,24 +13,11 @@
 namespace kiv::hub {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-using testing::file_text;
-using testing::unused_port;
-
 TEST(PresentingProgram, ClassesPresentingAndSlidesFromConsoles) {
-    testing::TempDir dir;
-    const auto console_port = std::to_string(unused_port());
-    const auto data = dir.path() / "data";
-    testing::HubProgram hub(testing::lab_hub_args(data, console_port), dir.path() / "hub.log");
-    ASSERT_TRUE(hub.wait_for_log(testing::console_ready_line(console_port), 20s)) << hub.out();
+    const auto hub_log = testing::hub_log_after_scenarios(KIV_PRESENTING_SCENARIOS);
+    ASSERT_TRUE(hub_log);
 
-    const auto scenarios = dir.path() / "scenarios";
-    EXPECT_EQ(testing::run_script(KIV_PRESENTING_SCENARIOS, console_port + " " + (data / "hub.db").string(), scenarios), 0)
-        << file_text(scenarios);
-
-    const auto log = hub.out();
+    const auto& log = *hub_log;
     const std::vector<std::string> lines{
         " WARN kiv_hub: bad picture of the teacher's screen dropped: slide of 2561\u00d71440 is not allowed console=",
         " WARN kiv_hub: bad picture of the teacher's screen dropped: slide frame too short console=",
