@@ -141,7 +141,7 @@ asio::awaitable<Status> serve_on_strand(std::shared_ptr<Hub> hub, TcpAcceptorPtr
     auto pc_shutdown = shutdown->subscribe();
     shutdown.reset();
 
-    auto pc_listener = start_tls_listener(std::move(pc), hub->agent_tls, options.tls);
+    auto pc_listener = start_tls_listener(std::move(pc), hub->agent_tls, options.tls, options.pc_executors);
     if (!pc_listener) co_return fail(pc_listener.error());
     auto console_routes = console_router(hub, options.console);
     // The console server runs where its acceptor was bound: on a context of

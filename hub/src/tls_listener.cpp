@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/address_slot.hpp"
 #include "kiv/hub/endpoint_text.hpp"
+#include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/async/semaphore.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/security/fingerprint.hpp"
@@ -129,52 +133,69 @@ TlsStream::TlsStream(std::unique_ptr<SslStream> stream, std::shared_ptr<Conn> co
     });
 }
 
-namespace {
-
 // OpenSSL's own socket BIO writes with write(2), and a peer gone away would
-// raise SIGPIPE; this one sends with MSG_NOSIGNAL and reads with recv.
-int socket_bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    BIO_clear_retry_flags(bio);
-    const auto sent = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data, size,
-                             MSG_NOSIGNAL);
-    if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-        return 0;
+// raise SIGPIPE; this one sends with MSG_NOSIGNAL. Reads take what the inbox
+// holds first, then read the socket directly: a record larger than the inbox
+// is not copied through it.
+struct SocketBio {
+    static TlsSocket& tls_of(BIO* bio) { return *static_cast<TlsSocket*>(BIO_get_data(bio)); }
+
+    static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+        BIO_clear_retry_flags(bio);
+        const auto sent = ::send(tls_of(bio).socket_.native_handle(), data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+            return 0;
+        }
+        *written = static_cast<std::size_t>(sent);
+        return 1;
     }
-    *written = static_cast<std::size_t>(sent);
-    return 1;
-}
 
-int socket_bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
-    BIO_clear_retry_flags(bio);
-    const auto got = ::recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))), data, size, 0);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
-        return 0;
+    static int read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+        BIO_clear_retry_flags(bio);
+        auto& tls = tls_of(bio);
+        if (tls.inbox_begin_ < tls.inbox_end_) {
+            const std::size_t n = std::min(size, tls.inbox_end_ - tls.inbox_begin_);
+            std::memcpy(data, tls.inbox_.data() + tls.inbox_begin_, n);
+            tls.inbox_begin_ += n;
+            *read = n;
+            return 1;
+        }
+        if (tls.input_ended_) {
+            // The end or failure a receive met, told as recv would.
+            errno = tls.input_errno_;
+            return 0;
+        }
+        const auto got = ::recv(tls.socket_.native_handle(), data, size, 0);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+            return 0;
+        }
+        if (got == 0) return 0;  // end of input
+        *read = static_cast<std::size_t>(got);
+        return 1;
     }
-    if (got == 0) return 0;  // end of input
-    *read = static_cast<std::size_t>(got);
-    return 1;
-}
 
-long socket_bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+    static long ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
-int socket_bio_create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
+    static int create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
 
-const BIO_METHOD* socket_bio_method() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv socket");
-        if (!made || BIO_meth_set_write_ex(made, socket_bio_write) != 1 ||
-            BIO_meth_set_read_ex(made, socket_bio_read) != 1 || BIO_meth_set_ctrl(made, socket_bio_ctrl) != 1 ||
-            BIO_meth_set_create(made, socket_bio_create) != 1)
-            invariant_failed("the TLS socket BIO could not be made");
+    static const BIO_METHOD* method() {
+        static BIO_METHOD* const made = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv socket");
+            if (!m || BIO_meth_set_write_ex(m, write) != 1 || BIO_meth_set_read_ex(m, read) != 1 ||
+                BIO_meth_set_ctrl(m, ctrl) != 1 || BIO_meth_set_create(m, create) != 1)
+                invariant_failed("the TLS socket BIO could not be made");
+            return m;
+        }();
         return made;
-    }();
-    return method;
-}
+    }
+};
+
+namespace {
 
 // What OpenSSL's answer means for the operation, after it returned `rc`.
 TlsSocket::Step step_after(SSL* ssl, int rc, std::size_t bytes) {
@@ -215,12 +236,11 @@ Result<std::unique_ptr<TlsSocket>> TlsSocket::make_server(TcpSocket socket, cons
     if (ec) return fail(ec.message());
     SSL* ssl = SSL_new(config->native_handle());
     if (!ssl) return fail(security::openssl_error_text("the TLS session could not be made"));
-    BIO* bio = BIO_new(socket_bio_method());
+    BIO* bio = BIO_new(SocketBio::method());
     if (!bio) {
         SSL_free(ssl);
         return fail(security::openssl_error_text("the TLS socket could not be made"));
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
     SSL_set_bio(ssl, bio, bio);
     // Writes of large frames go out record by record and may be retried
     // with the rest of the buffer.
@@ -228,10 +248,26 @@ Result<std::unique_ptr<TlsSocket>> TlsSocket::make_server(TcpSocket socket, cons
     // One recv takes whatever has arrived, not a record header then its body.
     SSL_set_read_ahead(ssl, 1);
     SSL_set_accept_state(ssl);
-    return std::unique_ptr<TlsSocket>(new TlsSocket(std::move(socket), ssl));
+    std::unique_ptr<TlsSocket> tls(new TlsSocket(std::move(socket), ssl));
+    BIO_set_data(bio, tls.get());
+    return tls;
 }
 
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }
+
+bool TlsSocket::has_input() const { return inbox_begin_ < inbox_end_ || input_ended_ || SSL_has_pending(ssl_) == 1; }
+
+asio::mutable_buffer TlsSocket::inbox_room() {
+    inbox_begin_ = inbox_end_ = 0;
+    return asio::buffer(inbox_);
+}
+
+void TlsSocket::took_input(const boost::system::error_code& error, std::size_t bytes) {
+    inbox_end_ = inbox_begin_ + bytes;
+    if (!error) return;
+    input_ended_ = true;
+    input_errno_ = error == asio::error::eof || error.category() != boost::system::system_category() ? 0 : error.value();
+}
 
 TlsSocket::Step TlsSocket::handshake_step() {
     ERR_clear_error();
@@ -271,15 +307,33 @@ void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::er
     boost::beast::websocket::teardown(role, stream.next_layer().next_layer(), ec);
 }
 
+namespace {
+
+// A handed-over connection waiting to become a WebSocket.
+struct UpgradeWatch {
+    std::chrono::steady_clock::time_point due;
+    std::weak_ptr<Conn> conn;
+    std::string addr;
+};
+
+constexpr std::chrono::milliseconds upgrade_watch_slack{100};
+
+}  // namespace
+
 struct TlsListener::State {
-    State(TcpAcceptorPtr a, security::TlsConfig c, TlsListenerLimits l)
-        : acceptor(std::move(a)),
+    State(TcpAcceptorPtr a, security::TlsConfig c, TlsListenerLimits l, std::vector<asio::any_io_executor> h)
+        : homes(std::move(h)),
+          acceptor(std::move(a)),
           config(std::move(c)),
           limits(l),
           slots(AddressSlotMap::make()),
           handshakes(Semaphore::make(l.handshakes_total)),
           queue(std::make_shared<BoundedQueue<std::unique_ptr<Handshaken>>>(acceptor->get_executor(), l.queue_capacity)) {}
 
+    // Where accepted connections live, in turn; only the accept loop reads
+    // and advances it.
+    std::vector<asio::any_io_executor> homes;
+    std::size_t next_home = 0;
     TcpAcceptorPtr acceptor;
     security::TlsConfig config;
     TlsListenerLimits limits;
@@ -288,6 +342,11 @@ struct TlsListener::State {
     std::shared_ptr<BoundedQueue<std::unique_ptr<Handshaken>>> queue;
     std::mutex tracker_lock;
     std::map<asio::ip::address, std::deque<std::shared_ptr<Conn>>> tracker;
+    // Oldest first: every deadline is the same time after its hand-off, so
+    // they fall due in the order they were added.
+    std::mutex watch_lock;
+    std::deque<UpgradeWatch> watched;
+    Notify watch_added;
     std::atomic<bool> stopped{false};
 };
 
@@ -356,14 +415,61 @@ asio::awaitable<void> run_connection(std::shared_ptr<TlsListener::State> state, 
     permit.release();
     { auto released = std::move(slot); }
 
-    std::weak_ptr<Conn> watched = conn;
-    conn.reset();
-    asio::steady_timer upgrade(co_await asio::this_coro::executor);
-    upgrade.expires_after(state->limits.upgrade_deadline);
-    co_await upgrade.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (auto still = watched.lock(); still && !still->websocket) {
-        log.debug("connection did not become a WebSocket in time; closed", {{"addr", addr}});
-        still->close_with(CloseReason::not_websocket_in_time);
+    // The listener's upgrade watch keeps only a weak reference from here.
+    bool watch_was_idle = false;
+    {
+        std::lock_guard lock(state->watch_lock);
+        watch_was_idle = state->watched.empty();
+        state->watched.push_back(
+            UpgradeWatch{std::chrono::steady_clock::now() + state->limits.upgrade_deadline, conn, addr});
+    }
+    if (watch_was_idle) state->watch_added.notify();
+}
+
+// Closes the handed-over connections that did not become WebSockets by their
+// deadline. One task and one timer for the listener, not a waiting task per
+// connection: after 2,000 PCs reconnect, their 2,000 deadlines fall due in a
+// few dozen wake-ups instead of one each. Sleeps while nothing is watched.
+asio::awaitable<void> upgrade_watch(std::shared_ptr<TlsListener::State> state) {
+    const auto& log = listener_log();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool running = true;
+    while (running && !state->stopped) {
+        std::optional<std::chrono::steady_clock::time_point> first_due;
+        {
+            std::lock_guard lock(state->watch_lock);
+            if (!state->watched.empty()) first_due = state->watched.front().due;
+        }
+        boost::system::error_code ec;
+        if (!first_due) {
+            auto added = co_await state->watch_added.async_wait(asio::as_tuple(asio::use_awaitable));
+            ec = std::get<0>(added);
+        } else {
+            // A deadline is met up to the slack late, so deadlines close
+            // together are met in one wake-up.
+            timer.expires_at(*first_due + upgrade_watch_slack);
+            auto waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            ec = std::get<0>(waited);
+        }
+        if (ec || state->stopped) {
+            running = false;
+        } else if (first_due) {
+            std::vector<UpgradeWatch> due;
+            const auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(state->watch_lock);
+                while (!state->watched.empty() && state->watched.front().due <= now) {
+                    due.push_back(std::move(state->watched.front()));
+                    state->watched.pop_front();
+                }
+            }
+            for (const auto& entry : due) {
+                if (auto still = entry.conn.lock(); still && !still->websocket) {
+                    log.debug("connection did not become a WebSocket in time; closed", {{"addr", entry.addr}});
+                    still->close_with(CloseReason::not_websocket_in_time);
+                }
+            }
+        }
     }
 }
 
@@ -380,8 +486,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TlsListener::State> state) {
         }
     } close_on_exit{acceptor};
     for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(connection_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto home = acceptor.get_executor();
+        if (!state->homes.empty()) {
+            home = state->homes[state->next_home];
+            state->next_home = (state->next_home + 1) % state->homes.size();
+        }
+        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(home), asio::as_tuple(asio::use_awaitable));
         if (state->stopped) co_return;
         if (ec) {
             log.debug("agent port accept failed: " + ec.message());
@@ -419,6 +529,7 @@ TlsListener::~TlsListener() { stop(); }
 void TlsListener::stop() {
     if (!state_ || state_->stopped.exchange(true)) return;
     accept_loop_.abort();
+    upgrade_watch_.abort();
     state_->queue->close();
 }
 
@@ -429,13 +540,17 @@ asio::awaitable<std::unique_ptr<Handshaken>> TlsListener::next_connection() {
 }
 
 Result<std::unique_ptr<TlsListener>> start_tls_listener(TcpAcceptorPtr acceptor, security::TlsConfig config,
-                                                        TlsListenerLimits limits) {
+                                                        TlsListenerLimits limits,
+                                                        std::vector<asio::any_io_executor> connection_executors) {
     boost::system::error_code ec;
     auto local = acceptor->local_endpoint(ec);
     if (ec) return fail(ec.message());
     std::unique_ptr<TlsListener> listener(new TlsListener());
     listener->local_ = local;
-    listener->state_ = std::make_shared<TlsListener::State>(std::move(acceptor), std::move(config), limits);
+    listener->state_ = std::make_shared<TlsListener::State>(std::move(acceptor), std::move(config), limits,
+                                                             std::move(connection_executors));
+    listener->upgrade_watch_ = start_task(listener->state_->acceptor->get_executor(),
+                                          upgrade_watch(listener->state_), "tls upgrade watch");
     listener->accept_loop_ =
         start_task(listener->state_->acceptor->get_executor(), accept_loop(listener->state_), "tls accept loop");
     return listener;

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
@@ -254,13 +255,14 @@ TEST(TlsListener, HandedOverStreamCarriesDataAndEndsCleanly) {
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
     using Client = asio::ssl::stream<tcp::socket>;
 
-    enum class End { peer_notifies, peer_vanishes, hub_notifies };
+    enum class End { peer_notifies, peer_vanishes, peer_resets, hub_notifies };
     struct Case {
         std::string name;
         End end;
     };
     const std::vector<Case> cases = {{"the peer sends its close notification", End::peer_notifies},
                                      {"the peer goes away without one", End::peer_vanishes},
+                                     {"the peer resets the connection", End::peer_resets},
                                      {"the hub closes", End::hub_notifies}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,6 +341,10 @@ TEST(TlsListener, HandedOverStreamCarriesDataAndEndsCleanly) {
                 co_return ec;
             });
             EXPECT_TRUE(failed);
+        } else if (c.end == End::peer_resets) {
+            client.next_layer().set_option(asio::socket_base::linger(true, 0));
+            client.next_layer().close();
+            EXPECT_EQ(read_on_hub(), asio::error::connection_reset);
         } else {
             const auto shut = on_hub([&]() -> asio::awaitable<boost::system::error_code> {
                 auto [ec] = co_await connection->stream.next_layer().async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -350,6 +356,189 @@ TEST(TlsListener, HandedOverStreamCarriesDataAndEndsCleanly) {
             client.read_some(asio::buffer(&byte, 1), ec);
             EXPECT_EQ(ec, asio::error::eof);
         }
+    }
+}
+
+// One watch meets every connection's upgrade deadline in turn: those that
+// became WebSockets stay open, the others fail with the reason, and a
+// connection handed over after the watch had nothing left is met as well.
+TEST(TlsListener, UpgradeDeadlinesAreMetInTurnAndAfterAnIdleSpell) {
+    Runtime rt;
+    Lab lab;
+    TlsListenerLimits limits;
+    limits.upgrade_deadline = 300ms;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+    using Client = asio::ssl::stream<tcp::socket>;
+    asio::io_context client_io;
+    asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
+
+    struct Link {
+        std::unique_ptr<Client> client;
+        std::unique_ptr<Handshaken> connection;
+    };
+    auto connect = [&]() {
+        Link link{std::make_unique<Client>(client_io, client_tls), nullptr};
+        link.client->next_layer().connect(at);
+        link.client->handshake(Client::client);
+        auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
+        EXPECT_EQ(handed.wait_for(10s), std::future_status::ready);
+        link.connection = handed.get();
+        return link;
+    };
+    auto read_ends = [](Handshaken& connection) {
+        auto read = asio::co_spawn(
+            connection.stream.get_executor(),
+            [&connection]() -> asio::awaitable<boost::system::error_code> {
+                char byte;
+                auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(&byte, 1),
+                                                                          asio::as_tuple(asio::use_awaitable));
+                co_return ec;
+            },
+            asio::use_future);
+        EXPECT_EQ(read.wait_for(10s), std::future_status::ready);
+        return read.get();
+    };
+
+    // The first becomes a WebSocket; its deadline falls due before the others'.
+    auto upgraded = connect();
+    ASSERT_TRUE(upgraded.connection);
+    upgraded.connection->peer.conn->websocket = true;
+    std::vector<Link> plain;
+    for (int i = 0; i < 3; ++i) {
+        plain.push_back(connect());
+        ASSERT_TRUE(plain.back().connection);
+    }
+    for (auto& link : plain) EXPECT_EQ(read_ends(*link.connection), make_error_code(CloseReason::not_websocket_in_time));
+    EXPECT_EQ(upgraded.connection->peer.conn->close_reason(), CloseReason::open);
+
+    // Nothing is watched now; a new hand-over is met all the same.
+    auto late = connect();
+    ASSERT_TRUE(late.connection);
+    EXPECT_EQ(read_ends(*late.connection), make_error_code(CloseReason::not_websocket_in_time));
+    EXPECT_EQ(upgraded.connection->peer.conn->close_reason(), CloseReason::open);
+}
+
+// Records in every way they arrive: one at a time while the hub waits, several
+// sent before the hub reads (one receive may hold them all), and records
+// larger than what one receive takes.
+TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
+    Runtime rt;
+    Lab lab;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+    using Client = asio::ssl::stream<tcp::socket>;
+
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> records;
+        bool hub_reads_first;
+    };
+    const std::vector<Case> cases = {
+        {"small records, the hub waiting for each", std::vector<std::size_t>(20, 300), true},
+        {"small records sent before the hub reads", std::vector<std::size_t>(8, 120), false},
+        {"records larger than one receive", {3000, 2048, 2049, 9000, 16384}, true},
+        {"large and small sent before the hub reads", {5000, 10, 7000, 1, 300}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context client_io;
+        asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
+        Client client(client_io, client_tls);
+        client.next_layer().connect(at);
+        client.next_layer().set_option(tcp::no_delay(true));
+        client.handshake(Client::client);
+        auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
+        ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
+        auto connection = handed.get();
+        ASSERT_TRUE(connection);
+        auto read_on_hub = [&](std::size_t size) {
+            return asio::co_spawn(
+                connection->stream.get_executor(),
+                [&connection, size]() -> asio::awaitable<std::string> {
+                    std::string bytes(size, '\0');
+                    auto [ec, n] = co_await asio::async_read(connection->stream, asio::buffer(bytes),
+                                                             asio::as_tuple(asio::use_awaitable));
+                    EXPECT_FALSE(ec) << ec.message();
+                    bytes.resize(n);
+                    co_return bytes;
+                },
+                asio::use_future);
+        };
+        auto record = [](std::size_t number, std::size_t size) {
+            std::string bytes(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (number * 7 + i) % 26);
+            return bytes;
+        };
+        if (c.hub_reads_first) {
+            for (std::size_t i = 0; i < c.records.size(); ++i) {
+                auto read = read_on_hub(c.records[i]);
+                const auto sent = record(i, c.records[i]);
+                asio::write(client, asio::buffer(sent));
+                ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+                EXPECT_EQ(read.get(), sent) << "record " << i;
+            }
+        } else {
+            std::string all;
+            for (std::size_t i = 0; i < c.records.size(); ++i) {
+                const auto sent = record(i, c.records[i]);
+                asio::write(client, asio::buffer(sent));
+                all += sent;
+            }
+            auto read = read_on_hub(all.size());
+            ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(read.get(), all);
+        }
+    }
+}
+
+// Given executors, accepted connections live on each in turn, handshake there
+// and carry data there.
+TEST(TlsListener, ConnectionsLiveOnTheGivenExecutorsInTurn) {
+    Runtime rt;
+    Lab lab;
+    // Made after the listener's runtime, so they end first: what is left on
+    // them lets go of the listener's state while its context is still there.
+    std::array<Runtime, 2> homes;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, {},
+                                       {homes[0].io.get_executor(), homes[1].io.get_executor()});
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+    using Client = asio::ssl::stream<tcp::socket>;
+
+    asio::io_context client_io;
+    asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        Client client(client_io, client_tls);
+        client.next_layer().connect(at);
+        client.handshake(Client::client);
+        auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
+        ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
+        auto connection = handed.get();
+        ASSERT_TRUE(connection);
+        auto& home = homes[static_cast<std::size_t>(i % 2)].io;
+        auto ex = connection->stream.get_executor();
+        EXPECT_EQ(&asio::query(ex, asio::execution::context), &static_cast<asio::execution_context&>(home));
+
+        const std::string sent = "state " + std::to_string(i);
+        asio::write(client, asio::buffer(sent));
+        auto read = asio::co_spawn(
+            ex,
+            [&connection, &home, size = sent.size()]() -> asio::awaitable<std::string> {
+                std::string bytes(size, '\0');
+                auto [ec, n] = co_await asio::async_read(connection->stream, asio::buffer(bytes),
+                                                         asio::as_tuple(asio::use_awaitable));
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_EQ(&asio::query(co_await asio::this_coro::executor, asio::execution::context),
+                          &static_cast<asio::execution_context&>(home));
+                co_return bytes;
+            },
+            asio::use_future);
+        ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(read.get(), sent);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,23 @@
 #include "kiv/hub/serve_hub.hpp"
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Threads serving PCs, each with its own context.
+constexpr int pc_threads = 4;
+
+// A context whose leftover handlers and coroutines can be ended before any
+// context is destroyed: they hold objects of other contexts (a PC's socket
+// in the listener's queue, the listener's state in a PC's handshake task),
+// so no order of destruction alone is safe.
+class HubContext : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace kiv;
@@ -49,13 +67,24 @@ int main(int argc, char** argv) {
     start.shutdown = shutdown;
 
     // Consoles get a context and threads of their own: a command's answer and
-    // events must not queue behind the handlers of thousands of PCs. Made
-    // first so it outlives the PC side's context, whose last handlers may
-    // still wake a console task.
-    asio::io_context console_io;
-    asio::io_context io;
+    // events must not queue behind the handlers of thousands of PCs. PCs live
+    // on single-threaded contexts, one per thread, each with its own epoll:
+    // a PC's reads, timers and wake-ups never pass between threads, where
+    // four threads sharing one context spent more on handing each report
+    // over than on reading it. `io` also runs the start path, listeners and
+    // background tasks.
+    HubContext console_io;
+    std::vector<std::unique_ptr<HubContext>> pc_ios;
+    for (int i = 1; i < pc_threads; ++i) pc_ios.push_back(std::make_unique<HubContext>(1));
+    HubContext io(1);
     auto console_work = asio::make_work_guard(console_io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> pc_work;
     start.console_executor = console_io.get_executor();
+    start.serve.pc_executors.push_back(io.get_executor());
+    for (auto& pc_io : pc_ios) {
+        pc_work.push_back(asio::make_work_guard(*pc_io));
+        start.serve.pc_executors.push_back(pc_io->get_executor());
+    }
     std::optional<hub::StartOutcome> outcome;
     asio::co_spawn(io, hub::start_hub(std::move(start), hub::StartVoice{"kiv_hub", "hub", true}),
                    [&](std::exception_ptr error, hub::StartOutcome result) {
@@ -80,10 +109,15 @@ int main(int argc, char** argv) {
 
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&console_io] { console_io.run(); });
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& pc_io : pc_ios) threads.emplace_back([&pc_io = *pc_io] { pc_io.run(); });
     io.run();
     console_io.stop();
+    for (auto& pc_io : pc_ios) pc_io->stop();
     for (auto& t : threads) t.join();
+    // What the contexts still hold ends while all of them are still there.
+    io.shutdown();
+    for (auto& pc_io : pc_ios) pc_io->shutdown();
+    console_io.shutdown();
     std::fflush(stdout);
     return outcome == hub::StartOutcome::stopped ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,10 @@ struct ServeOptions {
     TlsListenerLimits tls;
     ConsoleRouteTimes console;
     HttpServerLimits http;
+    // Where PC connections live, in turn; the PC listener's own executor
+    // when empty. kiv-hub gives one single-threaded context per thread, so
+    // a PC's reads, timers and wake-ups never pass between threads.
+    std::vector<boost::asio::any_io_executor> pc_executors;
 };
 
 // "host:port" or "[v6]:port"; a host name is resolved and each address tried

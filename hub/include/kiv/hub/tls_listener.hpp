@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 #include <boost/system/error_category.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -127,14 +128,15 @@ public:
 
     template <class Token>
     auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
-        return run<void(boost::system::error_code)>([this] { return handshake_step(); }, std::forward<Token>(token));
+        return run<void(boost::system::error_code)>([this] { return handshake_step(); }, true, false,
+                                                    std::forward<Token>(token));
     }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         boost::asio::mutable_buffer first = first_buffer<boost::asio::mutable_buffer>(buffers);
-        return run<void(boost::system::error_code, std::size_t)>([this, first] { return read_step(first); },
-                                                                  std::forward<Token>(token));
+        return run<void(boost::system::error_code, std::size_t)>([this, first] { return read_step(first); }, true,
+                                                                  first.size() > 0, std::forward<Token>(token));
     }
 
     // A frame's header and payload, given as two buffers, go out as one
@@ -150,17 +152,22 @@ public:
                 const std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
                 return write_step(boost::asio::const_buffer(gathered.data(), size));
             },
-            std::forward<Token>(token));
+            false, false, std::forward<Token>(token));
     }
 
     // Sends the close notification; the peer's is not waited for.
     template <class Token>
     auto async_shutdown(Token&& token) {
-        return run<void(boost::system::error_code)>([this] { return shutdown_step(); }, std::forward<Token>(token));
+        return run<void(boost::system::error_code)>([this] { return shutdown_step(); }, false, false,
+                                                    std::forward<Token>(token));
     }
 
 private:
+    friend struct SocketBio;
     static constexpr std::size_t record_bytes = 16 * 1024;
+    // What one receive takes for OpenSSL: an agent's state report and its
+    // record fit, so a report costs one receive.
+    static constexpr std::size_t inbox_bytes = 2048;
 
     TlsSocket(TcpSocket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
 
@@ -173,33 +180,71 @@ private:
         return Buffer();
     }
 
-    // Calls OpenSSL until it is done, waiting for readiness in between; an
-    // operation that is done at once still completes through the executor.
+    // Bytes received and not yet given to OpenSSL, or the end of input.
+    bool has_input() const;
+    // The whole inbox for the next receive, once OpenSSL has taken all.
+    boost::asio::mutable_buffer inbox_room();
+    void took_input(const boost::system::error_code& error, std::size_t bytes);
+
+    // Calls OpenSSL until it is done. When it needs input, the handshake and
+    // reads receive into the inbox through the reactor: an idle connection's
+    // next record then costs a single receive, where a readiness wait costs
+    // a failed read and an epoll_ctl of its own each time. Other operations
+    // wait for readiness (a read and a write may be in flight together, and
+    // only one of them may receive). An operation done at once still
+    // completes through the executor.
     template <class Call, bool with_bytes>
     struct Op {
-        TcpSocket* socket;
+        TlsSocket* tls;
         Call call;
-        bool started = false;
+        bool uses_inbox;
+        bool input_first;  // a read: with nothing received yet, wait for input before asking OpenSSL
+        enum class Phase { start, receiving, waiting, finishing } phase = Phase::start;
         std::optional<Step> finished;
 
         template <class Self>
-        void operator()(Self& self, boost::system::error_code waited = {}) {
-            if (finished) return complete(self, *finished);
-            if (waited) return complete(self, Step{Step::Wait::none, waited, 0});
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t bytes = 0) {
+            switch (phase) {
+                case Phase::start:
+                    if (input_first && !tls->has_input()) return receive(self);
+                    break;
+                case Phase::finishing:
+                    return complete(self, *finished);
+                case Phase::waiting:
+                    if (ec) return complete(self, Step{Step::Wait::none, ec, 0});
+                    break;
+                case Phase::receiving:
+                    // A cancel is the caller's (a close reason, a deadline);
+                    // the peer's end or a reset goes to OpenSSL as input.
+                    if (ec == boost::asio::error::operation_aborted) return complete(self, Step{Step::Wait::none, ec, 0});
+                    tls->took_input(ec, bytes);
+                    break;
+            }
+            const bool first_call = phase == Phase::start;
             Step step = call();
+            // OpenSSL may stop short of what the inbox holds (a record that
+            // was no data); what it holds goes to OpenSSL before any receive.
+            while (step.wait == Step::Wait::read && uses_inbox && tls->inbox_begin_ < tls->inbox_end_) step = call();
+            if (step.wait == Step::Wait::read && uses_inbox) return receive(self);
             if (step.wait != Step::Wait::none) {
-                started = true;
-                socket->async_wait(step.wait == Step::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write,
-                                   std::move(self));
+                phase = Phase::waiting;
+                tls->socket_.async_wait(step.wait == Step::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write,
+                                        std::move(self));
                 return;
             }
-            if (!started) {
-                started = true;
+            if (first_call) {
+                phase = Phase::finishing;
                 finished = step;
-                boost::asio::post(socket->get_executor(), std::move(self));
+                boost::asio::post(tls->socket_.get_executor(), std::move(self));
                 return;
             }
             complete(self, step);
+        }
+
+        template <class Self>
+        void receive(Self& self) {
+            phase = Phase::receiving;
+            tls->socket_.async_receive(tls->inbox_room(), std::move(self));
         }
 
         template <class Self>
@@ -213,12 +258,19 @@ private:
     };
 
     template <class Signature, class Call, class Token>
-    auto run(Call call, Token&& token) {
+    auto run(Call call, bool uses_inbox, bool input_first, Token&& token) {
         constexpr bool with_bytes = std::is_same_v<Signature, void(boost::system::error_code, std::size_t)>;
-        return boost::asio::async_compose<Token, Signature>(Op<Call, with_bytes>{&socket_, std::move(call), false, std::nullopt}, token,
-                                                            socket_);
+        return boost::asio::async_compose<Token, Signature>(
+            Op<Call, with_bytes>{this, std::move(call), uses_inbox, input_first, Op<Call, with_bytes>::Phase::start,
+                                 std::nullopt},
+            token, socket_);
     }
 
+    std::array<unsigned char, inbox_bytes> inbox_;
+    std::size_t inbox_begin_ = 0;
+    std::size_t inbox_end_ = 0;
+    bool input_ended_ = false;
+    int input_errno_ = 0;
     TcpSocket socket_;
     SSL* ssl_;
 };
@@ -345,15 +397,21 @@ public:
 
 private:
     friend Result<std::unique_ptr<TlsListener>> start_tls_listener(TcpAcceptorPtr, security::TlsConfig,
-                                                                   TlsListenerLimits);
+                                                                   TlsListenerLimits,
+                                                                   std::vector<boost::asio::any_io_executor>);
     TlsListener() = default;
     boost::asio::ip::tcp::endpoint local_;
     std::shared_ptr<State> state_;
     TaskHandle accept_loop_;
+    TaskHandle upgrade_watch_;
 };
 
-Result<std::unique_ptr<TlsListener>> start_tls_listener(TcpAcceptorPtr acceptor, security::TlsConfig config,
-                                                        TlsListenerLimits limits = {});
+// Accepted connections, their handshakes and everything run on them live on
+// `connection_executors` in turn (each on a strand of its own), or on the
+// acceptor's executor when none are given.
+Result<std::unique_ptr<TlsListener>> start_tls_listener(
+    TcpAcceptorPtr acceptor, security::TlsConfig config, TlsListenerLimits limits = {},
+    std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 }  // namespace kiv::hub
 
