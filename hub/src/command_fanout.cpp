@@ -4,9 +4,6 @@
 #include <set>
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,11 +34,6 @@ std::optional<std::string_view> needed_feature(const Action& action) {
     if (std::holds_alternative<Action::CancelPower>(action.value)) return protocol::feature_power_countdown;
     return std::nullopt;
 }
-
-struct Reachable {
-    std::string device_id;
-    std::shared_ptr<AgentQueue> queue;
-};
 
 // The web map after a command, from the PCs that succeeded.
 void record_web(Hub& hub, const Action& action, bool to_all, const std::vector<std::string>& succeeded) {
@@ -88,7 +80,7 @@ asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, s
     }
     const bool to_all = targets.empty();
     std::vector<protocol::CommandFailure> early;
-    std::vector<Reachable> reachable;
+    std::vector<CommandTarget> reachable;
     const auto feature = needed_feature(action);
     {
         std::shared_lock lock(hub->devices_lock);
@@ -118,26 +110,11 @@ asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, s
     }
     result.sent = static_cast<std::uint32_t>(early.size() + reachable.size());
 
-    std::vector<std::optional<protocol::CommandFailure>> outcomes(reachable.size());
+    std::vector<std::optional<protocol::CommandFailure>> outcomes;
     if (!reachable.empty()) {
-        auto ex = co_await asio::this_coro::executor;
-        using Op = decltype(asio::co_spawn(ex, send_command(hub, {}, {}, action), asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(reachable.size());
-        for (const auto& pc : reachable) {
-            ops.push_back(asio::co_spawn(ex, send_command(hub, pc.device_id, pc.queue, action), asio::deferred));
-        }
-        auto results = co_await asio::experimental::make_parallel_group(std::move(ops))
-                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        auto& errors = std::get<1>(results);
-        auto& values = std::get<2>(results);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (errors[i]) {
-                outcomes[i] = protocol::CommandFailure{reachable[i].device_id, std::string(pc_did_not_answer_text)};
-            } else {
-                outcomes[i] = std::move(values[i]);
-            }
-        }
+        auto targets_copy = reachable;
+        auto sending = send_commands(hub, std::move(targets_copy), action);
+        outcomes = co_await std::move(sending);
     }
     std::vector<std::string> succeeded;
     result.failed = std::move(early);

@@ -1,15 +1,23 @@
 #include "kiv/hub/send_command.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/hex.hpp"
+#include "kiv/hub/async/notify.hpp"
+#include "kiv/hub/async/oneshot.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/security/random_bytes.hpp"
 
@@ -17,24 +25,21 @@ namespace kiv::hub {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds span) {
+// Ends when the time is up or the wait is broken off; never throws, so the
+// loser of an `||` costs no exception.
+asio::awaitable<void> sleep_for(Steady::duration span) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(span);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void forget_pending(Hub& hub, const std::string& command_id) {
-    std::lock_guard lock(hub.pending_lock);
-    hub.pending_commands.erase(command_id);
-}
-
-}  // namespace
-
-std::string new_command_id() {
-    auto bytes = security::random_bytes<16>();
+std::string command_id_text(std::span<const std::uint8_t, 16> random) {
+    std::array<std::uint8_t, 16> bytes;
+    std::copy(random.begin(), random.end(), bytes.begin());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
     const auto hex = to_hex(bytes);
@@ -42,42 +47,189 @@ std::string new_command_id() {
            hex.substr(20);
 }
 
+// What became of a command that found its PC's queue full and waited for
+// room on its own.
+struct RoomOutcome {
+    enum Kind { queued, full, closed } kind = full;
+    Steady::time_point at;
+};
+
+asio::awaitable<void> wait_for_room(std::shared_ptr<AgentQueue> queue, protocol::HubMessage message,
+                                    Steady::duration timeout, OneshotSender<RoomOutcome> done) {
+    RoomOutcome outcome;
+    // Named: gcc 12 destroys temporaries of a co_await expression twice.
+    auto sending = queue->send(std::move(message));
+    auto deadline = sleep_for(timeout);
+    auto queued = co_await (std::move(sending) || std::move(deadline));
+    if (queued.index() == 0) outcome.kind = std::get<0>(queued) ? RoomOutcome::queued : RoomOutcome::closed;
+    outcome.at = Steady::now();
+    done.send(outcome);
+}
+
+// One target's command while the fan-out waits for it.
+struct InFlight {
+    std::string command_id;
+    std::optional<OneshotReceiver<protocol::CommandAck>> answer;
+    std::optional<OneshotReceiver<RoomOutcome>> room;  // only while it waits for room
+    Steady::time_point deadline;
+    bool finished = false;
+};
+
+void forget_pending(Hub& hub, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    std::lock_guard lock(hub.pending_lock);
+    for (const auto& id : ids) hub.pending_commands.erase(id);
+}
+
+std::optional<protocol::CommandFailure> ack_outcome(const std::string& device_id, const protocol::CommandAck& ack) {
+    if (ack.ok) return std::nullopt;
+    return protocol::CommandFailure{device_id, ack.error ? *ack.error : std::string("failed")};
+}
+
+}  // namespace
+
+std::string new_command_id() {
+    const auto bytes = security::random_bytes<16>();
+    return command_id_text(bytes);
+}
+
 asio::awaitable<std::optional<protocol::CommandFailure>> send_command(std::shared_ptr<Hub> hub,
                                                                       std::string device_id,
                                                                       std::shared_ptr<AgentQueue> queue,
                                                                       protocol::Action action) {
-    const auto command_id = new_command_id();
-    auto channel = make_oneshot<protocol::CommandAck>();
-    auto& answer = channel.first;
-    auto& answered = channel.second;
+    std::vector<CommandTarget> one;
+    one.push_back({std::move(device_id), std::move(queue)});
+    auto sending = send_commands(std::move(hub), std::move(one), std::move(action));
+    auto outcomes = co_await std::move(sending);
+    co_return std::move(outcomes.front());
+}
+
+// Every command goes out before the first wait, straight onto its PC's
+// queue when there is room; only a PC whose queue is full gets a task of
+// its own that waits for room. The acks ring one shared wake-up, and one
+// timer stands for the earliest deadline still open, so a thousand PCs cost
+// one task, one timer and one pass per wake-up instead of a task, two
+// timers and two broken-off waits each.
+asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_commands(
+    std::shared_ptr<Hub> hub, std::vector<CommandTarget> targets, protocol::Action action) {
+    const auto count = targets.size();
+    std::vector<std::optional<protocol::CommandFailure>> outcomes(count);
+    if (count == 0) co_return outcomes;
+    const auto timeout = hub->config.command_timeout;
+    auto ex = co_await asio::this_coro::executor;
+    auto ready = std::make_shared<Notify>();
+
+    std::vector<InFlight> flights(count);
     {
+        std::vector<std::uint8_t> random(16 * count);
+        security::random_bytes(random);
+        for (std::size_t i = 0; i < count; ++i) {
+            flights[i].command_id = command_id_text(std::span<const std::uint8_t, 16>(random.data() + 16 * i, 16));
+        }
         std::lock_guard lock(hub->pending_lock);
-        hub->pending_commands.insert_or_assign(command_id, PendingCommand{device_id, std::move(answer)});
+        for (std::size_t i = 0; i < count; ++i) {
+            auto channel = make_oneshot<protocol::CommandAck>(ready);
+            hub->pending_commands.insert_or_assign(flights[i].command_id,
+                                                   PendingCommand{targets[i].device_id, std::move(channel.first)});
+            flights[i].answer.emplace(std::move(channel.second));
+        }
     }
-    auto failure = [&](std::string_view text) -> std::optional<protocol::CommandFailure> {
-        forget_pending(*hub, command_id);
-        return protocol::CommandFailure{device_id, std::string(text)};
+    // A failed or abandoned command leaves no pending entry, however the
+    // wait ends (it is broken off when the hub stops).
+    auto forget = [&hub](const std::vector<std::string>& ids) { forget_pending(*hub, ids); };
+    struct ForgetUnfinished {
+        Hub& hub;
+        const std::vector<InFlight>& flights;
+        ~ForgetUnfinished() {
+            std::vector<std::string> ids;
+            for (const auto& flight : flights) {
+                if (!flight.finished) ids.push_back(flight.command_id);
+            }
+            forget_pending(hub, ids);
+        }
+    } forget_unfinished{*hub, flights};
+
+    std::vector<std::string> failed_ids;
+    auto fail = [&](std::size_t i, std::string_view text) {
+        outcomes[i] = protocol::CommandFailure{targets[i].device_id, std::string(text)};
+        flights[i].finished = true;
+        failed_ids.push_back(flights[i].command_id);
+    };
+    auto message_for = [&](std::size_t i) {
+        return protocol::HubMessage{
+            protocol::HubMessage::Command{protocol::AgentCommand{flights[i].command_id, hub->now_ms(), action}}};
     };
 
-    protocol::HubMessage message{
-        protocol::HubMessage::Command{protocol::AgentCommand{command_id, hub->now_ms(), std::move(action)}}};
-    const auto timeout = hub->config.command_timeout;
-    // The awaitables are named: gcc 12 destroys temporaries of a co_await
-    // expression twice.
-    auto sending = queue->send(std::move(message));
-    auto send_deadline = sleep_for(timeout);
-    auto queued = co_await (std::move(sending) || std::move(send_deadline));
-    if (queued.index() == 1) co_return failure(pc_too_busy_text);
-    if (!std::get<0>(queued)) co_return failure(pc_disconnected_text);
+    std::vector<std::size_t> open;
+    open.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto sent = targets[i].queue->try_send(message_for(i));
+        if (sent == TrySend::closed) {
+            fail(i, pc_disconnected_text);
+        } else if (sent == TrySend::full) {
+            auto channel = make_oneshot<RoomOutcome>(ready);
+            flights[i].room.emplace(std::move(channel.second));
+            auto waiting = wait_for_room(targets[i].queue, message_for(i), timeout, std::move(channel.first));
+            asio::co_spawn(ex, std::move(waiting), asio::detached);
+            open.push_back(i);
+        } else {
+            flights[i].deadline = Steady::now() + timeout;
+            open.push_back(i);
+        }
+    }
+    forget(failed_ids);
 
-    auto answer_wait = answered.recv();
-    auto answer_deadline = sleep_for(timeout);
-    auto acked = co_await (std::move(answer_wait) || std::move(answer_deadline));
-    if (acked.index() == 1) co_return failure(pc_did_not_answer_text);
-    auto& ack = std::get<0>(acked);
-    if (!ack) co_return failure(pc_disconnected_text);
-    if (ack->ok) co_return std::nullopt;
-    co_return failure(ack->error ? *ack->error : std::string("failed"));
+    asio::steady_timer timer(ex);
+    std::optional<Steady::time_point> armed;
+    while (!open.empty()) {
+        failed_ids.clear();
+        const auto now = Steady::now();
+        std::optional<Steady::time_point> earliest;
+        std::size_t kept = 0;
+        for (const auto i : open) {
+            auto& flight = flights[i];
+            if (flight.room) {
+                if (auto room = flight.room->try_recv()) {
+                    flight.room.reset();
+                    if (!*room || (*room)->kind == RoomOutcome::closed) {
+                        fail(i, pc_disconnected_text);
+                    } else if ((*room)->kind == RoomOutcome::full) {
+                        fail(i, pc_too_busy_text);
+                    } else {
+                        flight.deadline = (*room)->at + timeout;
+                    }
+                }
+            }
+            if (!flight.finished && !flight.room) {
+                if (auto answer = flight.answer->try_recv()) {
+                    if (*answer) {
+                        outcomes[i] = ack_outcome(targets[i].device_id, **answer);
+                        flight.finished = true;
+                        // A refusal's entry went with the ack, like a success's.
+                    } else {
+                        fail(i, pc_disconnected_text);
+                    }
+                } else if (now >= flight.deadline) {
+                    fail(i, pc_did_not_answer_text);
+                } else if (!earliest || flight.deadline < *earliest) {
+                    earliest = flight.deadline;
+                }
+            }
+            if (!flight.finished) open[kept++] = i;
+        }
+        open.resize(kept);
+        forget(failed_ids);
+        if (open.empty()) break;
+        if (earliest && earliest != armed) {
+            armed = earliest;
+            timer.expires_at(*earliest);
+            timer.async_wait([ready](boost::system::error_code ec) {
+                if (!ec) ready->notify();
+            });
+        }
+        co_await ready->async_wait(asio::use_awaitable);
+    }
+    co_return outcomes;
 }
 
 }  // namespace kiv::hub

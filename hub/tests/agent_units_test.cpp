@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::AckPlan;
 using testing::TempDir;
 using protocol::Action;
+namespace asio = boost::asio;
 
 std::string flip_signature_byte(const std::string& csr_pem) {
     BIO* in = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
@@ -226,6 +227,78 @@ TEST(SendCommand, FullAndClosedQueues) {
     EXPECT_EQ(id[14], '4');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_NE(id, new_command_id());
+}
+
+// A queue that is full when the commands go out and has room a moment later:
+// its first message is taken only once the sending task yields the strand,
+// after every command went out, and from then on the PC answers.
+asio::awaitable<void> drain_then_answer(std::shared_ptr<Hub> hub, testing::FakePc pc) {
+    auto first = co_await pc.queue->receive();
+    if (first) co_await testing::fake_agent(hub, pc, {AckPlan::ok});
+}
+
+asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_while_draining(
+    std::shared_ptr<Hub> hub, std::vector<CommandTarget> targets, testing::FakePc drained) {
+    auto drainer = drain_then_answer(hub, drained);
+    start_task(co_await asio::this_coro::executor, std::move(drainer), "drainer");
+    auto sending = send_commands(hub, std::move(targets), Action{Action::Unlock{}});
+    co_return co_await std::move(sending);
+}
+
+TEST(SendCommands, EachTargetGetsItsOwnOutcomeInOrder) {
+    struct Case {
+        std::string id;
+        std::optional<AckPlan> plan;  // none: nobody reads the queue
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases{
+        {"pc-ok", AckPlan{AckPlan::ok}, std::nullopt},
+        {"pc-no", AckPlan{AckPlan::fail_with, "nope"}, "nope"},
+        {"pc-bare", AckPlan{AckPlan::fail_without}, "failed"},
+        {"pc-mute", AckPlan{AckPlan::never}, "PC did not answer"},
+        {"pc-late", AckPlan{AckPlan::late, "", 700}, "PC did not answer"},
+        {"pc-full", std::nullopt, "PC is too busy to answer"},
+        {"pc-closed", std::nullopt, "PC disconnected"},
+        {"pc-drained", std::nullopt, std::nullopt},
+        {"pc-ok", AckPlan{AckPlan::ok}, std::nullopt},  // a second command to the same PC
+    };
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path(), 300ms);
+    std::map<std::string, testing::FakePc> pcs;
+    std::vector<TaskHandle> agents;
+    std::vector<CommandTarget> targets;
+    for (const auto& c : cases) {
+        if (!pcs.count(c.id)) {
+            const std::size_t capacity = c.plan ? agent_queue_capacity : 1;
+            auto pc = testing::add_online_pc(*hub, runtime.executor(), c.id, {}, capacity);
+            if (c.plan) agents.push_back(start_task(runtime.executor(), testing::fake_agent(hub, pc, *c.plan), "fake agent"));
+            if (c.id == "pc-full" || c.id == "pc-drained") {
+                ASSERT_EQ(pc.queue->try_send(protocol::HubMessage{protocol::HubMessage::Renew{}}), TrySend::sent);
+            }
+            if (c.id == "pc-closed") pc.queue->close();
+            pcs.emplace(c.id, pc);
+        }
+        targets.push_back({c.id, pcs.at(c.id).queue});
+    }
+    auto outcomes = runtime.run(send_while_draining(hub, targets, pcs.at("pc-drained")));
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        if (cases[i].failure) {
+            ASSERT_TRUE(outcomes[i]);
+            EXPECT_EQ(outcomes[i]->device_id, cases[i].id);
+            EXPECT_EQ(outcomes[i]->error, *cases[i].failure);
+        } else {
+            EXPECT_FALSE(outcomes[i]) << outcomes[i]->error;
+        }
+    }
+    runtime.run(testing::sleep_ms(800));  // the late ack only logs
+    {
+        std::lock_guard lock(hub->pending_lock);
+        EXPECT_TRUE(hub->pending_commands.empty());
+    }
+    for (auto& [id, pc] : pcs) pc.queue->close();
 }
 
 // Every command of one case goes to these PCs, answering as planned.
