@@ -118,6 +118,34 @@ Result<nlohmann::json> ConsoleClient::receive(Deadline deadline) {
     }
 }
 
+std::optional<std::string_view> leading_type(std::string_view text) {
+    constexpr std::string_view prefix = R"({"type":")";
+    if (!text.starts_with(prefix)) return std::nullopt;
+    const auto rest = text.substr(prefix.size());
+    const auto end = rest.find_first_of("\"\\");
+    if (end == std::string_view::npos || rest[end] != '"' || end == 0) return std::nullopt;
+    return rest.substr(0, end);
+}
+
+Result<ConsoleText> ConsoleClient::receive_text(Deadline deadline) {
+    for (;;) {
+        bool binary = false;
+        auto frame = read_frame(deadline, binary);
+        if (!frame) return fail(frame.error());
+        if (binary) continue;
+        ConsoleText out;
+        if (const auto type = leading_type(*frame)) {
+            out.type = std::string(*type);
+        } else {
+            auto parsed = nlohmann::json::parse(*frame, nullptr, false);
+            if (parsed.is_discarded()) return fail("the hub sent a text that is not JSON");
+            out.type = parsed.value("type", "");
+        }
+        out.text = std::move(*frame);
+        return out;
+    }
+}
+
 Result<std::size_t> ConsoleClient::receive_binary(Deadline deadline) {
     for (;;) {
         bool binary = false;

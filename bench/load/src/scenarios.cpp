@@ -122,13 +122,16 @@ Result<Latencies> send_commands(ConsoleClient& console, const std::vector<std::s
         const auto sent_at = Clock::now();
         if (auto sent = console.send(command, sent_at + 10s); !sent) return fail(sent.error());
         for (;;) {
-            auto event = console.receive(sent_at + 20s);
-            if (!event) return fail(event.error().context("no command_result for " + request_id));
-            const auto type = event->value("type", "");
-            if (type == "device") ++out.device_events;
-            if (type == "snapshot") ++out.snapshots;
-            if (type != "command_result") continue;
-            const auto& result = (*event)["result"];
+            // Only the answer is parsed: the reader must keep up with the
+            // hub, which writes a device event per PC and at times every PC.
+            auto message = console.receive_text(sent_at + 20s);
+            if (!message) return fail(message.error().context("no command_result for " + request_id));
+            if (message->type == "device") ++out.device_events;
+            if (message->type == "snapshot") ++out.snapshots;
+            if (message->type != "command_result") continue;
+            const auto event = nlohmann::json::parse(message->text, nullptr, false);
+            if (event.is_discarded()) return fail("the hub sent a command_result that is not JSON");
+            const auto& result = event["result"];
             if (result.value("request_id", "") != request_id) continue;
             out.ms.push_back(ms_of(Clock::now() - sent_at));
             out.acknowledged += result.value("ok", 0u);

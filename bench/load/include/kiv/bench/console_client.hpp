@@ -29,6 +29,17 @@ struct ConsolePicture {
     std::size_t bytes = 0;  // the whole message
 };
 
+// The "type" of a console event as the hub writes it, first member of a
+// compact object: {"type":"device",...}. None when the text does not start
+// that way (it then has to be parsed to be sure).
+std::optional<std::string_view> leading_type(std::string_view text);
+
+// A text message as read, with its type.
+struct ConsoleText {
+    std::string type;
+    std::string text;
+};
+
 // None for a binary message that is not a picture in that form.
 std::optional<ConsolePicture> read_console_picture(std::span<const std::uint8_t> message);
 
@@ -43,6 +54,10 @@ public:
     Status send(const nlohmann::json& message, Deadline deadline);
     // The next text message, parsed; binary messages are counted and skipped.
     Result<nlohmann::json> receive(Deadline deadline);
+    // The next text message and its type, found without parsing the rest
+    // when it leads (see leading_type): for a reader that needs only a few
+    // of many events in full, so that it keeps up with the hub it measures.
+    Result<ConsoleText> receive_text(Deadline deadline);
     // The next binary message's size; text messages are skipped.
     Result<std::size_t> receive_binary(Deadline deadline);
     // The next binary message read as a picture (none when it is not one);
