@@ -187,12 +187,12 @@ private:
     void took_input(const boost::system::error_code& error, std::size_t bytes);
 
     // Calls OpenSSL until it is done. When it needs input, the handshake and
-    // reads receive into the inbox through the reactor: an idle connection's
-    // next record then costs a single receive, where a readiness wait costs
-    // a failed read and an epoll_ctl of its own each time. Other operations
-    // wait for readiness (a read and a write may be in flight together, and
-    // only one of them may receive). An operation done at once still
-    // completes through the executor.
+    // reads receive into the inbox through the reactor, which reads the
+    // socket when the data comes; a readiness wait instead re-arms the
+    // descriptor with an epoll_ctl each time. Other operations wait for
+    // readiness (a read and a write may be in flight together, and only one
+    // of them may receive). An operation done at once still completes
+    // through the executor.
     template <class Call, bool with_bytes>
     struct Op {
         TlsSocket* tls;
