@@ -17,6 +17,8 @@ const log::Logger& agent_log() {
     return logger;
 }
 
+bool consoles_listening(const Hub& hub) { return hub.events && hub.events->receiver_count() > 0; }
+
 void send_device(Hub& hub, std::optional<protocol::DeviceView> view) {
     if (view) broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
 }
@@ -46,7 +48,11 @@ void apply_state(Hub& hub, const std::string& device_id, const protocol::AgentSt
             }
             v.presence = protocol::Presence::online;
             v.last_seen = now;
-            view = v;
+            // With no console subscribed the event would be dropped, so the
+            // copy is not made. Asked after the record changed: a console
+            // that subscribes later reads this record in the snapshot it gets
+            // after subscribing.
+            if (consoles_listening(hub)) view = v;
         }
     }
     send_device(hub, std::move(view));

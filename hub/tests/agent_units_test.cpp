@@ -12,6 +12,7 @@
 #include "kiv/hub/agent_outbound.hpp"
 #include "kiv/hub/agent_thumbnail.hpp"
 #include "kiv/hub/command_fanout.hpp"
+#include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/relock.hpp"
 #include "kiv/hub/send_command.hpp"
 #include "kiv/hub/wanted_state.hpp"
@@ -633,6 +634,62 @@ TEST(Relock, InternetRulesAgainOnlyWhenTheyDiffer) {
             EXPECT_EQ(rows[i].ok, 1);
         }
         EXPECT_EQ(actions, c.actions);
+    }
+}
+
+// A state report updates the record and counts sign-ins whether or not a
+// console listens; a listening console gets it as one device event, and one
+// that subscribes later reads it from the snapshot.
+TEST(StateReport, RecordAlwaysEventOnlyWhenHeard) {
+    TempDir dir;
+    testing::Runtime runtime;
+    auto hub = testing::open_test_hub(dir.path());
+    testing::add_online_pc(*hub, runtime.executor(), "pc-01");
+    struct Step {
+        bool listening;
+        std::optional<std::string> user;
+        bool locked;
+        std::uint32_t sessions;  // student sessions counted so far
+    };
+    const std::vector<Step> steps{{false, "amara", true, 1},  {true, "amara", false, 1}, {false, std::nullopt, true, 1},
+                                  {false, "amara", false, 2}, {true, "bora", true, 3},   {false, "bora", true, 3}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        auto console = step.listening ? hub->events->subscribe() : nullptr;
+        protocol::AgentState state;
+        state.user = step.user;
+        state.locked = step.locked;
+        state.blocked = {"game-" + std::to_string(i)};
+        handle_agent_message(*hub, "pc-01", protocol::AgentMessage{protocol::AgentMessage::State{state}});
+
+        protocol::DeviceView record;
+        {
+            std::shared_lock lock(hub->devices_lock);
+            record = hub->devices.at("pc-01").view;
+        }
+        EXPECT_EQ(record.user, step.user) << i;
+        EXPECT_EQ(record.locked, step.locked) << i;
+        EXPECT_EQ(record.blocked, state.blocked) << i;
+        {
+            std::lock_guard lock(hub->usage_lock);
+            EXPECT_EQ(hub->usage.day.student_sessions, step.sessions) << i;
+        }
+        if (console) {
+            auto item = console->try_recv();
+            ASSERT_TRUE(item) << i;
+            auto* event = std::get_if<protocol::ConsoleEvent>(&*item);
+            ASSERT_TRUE(event) << i;
+            auto* device = std::get_if<protocol::ConsoleEvent::Device>(&event->value);
+            ASSERT_TRUE(device) << i;
+            EXPECT_EQ(device->device, record) << i;
+            EXPECT_FALSE(console->try_recv()) << i;
+        }
+        // A console arriving now subscribes, then reads the snapshot.
+        auto late = hub->events->subscribe();
+        auto snapshot = device_snapshot(*hub);
+        auto* devices = std::get_if<protocol::ConsoleEvent::Snapshot>(&snapshot.value);
+        ASSERT_TRUE(devices && devices->devices.size() == 1) << i;
+        EXPECT_EQ(devices->devices[0], record) << i;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "json_document.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <new>
@@ -134,27 +135,38 @@ private:
     }
 
     bool members_unique(std::uint32_t object) {
-        std::vector<std::string_view> keys;
-        keys.reserve(doc_.nodes_[object].child_count);
+        // Small objects, every message's own, are checked pair by pair from
+        // the stack; only large ones sort a copy of their names.
+        constexpr std::size_t few = 16;
+        std::array<std::string_view, few> few_keys;
+        std::vector<std::string_view> many_keys;
+        const bool small = doc_.nodes_[object].child_count <= few;
+        if (!small) many_keys.reserve(doc_.nodes_[object].child_count);
+        std::size_t count = 0;
         doc_.each_child(object, [&](std::uint32_t c) {
-            keys.push_back(doc_.key(doc_.nodes_[c]));
+            const auto name = doc_.key(doc_.nodes_[c]);
+            if (small) {
+                few_keys[count++] = name;
+            } else {
+                many_keys.push_back(name);
+            }
             return true;
         });
         std::string_view twice;
         bool found = false;
-        if (keys.size() <= 16) {
-            for (std::size_t i = 0; i < keys.size() && !found; ++i)
-                for (std::size_t j = i + 1; j < keys.size(); ++j)
-                    if (keys[i] == keys[j]) {
-                        twice = keys[i];
+        if (small) {
+            for (std::size_t i = 0; i < count && !found; ++i)
+                for (std::size_t j = i + 1; j < count; ++j)
+                    if (few_keys[i] == few_keys[j]) {
+                        twice = few_keys[i];
                         found = true;
                         break;
                     }
         } else {
-            std::sort(keys.begin(), keys.end());
-            for (std::size_t i = 1; i < keys.size(); ++i)
-                if (keys[i] == keys[i - 1]) {
-                    twice = keys[i];
+            std::sort(many_keys.begin(), many_keys.end());
+            for (std::size_t i = 1; i < many_keys.size(); ++i)
+                if (many_keys[i] == many_keys[i - 1]) {
+                    twice = many_keys[i];
                     found = true;
                     break;
                 }
