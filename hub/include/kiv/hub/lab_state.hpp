@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kiv/hub/async/oneshot.hpp"
@@ -161,7 +162,7 @@ struct UsageDay {
     StoredDay day;
     std::set<std::string> pcs_used;
     // The user each PC reported last; lives as long as the hub, across days.
-    std::map<std::string, std::optional<std::string>> last_user;
+    std::unordered_map<std::string, std::optional<std::string>> last_user;
     std::uint32_t save_counter = 0;
 };
 
