@@ -1,14 +1,10 @@
 #include "kiv/hub/agent_outbound.hpp"
 
-#include <array>
 #include <chrono>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,13 +17,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::chrono::milliseconds close_grace{2000};
-
-template <class T>
-asio::awaitable<T> never() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-    co_return T{};
-}
 
 bool is_reject(const protocol::HubMessage& message) {
     return std::holds_alternative<protocol::HubMessage::Reject>(message.value);
@@ -89,9 +78,17 @@ asio::awaitable<void> agent_outbound(std::shared_ptr<AgentQueue> queue, WatchRec
                                      std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked) {
     bool closed_with_frame = false;
     Memory memory;
-    auto ex = co_await asio::this_coro::executor;
     std::minstd_rand random(std::random_device{}());
+    // One wake-up for everything this task waits on: the session's end
+    // notice, rung also by the queue and both cells. Each source is read
+    // without waiting; a ring that comes while a pass reads them leaves a
+    // permit, so the wait after that pass returns at once.
+    const std::shared_ptr<Notify> ready(end, &end->session_notify);
+    queue->ring_on_item(ready);
+    watch.share_wake_up(ready);
+    presentation.share_wake_up(ready);
     bool presentation_open = true;
+    bool watch_open = true;
     bool alive = true;
     // One write at a time, all of them here: a failed write ends the task.
     std::optional<std::string> text;
@@ -105,27 +102,12 @@ asio::awaitable<void> agent_outbound(std::shared_ptr<AgentQueue> queue, WatchRec
         text = memory.watch_changed(watch.borrow_and_update());
         if (alive && text) alive = !(co_await ws->write_text(std::move(*text)));
     }
-    while (alive) {
-        auto presented = presentation_open ? presentation.changed() : never<bool>();
-        // No structured bindings: gcc 12 mishandles them across a co_await.
-        auto results = co_await asio::experimental::make_parallel_group(
-                           asio::co_spawn(ex, watch.changed(), asio::deferred),
-                           asio::co_spawn(ex, std::move(presented), asio::deferred),
-                           asio::co_spawn(ex, queue->receive(), asio::deferred),
-                           asio::co_spawn(ex, end->session_notify.async_wait(asio::use_awaitable), asio::deferred))
-                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        const bool watch_open = std::get<2>(results);
-        const bool presentation_item = std::get<4>(results);
-        std::optional<protocol::HubMessage> queue_item = std::move(std::get<6>(results));
-        const std::array<bool, 4> ready{!std::get<1>(results), !std::get<3>(results), !std::get<5>(results),
-                                        !std::get<7>(results)};
-        if (ready[3] || end->session_done) break;
-        if (linked.expired() || (ready[0] && !watch_open)) {
+    // Each pass takes at most one item of every source that has one,
+    // starting at a random source so that none has priority.
+    while (alive && !end->session_done) {
+        if (linked.expired() || !watch_open) {
             // The record let go of this connection: only the first queued
-            // reject is still written, whatever else was ready.
-            if (ready[2] && queue_item && is_reject(*queue_item)) {
-                reject = protocol::serialize_hub_message(*queue_item);
-            }
+            // reject is still written, whatever else is ready.
             while (!reject) {
                 auto left = queue->try_receive();
                 if (!left) break;
@@ -133,28 +115,51 @@ asio::awaitable<void> agent_outbound(std::shared_ptr<AgentQueue> queue, WatchRec
             }
             break;
         }
+        bool any = false;
         const auto first = static_cast<std::size_t>(random() % 3);
-        for (std::size_t step = 0; step < 3 && alive; ++step) {
+        for (std::size_t step = 0; step < 3 && alive && watch_open; ++step) {
             const auto source = (first + step) % 3;
-            if (!ready[source]) {
-                // nothing from this source in this pass
-            } else if (source == 0) {
-                text = memory.watch_changed(watch.borrow_and_update());
-                if (text) alive = !(co_await ws->write_text(std::move(*text)));
+            if (source == 0) {
+                const auto changed = watch.try_changed();
+                if (changed) any = true;
+                if (changed && !*changed) {
+                    // Let go: the next pass writes nothing else.
+                    watch_open = false;
+                } else if (changed) {
+                    text = memory.watch_changed(watch.borrow_and_update());
+                    if (text) alive = !(co_await ws->write_text(std::move(*text)));
+                }
             } else if (source == 1) {
-                if (!presentation_item) presentation_open = false;
-                auto writes = memory.presentation_changed(presentation.borrow_and_update());
-                if (writes.present) alive = !(co_await ws->write_text(std::move(*writes.present)));
-                if (alive && writes.slide) alive = !(co_await ws->write_binary(writes.slide));
-            } else if (!queue_item) {
-                alive = false;
-            } else if (is_reject(*queue_item)) {
-                reject = protocol::serialize_hub_message(*queue_item);
-                alive = false;
+                std::optional<bool> changed;
+                if (presentation_open) changed = presentation.try_changed();
+                if (changed) {
+                    any = true;
+                    // A closed cell keeps its last value and is not read again.
+                    if (!*changed) presentation_open = false;
+                    auto writes = memory.presentation_changed(presentation.borrow_and_update());
+                    if (writes.present) alive = !(co_await ws->write_text(std::move(*writes.present)));
+                    if (alive && writes.slide) alive = !(co_await ws->write_binary(writes.slide));
+                }
             } else {
-                text = protocol::serialize_hub_message(*queue_item);
-                alive = !(co_await ws->write_text(std::move(*text)));
+                auto item = queue->try_receive();
+                if (item) {
+                    any = true;
+                    if (is_reject(*item)) {
+                        reject = protocol::serialize_hub_message(*item);
+                        alive = false;
+                    } else {
+                        text = protocol::serialize_hub_message(*item);
+                        alive = !(co_await ws->write_text(std::move(*text)));
+                    }
+                } else if (!queue->is_open()) {
+                    alive = false;
+                }
             }
+        }
+        if (!any && alive && watch_open && !end->session_done) {
+            auto woke = co_await ready->async_wait(asio::as_tuple(asio::use_awaitable));
+            // Only an aborted task's wait fails.
+            if (std::get<0>(woke)) alive = false;
         }
     }
     if (reject && !(co_await ws->write_text(std::move(*reject)))) {
@@ -167,11 +172,17 @@ asio::awaitable<void> agent_outbound(std::shared_ptr<AgentQueue> queue, WatchRec
     end->outbound_done = true;
     end->outbound_notify.notify();
     if (closed_with_frame && !end->session_done) {
+        // The wake-up is still rung by the cells: only the session's end or
+        // the timer ends the grace.
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(close_grace);
-        auto session_ended = end->session_notify.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto grace_over = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_await (std::move(session_ended) || std::move(grace_over));
+        bool grace_over = false;
+        while (!grace_over && !end->session_done) {
+            auto session_rang = ready->async_wait(asio::as_tuple(asio::use_awaitable));
+            auto timer_rang = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto which = co_await (std::move(session_rang) || std::move(timer_rang));
+            if (which.index() == 1 || std::get<0>(std::get<0>(which))) grace_over = true;
+        }
     }
     ws->abort();
 }

@@ -555,6 +555,166 @@ TEST(AgentOutbound, PresentationModesAndSlides) {
                                                         std::string("S\x01\x02", 3)}));
 }
 
+// The outbound task with a presentation cell that can close: it starts in a
+// window, so the first write tells that the task reached its loop.
+struct WaitingOutbound {
+    explicit WaitingOutbound(testing::Runtime& runtime)
+        : queue(std::make_shared<AgentQueue>(runtime.executor(), agent_queue_capacity)),
+          watch(std::make_shared<WatchSender<std::optional<WatchWanted>>>(std::nullopt)),
+          presentation(std::make_unique<WatchSender<std::optional<PresentationForPc>>>(
+              PresentationForPc{protocol::PresentMode::window, nullptr})),
+          ws(std::make_shared<testing::RecordingWebSocket>(runtime.executor())),
+          end(std::make_shared<AgentLinkEnd>()) {
+        std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = watch;
+        task = start_task(runtime.executor(),
+                          agent_outbound(queue, watch->subscribe(), presentation->subscribe(), ws, end, linked),
+                          "outbound under test");
+        EXPECT_EQ(ws->wait_for(1).size(), 1u);
+    }
+    ~WaitingOutbound() {
+        end->session_done = true;
+        end->session_notify.notify();
+        ws->wait_aborted();
+    }
+    std::shared_ptr<AgentQueue> queue;
+    std::shared_ptr<WatchSender<std::optional<WatchWanted>>> watch;
+    std::unique_ptr<WatchSender<std::optional<PresentationForPc>>> presentation;
+    std::shared_ptr<testing::RecordingWebSocket> ws;
+    std::shared_ptr<AgentLinkEnd> end;
+    TaskHandle task;
+};
+
+protocol::HubMessage numbered_command(int n) {
+    return protocol::HubMessage{
+        protocol::HubMessage::Command{protocol::AgentCommand{"c" + std::to_string(n), 1, Action{Action::Unlock{}}}}};
+}
+
+// Each source alone wakes a task that waits on nothing else.
+TEST(AgentOutbound, EachSourceWakesTheWaitingTask) {
+    const std::string window = R"({"type":"present","mode":"window"})";
+    const std::string renew = R"({"type":"renew"})";
+    struct Case {
+        std::string name;
+        std::function<void(WaitingOutbound&)> act;
+        std::vector<std::string> written;  // after the first present
+        bool ends;                         // the task ends, the queue closes
+    };
+    const std::vector<Case> cases{
+        {"watch change",
+         [](WaitingOutbound& out) { out.watch->send(WatchWanted{{1000, 480}, false, false}); },
+         {R"({"type":"watch","thumbnails":{"every_ms":1000,"width":480},"live":false,"control":false})"}, false},
+        {"presentation change",
+         [](WaitingOutbound& out) { out.presentation->send(std::nullopt); },
+         {R"({"type":"present","mode":null})"}, false},
+        {"queue item",
+         [](WaitingOutbound& out) {
+             EXPECT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Renew{}}), TrySend::sent);
+         },
+         {renew}, false},
+        {"queue item from another thread",
+         [](WaitingOutbound& out) {
+             std::thread([&out] {
+                 EXPECT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Renew{}}), TrySend::sent);
+             }).join();
+         },
+         {renew}, false},
+        {"queued reject, then the session ends within the grace",
+         [](WaitingOutbound& out) {
+             EXPECT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Reject{"gone"}}),
+                       TrySend::sent);
+             EXPECT_EQ(out.ws->wait_for(3).size(), 3u);
+             out.watch->send(std::nullopt);  // a ring that must not end the grace
+             EXPECT_FALSE(out.ws->aborted());
+             out.end->session_done = true;
+             out.end->session_notify.notify();
+         },
+         {R"({"type":"reject","reason":"gone"})", "<close>"}, true},
+        {"session end",
+         [](WaitingOutbound& out) {
+             out.end->session_done = true;
+             out.end->session_notify.notify();
+         },
+         {}, true},
+        {"record lets go", [](WaitingOutbound& out) { out.watch.reset(); }, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Runtime runtime;
+        WaitingOutbound out(runtime);
+        c.act(out);
+        std::vector<testing::RecordingWebSocket::Written> written;
+        if (c.ends) {
+            written = out.ws->wait_aborted();
+            // The session learns it without polling.
+            runtime.run(out.end->outbound_notify.async_wait(asio::use_awaitable));
+            EXPECT_TRUE(out.end->outbound_done);
+            EXPECT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Renew{}}), TrySend::closed);
+        } else {
+            written = out.ws->wait_for(1 + c.written.size());
+            EXPECT_FALSE(out.ws->aborted());
+        }
+        auto expected = c.written;
+        expected.insert(expected.begin(), window);
+        EXPECT_EQ(texts(written), expected);
+    }
+}
+
+// A burst bigger than the queue, sent from another thread while the cells
+// change: every command is written once, in order.
+TEST(AgentOutbound, BurstIsWrittenInOrder) {
+    testing::Runtime runtime;
+    WaitingOutbound out(runtime);
+    constexpr int burst = 200;
+    std::thread sender([&] {
+        testing::Runtime other;
+        other.run([](std::shared_ptr<AgentQueue> queue, WaitingOutbound& o) -> asio::awaitable<void> {
+            for (int n = 0; n < burst; ++n) {
+                auto message = numbered_command(n);
+                EXPECT_TRUE(co_await queue->send(std::move(message)));
+                if (n % 50 == 0) {
+                    o.watch->send(WatchWanted{{1000, static_cast<std::uint16_t>(320 + n)}, false, false});
+                }
+            }
+        }(out.queue, out));
+    });
+    sender.join();
+    // The first present, the commands, and as many watch messages as the
+    // task saw versions of the cell.
+    std::vector<std::string> commands;
+    for (std::size_t count = 1 + burst; commands.size() < burst; ++count) {
+        const auto written = out.ws->wait_for(count);
+        ASSERT_GE(written.size(), count);
+        commands.clear();
+        for (const auto& w : written) {
+            if (w.data.find(R"("type":"command")") != std::string::npos) commands.push_back(w.data);
+        }
+    }
+    ASSERT_EQ(commands.size(), static_cast<std::size_t>(burst));
+    for (int n = 0; n < burst; ++n) {
+        EXPECT_NE(commands[static_cast<std::size_t>(n)].find("\"c" + std::to_string(n) + "\""), std::string::npos)
+            << commands[static_cast<std::size_t>(n)];
+    }
+}
+
+// Once its cell is gone the presentation is left as last written; the task
+// goes on with the other sources and writes nothing more for it.
+TEST(AgentOutbound, ClosedPresentationCellIsLeftAlone) {
+    testing::Runtime runtime;
+    WaitingOutbound out(runtime);
+    out.presentation->send(PresentationForPc{protocol::PresentMode::full_screen, nullptr});
+    out.ws->wait_for(2);
+    out.presentation.reset();
+    ASSERT_EQ(out.queue->try_send(protocol::HubMessage{protocol::HubMessage::Renew{}}), TrySend::sent);
+    out.ws->wait_for(3);
+    out.watch->send(WatchWanted{{500, 240}, true, false});
+    const auto written = out.ws->wait_for(4);
+    EXPECT_FALSE(out.ws->aborted());
+    EXPECT_EQ(texts(written),
+              (std::vector<std::string>{R"({"type":"present","mode":"window"})",
+                                        R"({"type":"present","mode":"full_screen"})", R"({"type":"renew"})",
+                                        R"({"type":"watch","thumbnails":{"every_ms":500,"width":240},"live":true,"control":false})"}));
+}
+
 TEST(Relock, PutsTheWishBackAndAudits) {
     struct Case {
         std::string name;

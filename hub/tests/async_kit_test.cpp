@@ -470,11 +470,20 @@ TEST(KitSharedWakeUp, EverySourceRingsTheNotifyItWasMadeWith) {
         explicit Sources(asio::io_context& io)
             : ready(std::make_shared<Notify>()),
               broadcast(std::make_unique<BroadcastSender<int>>(4)),
-              queue(io.get_executor(), 2, ready) {
+              queue(io.get_executor(), 2, ready),
+              late_queue(io.get_executor(), 2),
+              cell(std::make_unique<WatchSender<int>>(0)) {
             // A receiver sharing the wake-up that is gone again must not take
             // the remaining ones off the sender's list.
             { auto gone = broadcast->subscribe(ready); }
             receiver = broadcast->subscribe(ready);
+            {
+                auto gone = cell->subscribe();
+                gone.share_wake_up(ready);
+            }
+            cell_reader.emplace(cell->subscribe());
+            cell_reader->share_wake_up(ready);
+            late_queue.ring_on_item(ready);
             auto [tx, rx] = make_oneshot<int>(ready);
             signal.emplace(std::move(tx));
             signal_receiver.emplace(std::move(rx));
@@ -483,6 +492,10 @@ TEST(KitSharedWakeUp, EverySourceRingsTheNotifyItWasMadeWith) {
         std::unique_ptr<BroadcastSender<int>> broadcast;
         std::unique_ptr<BroadcastReceiver<int>> receiver;
         BoundedQueue<int> queue;
+        // Given its wake-up by the reader after it was made.
+        BoundedQueue<int> late_queue;
+        std::unique_ptr<WatchSender<int>> cell;
+        std::optional<WatchReceiver<int>> cell_reader;
         std::optional<OneshotSender<int>> signal;
         std::optional<OneshotReceiver<int>> signal_receiver;
     };
@@ -501,6 +514,18 @@ TEST(KitSharedWakeUp, EverySourceRingsTheNotifyItWasMadeWith) {
         auto item = s.queue.try_receive();
         return item ? std::to_string(*item) : std::string("nothing");
     };
+    const auto late_queue_read = [](Sources& s) {
+        auto item = s.late_queue.try_receive();
+        return item ? std::to_string(*item) : std::string("nothing");
+    };
+    const auto queue_end_read = [](Sources& s) {
+        return s.queue.is_open() ? std::string("nothing") : std::string("closed");
+    };
+    const auto cell_read = [](Sources& s) {
+        auto changed = s.cell_reader->try_changed();
+        if (!changed) return std::string("nothing");
+        return *changed ? "changed to " + std::to_string(s.cell_reader->borrow()) : std::string("closed");
+    };
     const auto signal_read = [](Sources& s) {
         auto item = s.signal_receiver->try_recv();
         if (!item) return std::string("nothing");
@@ -516,6 +541,12 @@ TEST(KitSharedWakeUp, EverySourceRingsTheNotifyItWasMadeWith) {
                             asio::detached);
          },
          queue_read, "6"},
+        {"queue closed", [](auto&, Sources& s) { s.queue.close(); }, queue_end_read, "closed"},
+        {"queue given its wake-up later", [](auto&, Sources& s) { EXPECT_EQ(s.late_queue.try_send(8), TrySend::sent); },
+         late_queue_read, "8"},
+        {"watch value", [](auto&, Sources& s) { s.cell->send(4); }, cell_read, "changed to 4"},
+        {"watch value equal to the last", [](auto&, Sources& s) { s.cell->send(0); }, cell_read, "changed to 0"},
+        {"watch sender gone", [](auto&, Sources& s) { s.cell.reset(); }, cell_read, "closed"},
         {"one-shot value", [](auto&, Sources& s) { EXPECT_FALSE(s.signal->send(3).has_value()); }, signal_read, "3"},
         {"one-shot sender dropped", [](auto&, Sources& s) { s.signal.reset(); }, signal_read, "sender gone"},
     };

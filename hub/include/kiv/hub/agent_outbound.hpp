@@ -19,7 +19,8 @@
 namespace kiv::hub {
 
 // Shared by a PC's session and its outbound task: either ending ends the
-// other.
+// other. The outbound task also has the PC's queue and cells ring
+// session_notify, its one wake-up; session_done tells the session's end.
 struct AgentLinkEnd {
     bool outbound_done = false;
     bool session_done = false;

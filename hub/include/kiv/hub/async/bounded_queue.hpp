@@ -3,11 +3,13 @@
 // A bounded multi-producer queue over Asio's concurrent channel. try_send
 // tells full from closed (the channel's own try_send says false for both).
 // Note: closing the channel discards the items still buffered.
-// An optional Notify is rung after each item that went in, so a receiver that
-// reads with try_receive can wait on this queue beside other sources.
+// An optional Notify is rung after each item that went in and on the close,
+// so a receiver that reads with try_receive can wait on this queue beside
+// other sources; given at construction or later by the receiver itself.
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -31,6 +33,14 @@ public:
     BoundedQueue(const boost::asio::any_io_executor& executor, std::size_t capacity,
                  std::shared_ptr<Notify> on_item = nullptr)
         : channel_(executor, capacity), on_item_(std::move(on_item)) {}
+
+    // From now on items and the close ring `notify` (in place of the one
+    // given at construction). Items that came before are not rung for: the
+    // receiver reads once after this.
+    void ring_on_item(std::shared_ptr<Notify> notify) {
+        std::lock_guard lock(on_item_mutex_);
+        on_item_ = std::move(notify);
+    }
 
     TrySend try_send(T value) {
         if (!channel_.is_open()) return TrySend::closed;
@@ -72,15 +82,26 @@ public:
         return out;
     }
 
-    void close() { channel_.close(); }
+    void close() {
+        channel_.close();
+        ring();
+    }
     bool is_open() const { return channel_.is_open(); }
 
 private:
+    // Not under the mutex: notify() only posts, but a copy keeps it alive
+    // while a receiver swaps it.
     void ring() {
-        if (on_item_) on_item_->notify();
+        std::shared_ptr<Notify> notify;
+        {
+            std::lock_guard lock(on_item_mutex_);
+            notify = on_item_;
+        }
+        if (notify) notify->notify();
     }
 
     Channel channel_;
+    std::mutex on_item_mutex_;
     std::shared_ptr<Notify> on_item_;
 };
 

@@ -3,11 +3,14 @@
 // A single-value cell with many readers. send() replaces the value and wakes
 // every reader, even when the new value equals the old one. A reader's
 // changed() completes once a version newer than the one it last saw exists,
-// or reports closed when the sender is gone.
+// or reports closed when the sender is gone. A reader can share its wake-up
+// with other sources (share_wake_up), so one task can wait on all of them at
+// once and read each with try_changed().
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -27,7 +30,8 @@ struct WatchState {
     T value;
     std::uint64_t version = 0;
     bool closed = false;
-    std::unordered_set<Notify*> waiters;
+    // One entry per reader; readers may share a Notify.
+    std::unordered_multiset<Notify*> waiters;
 };
 
 }  // namespace detail
@@ -42,7 +46,16 @@ public:
 
     ~WatchReceiver() {
         std::lock_guard lock(state_->mutex);
-        state_->waiters.erase(notify_.get());
+        forget_wake_up();
+    }
+
+    // From now on every send and the close ring `notify` instead of this
+    // reader's own wake-up. Not for a reader that is waiting in changed().
+    void share_wake_up(std::shared_ptr<Notify> notify) {
+        std::lock_guard lock(state_->mutex);
+        forget_wake_up();
+        notify_ = std::move(notify);
+        state_->waiters.insert(notify_.get());
     }
 
     // A copy of the latest value; does not mark it seen.
@@ -63,8 +76,22 @@ public:
         return state_->version != seen_;
     }
 
+    // changed() without waiting: true (and the version marked seen) when a
+    // newer version exists, false when the sender is gone and no newer
+    // version is left to see, none otherwise.
+    std::optional<bool> try_changed() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->version != seen_) {
+            seen_ = state_->version;
+            return true;
+        }
+        if (state_->closed) return false;
+        return std::nullopt;
+    }
+
     // True when a newer version exists; false when the sender is gone and no
-    // newer version is left to see. Cancellable.
+    // newer version is left to see. Cancellable. Not for a reader whose
+    // wake-up has another waiter.
     boost::asio::awaitable<bool> changed() {
         for (;;) {
             {
@@ -84,14 +111,20 @@ private:
     friend class WatchSender;
 
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
-        : state_(std::move(state)), notify_(std::make_unique<Notify>()) {
+        : state_(std::move(state)), notify_(std::make_shared<Notify>()) {
         std::lock_guard lock(state_->mutex);
         seen_ = state_->version;
         state_->waiters.insert(notify_.get());
     }
 
+    // Under the cell's mutex.
+    void forget_wake_up() {
+        auto it = state_->waiters.find(notify_.get());
+        if (it != state_->waiters.end()) state_->waiters.erase(it);
+    }
+
     std::shared_ptr<detail::WatchState<T>> state_;
-    std::unique_ptr<Notify> notify_;
+    std::shared_ptr<Notify> notify_;
     std::uint64_t seen_ = 0;
 };
 
