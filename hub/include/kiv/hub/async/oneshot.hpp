@@ -6,6 +6,7 @@
 // An optional shared Notify is rung beside the channel's own, so a receiver
 // that reads with try_recv can wait on it together with other sources.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,10 @@ struct OneshotState {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
+    // Set (under the mutex, before the ring) once a value or the sender's
+    // end is there: a reader polling many one-shots skips the unsettled ones
+    // without taking their mutex.
+    std::atomic<bool> settled{false};
     Notify notify;
     std::shared_ptr<Notify> also;
 
@@ -67,6 +72,7 @@ public:
         std::lock_guard lock(state->mutex);
         if (state->receiver_gone) return value;
         state->value = std::move(value);
+        state->settled.store(true, std::memory_order_release);
         state->ring();
         return std::nullopt;
     }
@@ -88,6 +94,7 @@ private:
         auto state = std::move(state_);
         std::lock_guard lock(state->mutex);
         state->sender_gone = true;
+        state->settled.store(true, std::memory_order_release);
         state->ring();
     }
 
@@ -107,6 +114,7 @@ public:
 
     // The value, SenderGone, or none while neither happened yet.
     std::optional<tl::expected<T, SenderGone>> try_recv() {
+        if (!state_->settled.load(std::memory_order_acquire)) return std::nullopt;
         std::lock_guard lock(state_->mutex);
         if (state_->value) {
             T v = std::move(*state_->value);
