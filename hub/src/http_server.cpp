@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -127,14 +128,17 @@ public:
 
     asio::any_io_executor executor() override { return ws_.get_executor(); }
 
+    // The message is read straight into the frame's text, with no buffer of
+    // its own and no copy.
     asio::awaitable<WsFrame> read() override {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         WsFrame frame;
-        frame.error = ec;
-        if (!ec) {
+        auto buffer = asio::dynamic_buffer(frame.data);
+        auto done = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        frame.error = std::get<0>(done);
+        if (frame.error) {
+            frame.data.clear();
+        } else {
             frame.text = ws_.got_text();
-            frame.data = beast::buffers_to_string(buffer.data());
         }
         co_return frame;
     }

@@ -13,13 +13,21 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include "kiv/hub/http_server.hpp"
@@ -421,8 +429,10 @@ TEST(TlsListener, UpgradeDeadlinesAreMetInTurnAndAfterAnIdleSpell) {
 }
 
 // Records in every way they arrive: one at a time while the hub waits, several
-// sent before the hub reads (one receive may hold them all), and records
-// larger than what one receive takes.
+// sent before the hub reads (one receive may hold them all), records larger
+// than what one receive takes, and records read one by one as fast as the
+// client sends them (each receive that came back short waits for the next
+// arrival instead of trying the socket first, and must still see it).
 TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
     Runtime rt;
     Lab lab;
@@ -431,16 +441,26 @@ TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
     using Client = asio::ssl::stream<tcp::socket>;
 
+    enum class Order { hub_waits_for_each, all_sent_first, read_while_sent };
     struct Case {
         std::string name;
         std::vector<std::size_t> records;
-        bool hub_reads_first;
+        Order order;
     };
+    std::vector<std::size_t> mixed;
+    for (std::size_t i = 0; i < 400; ++i) mixed.push_back(i % 50 == 0 ? 5000 : 40 + (i * 37) % 400);
     const std::vector<Case> cases = {
-        {"small records, the hub waiting for each", std::vector<std::size_t>(20, 300), true},
-        {"small records sent before the hub reads", std::vector<std::size_t>(8, 120), false},
-        {"records larger than one receive", {3000, 2048, 2049, 9000, 16384}, true},
-        {"large and small sent before the hub reads", {5000, 10, 7000, 1, 300}, false},
+        {"small records, the hub waiting for each", std::vector<std::size_t>(20, 300), Order::hub_waits_for_each},
+        {"small records sent before the hub reads", std::vector<std::size_t>(8, 120), Order::all_sent_first},
+        {"records larger than one receive", {3000, 2048, 2049, 9000, 16384}, Order::hub_waits_for_each},
+        {"large and small sent before the hub reads", {5000, 10, 7000, 1, 300}, Order::all_sent_first},
+        {"small records read one by one as they are sent", std::vector<std::size_t>(500, 200), Order::read_while_sent},
+        {"small and large records read one by one as they are sent", mixed, Order::read_while_sent},
+    };
+    auto record = [](std::size_t number, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (number * 7 + i) % 26);
+        return bytes;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,12 +487,7 @@ TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
                 },
                 asio::use_future);
         };
-        auto record = [](std::size_t number, std::size_t size) {
-            std::string bytes(size, '\0');
-            for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (number * 7 + i) % 26);
-            return bytes;
-        };
-        if (c.hub_reads_first) {
+        if (c.order == Order::hub_waits_for_each) {
             for (std::size_t i = 0; i < c.records.size(); ++i) {
                 auto read = read_on_hub(c.records[i]);
                 const auto sent = record(i, c.records[i]);
@@ -480,7 +495,7 @@ TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
                 ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
                 EXPECT_EQ(read.get(), sent) << "record " << i;
             }
-        } else {
+        } else if (c.order == Order::all_sent_first) {
             std::string all;
             for (std::size_t i = 0; i < c.records.size(); ++i) {
                 const auto sent = record(i, c.records[i]);
@@ -490,8 +505,186 @@ TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
             auto read = read_on_hub(all.size());
             ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
             EXPECT_EQ(read.get(), all);
+        } else {
+            // One task on the hub reads each record on its own, a new read
+            // right after the last, while the client writes them all.
+            auto reads = asio::co_spawn(
+                connection->stream.get_executor(),
+                [&connection, &c]() -> asio::awaitable<std::vector<std::string>> {
+                    std::vector<std::string> got;
+                    for (const auto size : c.records) {
+                        std::string bytes(size, '\0');
+                        auto [ec, n] = co_await asio::async_read(connection->stream, asio::buffer(bytes),
+                                                                 asio::as_tuple(asio::use_awaitable));
+                        EXPECT_FALSE(ec) << ec.message();
+                        bytes.resize(n);
+                        got.push_back(std::move(bytes));
+                        if (ec) break;
+                    }
+                    co_return got;
+                },
+                asio::use_future);
+            for (std::size_t i = 0; i < c.records.size(); ++i) asio::write(client, asio::buffer(record(i, c.records[i])));
+            ASSERT_EQ(reads.wait_for(10s), std::future_status::ready);
+            const auto got = reads.get();
+            ASSERT_EQ(got.size(), c.records.size());
+            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], record(i, c.records[i])) << "record " << i;
         }
     }
+}
+
+// A WebSocket over the PC listener's stream hands the route each message
+// whole: texts and binaries, larger than one receive, sent in fragments,
+// empty; one over the route's limit ends the connection with "too big".
+TEST(TlsListener, WebSocketMessagesReachTheRouteWhole) {
+    Runtime rt;
+    Lab lab;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
+    ASSERT_TRUE(listener);
+    const auto port = (*listener)->local_address().port();
+    constexpr std::size_t limit = 4096;
+    std::promise<boost::system::error_code> last_error;
+    auto router = std::make_shared<Router>();
+    router->get("/echo", [&](const HttpRequest&, const ConnectionInfo&, const PathParams&) -> asio::awaitable<RouteAnswer> {
+        Upgrade upgrade;
+        upgrade.read_message_max = limit;
+        upgrade.on_upgraded = [&](std::unique_ptr<WebSocket> socket) {
+            if (!socket) return;
+            std::shared_ptr<WebSocket> ws = std::move(socket);
+            asio::co_spawn(
+                ws->executor(),
+                [ws, &last_error]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto frame = co_await ws->read();
+                        if (frame.error) {
+                            EXPECT_TRUE(frame.data.empty());
+                            last_error.set_value(frame.error);
+                            co_return;
+                        }
+                        auto answer = std::string(frame.text ? "text:" : "binary:") + frame.data;
+                        co_await ws->write_text(std::move(answer));
+                    }
+                },
+                asio::detached);
+        };
+        co_return RouteAnswer::websocket(std::move(upgrade));
+    });
+    auto shutdown = std::make_shared<ShutdownSender>(0);
+    auto served = asio::co_spawn(rt.io, serve_tls(std::move(*listener), router, shutdown->subscribe()), asio::use_future);
+
+    namespace websocket = boost::beast::websocket;
+    asio::io_context client_io;
+    asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
+    websocket::stream<asio::ssl::stream<tcp::socket>> client(client_io, client_tls);
+    client.next_layer().next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    client.next_layer().handshake(asio::ssl::stream_base::client);
+    client.handshake("127.0.0.1", "/echo");
+
+    auto pattern = [](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+        return bytes;
+    };
+    auto answer = [&] {
+        boost::beast::flat_buffer buffer;
+        client.read(buffer);
+        return boost::beast::buffers_to_string(buffer.data());
+    };
+    struct Case {
+        std::string name;
+        bool text;
+        std::vector<std::string> fragments;
+    };
+    const std::vector<Case> cases = {
+        {"a short text", true, {"hello"}},
+        {"an empty text", true, {""}},
+        {"a binary larger than one receive", false, {pattern(3000)}},
+        {"a text in three fragments", true, {"one ", pattern(1500), " three"}},
+        {"a binary at the limit", false, {pattern(limit)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.text(c.text);
+        std::string whole;
+        for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+            client.write_some(i + 1 == c.fragments.size(), asio::buffer(c.fragments[i]));
+            whole += c.fragments[i];
+        }
+        EXPECT_EQ(answer(), (c.text ? "text:" : "binary:") + whole);
+    }
+
+    client.text(true);
+    client.write(asio::buffer(pattern(limit + 1)));
+    boost::system::error_code ec;
+    boost::beast::flat_buffer rest;
+    client.read(rest, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+    auto ended = last_error.get_future();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), websocket::error::message_too_big);
+
+    shutdown->send(1);
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+}
+
+// A read waiting for the peer ends at once when its task is cancelled, and
+// the connection still carries data afterwards.
+TEST(TlsListener, WaitingReadEndsWhenCancelled) {
+    Runtime rt;
+    Lab lab;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+    using Client = asio::ssl::stream<tcp::socket>;
+    asio::io_context client_io;
+    asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
+    Client client(client_io, client_tls);
+    client.next_layer().connect(at);
+    client.handshake(Client::client);
+    auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
+    ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
+    auto connection = handed.get();
+    ASSERT_TRUE(connection);
+    const auto ex = connection->stream.get_executor();
+
+    // Twice: a cancelled read leaves the session able to read again.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        asio::cancellation_signal signal;
+        std::promise<boost::system::error_code> ended;
+        auto started = std::make_shared<std::promise<void>>();
+        auto started_future = started->get_future();
+        asio::post(ex, [&, started] {
+            char byte;
+            connection->stream.async_read_some(
+                asio::buffer(&byte, 1),
+                asio::bind_cancellation_slot(signal.slot(), [&ended](boost::system::error_code ec, std::size_t) {
+                    ended.set_value(ec);
+                }));
+            started->set_value();
+        });
+        ASSERT_EQ(started_future.wait_for(10s), std::future_status::ready);
+        asio::post(ex, [&] { signal.emit(asio::cancellation_type::terminal); });
+        auto result = ended.get_future();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), asio::error::operation_aborted);
+    }
+
+    const std::string sent = "still open";
+    std::string got(sent.size(), '\0');
+    auto read = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec, n] =
+                co_await asio::async_read(connection->stream, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        },
+        asio::use_future);
+    asio::write(client, asio::buffer(sent));
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(read.get());
+    EXPECT_EQ(got, sent);
 }
 
 // Given executors, accepted connections live on each in turn, handshake there

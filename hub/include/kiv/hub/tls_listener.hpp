@@ -37,6 +37,7 @@
 #include "kiv/common/error.hpp"
 #include "kiv/hub/async/bounded_queue.hpp"
 #include "kiv/hub/async/task.hpp"
+#include "kiv/hub/socket_receive.hpp"
 #include "kiv/security/tls_config.hpp"
 
 namespace kiv::hub {
@@ -169,7 +170,7 @@ private:
     // record fit, so a report costs one receive.
     static constexpr std::size_t inbox_bytes = 2048;
 
-    TlsSocket(TcpSocket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+    TlsSocket(TcpSocket socket, SSL* ssl) : socket_(std::move(socket)), receiver_(socket_), ssl_(ssl) {}
 
     template <class Buffer, class Buffers>
     static Buffer first_buffer(const Buffers& buffers) {
@@ -188,11 +189,12 @@ private:
 
     // Calls OpenSSL until it is done. When it needs input, the handshake and
     // reads receive into the inbox through the reactor, which reads the
-    // socket when the data comes; a readiness wait instead re-arms the
-    // descriptor with an epoll_ctl each time. Other operations wait for
-    // readiness (a read and a write may be in flight together, and only one
-    // of them may receive). An operation done at once still completes
-    // through the executor.
+    // socket when the data comes (SocketReceiver: no failing try after a
+    // short read, completion on the strand at once); a readiness wait
+    // instead re-arms the descriptor with an epoll_ctl each time. Other
+    // operations wait for readiness (a read and a write may be in flight
+    // together, and only one of them may receive). An operation done at
+    // once still completes through the executor.
     template <class Call, bool with_bytes>
     struct Op {
         TlsSocket* tls;
@@ -244,7 +246,7 @@ private:
         template <class Self>
         void receive(Self& self) {
             phase = Phase::receiving;
-            tls->socket_.async_receive(tls->inbox_room(), std::move(self));
+            tls->receiver_.async_receive(tls->socket_, tls->inbox_room(), std::move(self));
         }
 
         template <class Self>
@@ -272,6 +274,7 @@ private:
     bool input_ended_ = false;
     int input_errno_ = 0;
     TcpSocket socket_;
+    SocketReceiver receiver_;
     SSL* ssl_;
 };
 
