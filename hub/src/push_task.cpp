@@ -98,17 +98,16 @@ public:
             // backlog instead, the receiver lagged again on the first event
             // sent while the state was written, and under steady traffic a
             // console that fell behind once got snapshot after snapshot.
-            const auto kept = events.catch_up();
-            const auto recovery = lag_recovery_events(*hub_, user->role);
+            const auto role = user->role;
+            const auto kept = events.catch_up([role](const protocol::ConsoleEvent& event) {
+                return !std::holds_alternative<protocol::ConsoleEvent::Device>(event.value) && shown_to(event, role);
+            });
+            const auto recovery = lag_recovery_events(*hub_, role);
             for (const auto& event : recovery) {
                 if (!co_await write(event)) co_return false;
             }
             for (const auto& event : kept) {
-                const bool shown = !std::holds_alternative<protocol::ConsoleEvent::Device>(event.value) &&
-                                   shown_to(event, user->role);
-                if (shown) {
-                    if (!co_await write(event)) co_return false;
-                }
+                if (!co_await write(event)) co_return false;
             }
             co_return true;
         }

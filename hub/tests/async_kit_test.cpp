@@ -100,6 +100,44 @@ TEST(KitBroadcast, ReceiversSeeWhatTheyShould) {
     }
 }
 
+// catch_up takes what is still kept from the cursor on (the oldest kept once
+// the cursor fell behind), copies only what the filter keeps, and leaves the
+// receiver at the newest value either way.
+TEST(KitBroadcast, CatchUpTakesTheKeptBacklogThroughItsFilter) {
+    struct Case {
+        std::string name;
+        int read_first;  // values read one by one before catching up
+        bool evens_only;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases{
+        {"fallen behind: the oldest kept on", 0, false, {2, 3, 4, 5}},
+        {"fallen behind, filtered", 0, true, {2, 4}},
+        {"ahead of the oldest: from the cursor", 4, false, {4, 5}},
+        {"ahead of the oldest, filtered", 5, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BroadcastSender<int> sender(4);
+        auto rx = sender.subscribe();
+        // Read before the ring wraps past them; the rest is sent afterwards.
+        for (int v = 0; v < c.read_first; ++v) {
+            EXPECT_EQ(sender.send(v), 1u);
+            auto item = rx->try_recv();
+            ASSERT_TRUE(item);
+            EXPECT_EQ(describe(*item), std::to_string(v));
+        }
+        for (int v = c.read_first; v < 6; ++v) EXPECT_EQ(sender.send(v), 1u);
+        const auto kept = c.evens_only ? rx->catch_up([](int v) { return v % 2 == 0; }) : rx->catch_up();
+        EXPECT_EQ(kept, c.expected);
+        EXPECT_FALSE(rx->try_recv().has_value());
+        EXPECT_EQ(sender.send(6), 1u);
+        auto next = rx->try_recv();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(describe(*next), "6");
+    }
+}
+
 TEST(KitBroadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
     asio::io_context io;
     BroadcastSender<std::shared_ptr<const std::string>> sender(256);

@@ -95,12 +95,22 @@ public:
     // with a fresh view of the state: from here on it is as far ahead as it
     // can be, not at the edge of the backlog.
     std::vector<T> catch_up() {
+        return catch_up([](const T&) { return true; });
+    }
+
+    // catch_up() that copies only the values `keep` accepts: the senders
+    // wait on the mutex while the backlog is copied, so what the receiver
+    // would throw away is not copied at all. `keep` runs under that mutex.
+    template <class Keep>
+    std::vector<T> catch_up(Keep keep) {
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
         std::vector<T> kept;
         const auto from = std::max(cursor_, s.oldest_kept());
-        kept.reserve(static_cast<std::size_t>(s.next_seq - from));
-        for (auto seq = from; seq < s.next_seq; ++seq) kept.push_back(*s.ring[seq % s.capacity]);
+        for (auto seq = from; seq < s.next_seq; ++seq) {
+            const auto& value = *s.ring[seq % s.capacity];
+            if (keep(value)) kept.push_back(value);
+        }
         cursor_ = s.next_seq;
         return kept;
     }
