@@ -618,8 +618,11 @@ TEST(TlsListener, WebSocketMessagesReachTheRouteWhole) {
     boost::system::error_code ec;
     boost::beast::flat_buffer rest;
     client.read(rest, ec);
-    EXPECT_EQ(ec, websocket::error::closed);
-    EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+    // The hub drops the connection with the rest of the message unread, so
+    // the peer's reset may beat the client's own closing of the socket.
+    const bool reset_after_close = ec == asio::error::not_connected || ec == asio::error::connection_reset;
+    EXPECT_TRUE(ec == websocket::error::closed || reset_after_close) << ec.message();
+    if (ec == websocket::error::closed) EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
     auto ended = last_error.get_future();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ended.get(), websocket::error::message_too_big);
