@@ -123,6 +123,23 @@ struct WhoAmIServer {
     unsigned short port = 0;
 };
 
+// A TLS client connected to the listener, and the connection the listener
+// handed over for it (empty when none came within 10 s).
+struct HandedOver {
+    HandedOver(asio::io_context& hub_io, TlsListener& listener, const tcp::endpoint& at, bool no_delay = false)
+        : client(client_io, client_tls) {
+        client.next_layer().connect(at);
+        if (no_delay) client.next_layer().set_option(tcp::no_delay(true));
+        client.handshake(asio::ssl::stream_base::client);
+        auto handed = asio::co_spawn(hub_io, listener.next_connection(), asio::use_future);
+        if (handed.wait_for(10s) == std::future_status::ready) connection = handed.get();
+    }
+    asio::io_context client_io;
+    asio::ssl::context client_tls{asio::ssl::context::tlsv13_client};
+    asio::ssl::stream<tcp::socket> client;
+    std::unique_ptr<Handshaken> connection;
+};
+
 std::string sha256_of_cert(const std::string& crt) {
     auto out = run_command("openssl x509 -in " + crt + " -outform DER | sha256sum");
     return out.out.substr(0, 64);
@@ -261,7 +278,6 @@ TEST(TlsListener, HandedOverStreamCarriesDataAndEndsCleanly) {
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
-    using Client = asio::ssl::stream<tcp::socket>;
 
     enum class End { peer_notifies, peer_vanishes, peer_resets, hub_notifies };
     struct Case {
@@ -274,15 +290,10 @@ TEST(TlsListener, HandedOverStreamCarriesDataAndEndsCleanly) {
                                      {"the hub closes", End::hub_notifies}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context client_io;
-        asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
-        Client client(client_io, client_tls);
-        client.next_layer().connect(at);
-        client.handshake(Client::client);
-        auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
-        ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
-        auto connection = handed.get();
-        ASSERT_TRUE(connection);
+        HandedOver pair(rt.io, **listener, at);
+        ASSERT_TRUE(pair.connection);
+        auto& client = pair.client;
+        auto& connection = pair.connection;
         auto on_hub = [&](auto body) {
             auto done = asio::co_spawn(connection->stream.get_executor(), body(), asio::use_future);
             EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -439,7 +450,6 @@ TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
-    using Client = asio::ssl::stream<tcp::socket>;
 
     enum class Order { hub_waits_for_each, all_sent_first, read_while_sent };
     struct Case {
@@ -464,16 +474,10 @@ TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context client_io;
-        asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
-        Client client(client_io, client_tls);
-        client.next_layer().connect(at);
-        client.next_layer().set_option(tcp::no_delay(true));
-        client.handshake(Client::client);
-        auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
-        ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
-        auto connection = handed.get();
-        ASSERT_TRUE(connection);
+        HandedOver pair(rt.io, **listener, at, true);
+        ASSERT_TRUE(pair.connection);
+        auto& client = pair.client;
+        auto& connection = pair.connection;
         auto read_on_hub = [&](std::size_t size) {
             return asio::co_spawn(
                 connection->stream.get_executor(),
@@ -622,7 +626,9 @@ TEST(TlsListener, WebSocketMessagesReachTheRouteWhole) {
     // the peer's reset may beat the client's own closing of the socket.
     const bool reset_after_close = ec == asio::error::not_connected || ec == asio::error::connection_reset;
     EXPECT_TRUE(ec == websocket::error::closed || reset_after_close) << ec.message();
-    if (ec == websocket::error::closed) EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+    if (ec == websocket::error::closed) {
+        EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+    }
     auto ended = last_error.get_future();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ended.get(), websocket::error::message_too_big);
@@ -639,16 +645,10 @@ TEST(TlsListener, WaitingReadEndsWhenCancelled) {
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
-    using Client = asio::ssl::stream<tcp::socket>;
-    asio::io_context client_io;
-    asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
-    Client client(client_io, client_tls);
-    client.next_layer().connect(at);
-    client.handshake(Client::client);
-    auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
-    ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
-    auto connection = handed.get();
-    ASSERT_TRUE(connection);
+    HandedOver pair(rt.io, **listener, at);
+    ASSERT_TRUE(pair.connection);
+    auto& client = pair.client;
+    auto& connection = pair.connection;
     const auto ex = connection->stream.get_executor();
 
     // Twice: a cancelled read leaves the session able to read again.
@@ -702,19 +702,13 @@ TEST(TlsListener, ConnectionsLiveOnTheGivenExecutorsInTurn) {
                                        {homes[0].io.get_executor(), homes[1].io.get_executor()});
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
-    using Client = asio::ssl::stream<tcp::socket>;
 
-    asio::io_context client_io;
-    asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE("connection " + std::to_string(i));
-        Client client(client_io, client_tls);
-        client.next_layer().connect(at);
-        client.handshake(Client::client);
-        auto handed = asio::co_spawn(rt.io, (*listener)->next_connection(), asio::use_future);
-        ASSERT_EQ(handed.wait_for(10s), std::future_status::ready);
-        auto connection = handed.get();
-        ASSERT_TRUE(connection);
+        HandedOver pair(rt.io, **listener, at);
+        ASSERT_TRUE(pair.connection);
+        auto& client = pair.client;
+        auto& connection = pair.connection;
         auto& home = homes[static_cast<std::size_t>(i % 2)].io;
         auto ex = connection->stream.get_executor();
         EXPECT_EQ(&asio::query(ex, asio::execution::context), &static_cast<asio::execution_context&>(home));
