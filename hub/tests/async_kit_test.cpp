@@ -128,7 +128,7 @@ TEST(KitBroadcast, CatchUpTakesTheKeptBacklogThroughItsFilter) {
             EXPECT_EQ(describe(*item), std::to_string(v));
         }
         for (int v = c.read_first; v < 6; ++v) EXPECT_EQ(sender.send(v), 1u);
-        const auto kept = c.evens_only ? rx->catch_up([](int v) { return v % 2 == 0; }) : rx->catch_up();
+        const auto kept = c.evens_only ? rx->catch_up([](int v) { return v % 2 == 0; }) : rx->catch_up([](int) { return true; });
         EXPECT_EQ(kept, c.expected);
         EXPECT_FALSE(rx->try_recv().has_value());
         EXPECT_EQ(sender.send(6), 1u);

@@ -90,17 +90,12 @@ public:
     }
 
     // Every value still kept from the cursor on (from the oldest kept when the
-    // cursor fell behind), oldest first; the cursor moves past them all. For
-    // a receiver that has just been told it lagged and replaces the backlog
-    // with a fresh view of the state: from here on it is as far ahead as it
-    // can be, not at the edge of the backlog.
-    std::vector<T> catch_up() {
-        return catch_up([](const T&) { return true; });
-    }
-
-    // catch_up() that copies only the values `keep` accepts: the senders
+    // cursor fell behind) that `keep` accepts, oldest first; the cursor moves
+    // past them all. For a receiver that has just been told it lagged and
+    // replaces the backlog with a fresh view of the state: from here on it is
+    // as far ahead as it can be, not at the edge of the backlog. The senders
     // wait on the mutex while the backlog is copied, so what the receiver
-    // would throw away is not copied at all. `keep` runs under that mutex.
+    // would throw away is not copied at all; `keep` runs under that mutex.
     template <class Keep>
     std::vector<T> catch_up(Keep keep) {
         std::lock_guard lock(state_->mutex);
