@@ -24,12 +24,36 @@ struct ConnectionTask::State {
     std::atomic<bool> finished{false};
 };
 
+namespace {
+
+class SingleThreaded final : public boost::asio::execution_context::service {
+public:
+    using key_type = SingleThreaded;
+    static inline boost::asio::execution_context::id id;
+    explicit SingleThreaded(boost::asio::execution_context& context) : service(context) {}
+
+private:
+    void shutdown() override {}
+};
+
+}  // namespace
+
+void mark_single_threaded(boost::asio::execution_context& context) {
+    if (!boost::asio::has_service<SingleThreaded>(context)) boost::asio::make_service<SingleThreaded>(context);
+}
+
+bool is_single_threaded(boost::asio::execution_context& context) {
+    return boost::asio::has_service<SingleThreaded>(context);
+}
+
 boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor) {
     // Never-blocking all the way down: the async kit wakes waiters through
     // an executor that drops the blocking property, and a wake-up must not
     // run the waiter inline while the waker holds a channel's lock.
     if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
-        return boost::asio::make_strand(boost::asio::require(*io, boost::asio::execution::blocking.never));
+        auto never = boost::asio::require(*io, boost::asio::execution::blocking.never);
+        if (is_single_threaded(io->context())) return never;
+        return boost::asio::make_strand(never);
     }
     return boost::asio::make_strand(boost::asio::require(executor, boost::asio::execution::blocking.never));
 }

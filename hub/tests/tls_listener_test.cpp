@@ -10,7 +10,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -30,6 +35,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
+#include "kiv/hub/async/watch.hpp"
+#include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/http_server.hpp"
 #include "kiv/hub/tls_listener.hpp"
 #include "test_support.hpp"
@@ -45,10 +52,13 @@ using testing::TempDir;
 using testing::run_command;
 using testing::shell_quote;
 
-// An io_context on its own threads for the length of a test.
+// An io_context on its own threads for the length of a test. One thread
+// runs it as kiv-hub runs its PC contexts: marked, so its connections get no
+// strand.
 struct Runtime {
-    Runtime() : guard(asio::make_work_guard(io)) {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    explicit Runtime(int thread_count = 2) : guard(asio::make_work_guard(io)) {
+        if (thread_count == 1) mark_single_threaded(io);
+        for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
     }
     ~Runtime() {
         guard.reset();
@@ -59,6 +69,11 @@ struct Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     std::vector<std::thread> threads;
 };
+
+// The executor a connection gets: its context's, never running a posted
+// handler inline.
+using NeverBlocking =
+    decltype(asio::require(std::declval<asio::io_context::executor_type>(), asio::execution::blocking.never));
 
 TcpAcceptorPtr bind_on(asio::io_context& io, const std::string& host) {
     auto acceptor = std::make_unique<tcp::acceptor>(io.get_executor());
@@ -439,13 +454,21 @@ TEST(TlsListener, UpgradeDeadlinesAreMetInTurnAndAfterAnIdleSpell) {
     EXPECT_EQ(upgraded.connection->peer.conn->close_reason(), CloseReason::open);
 }
 
+// The reading tests run on a context shared by two threads (each connection
+// on a strand) and on one marked single-threaded (on the context's executor).
+class TlsListenerThreads : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Contexts, TlsListenerThreads, ::testing::Values(2, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("OneMarkedThread") : std::string("TwoThreads");
+                         });
+
 // Records in every way they arrive: one at a time while the hub waits, several
 // sent before the hub reads (one receive may hold them all), records larger
 // than what one receive takes, and records read one by one as fast as the
 // client sends them (each receive that came back short waits for the next
 // arrival instead of trying the socket first, and must still see it).
-TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
-    Runtime rt;
+TEST_P(TlsListenerThreads, RecordsArrivingAloneTogetherAndLarge) {
+    Runtime rt(GetParam());
     Lab lab;
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
     ASSERT_TRUE(listener);
@@ -540,8 +563,8 @@ TEST(TlsListener, RecordsArrivingAloneTogetherAndLarge) {
 // A WebSocket over the PC listener's stream hands the route each message
 // whole: texts and binaries, larger than one receive, sent in fragments,
 // empty; one over the route's limit ends the connection with "too big".
-TEST(TlsListener, WebSocketMessagesReachTheRouteWhole) {
-    Runtime rt;
+TEST_P(TlsListenerThreads, WebSocketMessagesReachTheRouteWhole) {
+    Runtime rt(GetParam());
     Lab lab;
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
     ASSERT_TRUE(listener);
@@ -639,8 +662,8 @@ TEST(TlsListener, WebSocketMessagesReachTheRouteWhole) {
 
 // A read waiting for the peer ends at once when its task is cancelled, and
 // the connection still carries data afterwards.
-TEST(TlsListener, WaitingReadEndsWhenCancelled) {
-    Runtime rt;
+TEST_P(TlsListenerThreads, WaitingReadEndsWhenCancelled) {
+    Runtime rt(GetParam());
     Lab lab;
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
     ASSERT_TRUE(listener);
@@ -691,15 +714,18 @@ TEST(TlsListener, WaitingReadEndsWhenCancelled) {
 }
 
 // Given executors, accepted connections live on each in turn, handshake there
-// and carry data there.
+// and carry data there: on a strand of a context that two threads run, on the
+// context's own executor where one marked thread runs it.
 TEST(TlsListener, ConnectionsLiveOnTheGivenExecutorsInTurn) {
     Runtime rt;
     Lab lab;
     // Made after the listener's runtime, so they end first: what is left on
     // them lets go of the listener's state while its context is still there.
-    std::array<Runtime, 2> homes;
+    Runtime shared_home(2);
+    Runtime own_home(1);
+    const std::array<Runtime*, 2> homes{&shared_home, &own_home};
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, {},
-                                       {homes[0].io.get_executor(), homes[1].io.get_executor()});
+                                       {shared_home.io.get_executor(), own_home.io.get_executor()});
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
 
@@ -709,9 +735,11 @@ TEST(TlsListener, ConnectionsLiveOnTheGivenExecutorsInTurn) {
         ASSERT_TRUE(pair.connection);
         auto& client = pair.client;
         auto& connection = pair.connection;
-        auto& home = homes[static_cast<std::size_t>(i % 2)].io;
+        auto& home = homes[static_cast<std::size_t>(i % 2)]->io;
         auto ex = connection->stream.get_executor();
         EXPECT_EQ(&asio::query(ex, asio::execution::context), &static_cast<asio::execution_context&>(home));
+        EXPECT_EQ(ex.target<asio::strand<NeverBlocking>>() != nullptr, i % 2 == 0);
+        EXPECT_EQ(ex.target<NeverBlocking>() != nullptr, i % 2 == 1);
 
         const std::string sent = "state " + std::to_string(i);
         asio::write(client, asio::buffer(sent));
@@ -730,6 +758,44 @@ TEST(TlsListener, ConnectionsLiveOnTheGivenExecutorsInTurn) {
         ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(read.get(), sent);
     }
+}
+
+// Without a strand, a wake-up given on the connection's own thread still
+// queues the waiter: resumed inside send(), it would find the cell's lock
+// held by the sender.
+TEST(TlsListener, WakeUpOnASingleThreadedConnectionIsNotRunInline) {
+    Runtime rt(1);
+    const auto ex = connection_strand(rt.io.get_executor());
+    ASSERT_NE(ex.target<NeverBlocking>(), nullptr);
+    WatchSender<int> tx(0);
+    auto rx = tx.subscribe();
+    std::mutex order_lock;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(order_lock);
+        order.push_back(std::move(what));
+    };
+    auto woke = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<int> {
+            note("waiting");
+            if (!co_await rx.changed()) co_return -1;
+            note("woke");
+            co_return rx.borrow_and_update();
+        },
+        asio::use_future);
+    auto sent = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+            tx.send(7);
+            note("send returned");
+            co_return;
+        },
+        asio::use_future);
+    ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(woke.get(), 7);
+    EXPECT_EQ(order, (std::vector<std::string>{"waiting", "send returned", "woke"}));
 }
 
 // The per-address rules need a peer that is not loopback: the scenario runs in

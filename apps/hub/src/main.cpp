@@ -16,6 +16,7 @@
 
 #include "hub_options.hpp"
 #include "kiv/common/log.hpp"
+#include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/serve_hub.hpp"
 
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<HubContext>> pc_ios;
     for (int i = 1; i < pc_threads; ++i) pc_ios.push_back(std::make_unique<HubContext>(1));
     HubContext io(1);
+    // One thread each, for their whole life: their connections need no strand.
+    hub::mark_single_threaded(io);
+    for (auto& pc_io : pc_ios) hub::mark_single_threaded(*pc_io);
     auto console_work = asio::make_work_guard(console_io);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> pc_work;
     start.console_executor = console_io.get_executor();

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 namespace kiv::hub {
 
@@ -30,8 +31,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A new strand for one connection, made directly over the io_context's
-// executor when there is one, and never running a posted wake-up inline.
+// Marks a context that exactly one thread runs, for its whole life. Its
+// executor already runs one handler at a time, so its connections need no
+// strand: a strand's queue, lock and hand-offs cost more per PC report than
+// reading the report.
+void mark_single_threaded(boost::asio::execution_context& context);
+bool is_single_threaded(boost::asio::execution_context& context);
+
+// The executor one connection runs on, never running a posted wake-up
+// inline: the io_context's own executor when one thread runs that context,
+// else a new strand made directly over it.
 boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor);
 
 // `strand` is the connection's own strand executor. A failure that escapes

@@ -94,8 +94,8 @@ boost::asio::ip::tcp::endpoint unmapped(const boost::asio::ip::tcp::endpoint& en
 // SSL_MODE_RELEASE_BUFFERS an idle connection holds no record buffers: Asio's
 // ssl::stream kept 34 KB of its own per connection, zeroed at creation, and a
 // 34 KB pipe to OpenSSL besides. Operations wait for the socket's readiness;
-// all of one connection's operations run on its strand, so OpenSSL never
-// sees two at once. Unexpected end of input is ssl::error::stream_truncated,
+// all of one connection's operations run on its executor (a strand, or a
+// context that one thread runs), so OpenSSL never sees two at once. Unexpected end of input is ssl::error::stream_truncated,
 // a close notification is eof, as with Asio's stream.
 class TlsSocket {
 public:
@@ -410,8 +410,9 @@ private:
 };
 
 // Accepted connections, their handshakes and everything run on them live on
-// `connection_executors` in turn (each on a strand of its own), or on the
-// acceptor's executor when none are given.
+// `connection_executors` in turn (each on a strand of its own, unless one
+// thread runs that context: see `connection_strand`), or on the acceptor's
+// executor when none are given.
 Result<std::unique_ptr<TlsListener>> start_tls_listener(
     TcpAcceptorPtr acceptor, security::TlsConfig config, TlsListenerLimits limits = {},
     std::vector<boost::asio::any_io_executor> connection_executors = {});
