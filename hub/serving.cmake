@@ -25,4 +25,5 @@ kiv_add_tests(NAME kiv_hub_serving_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/tls_listener_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/console_session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/console_executor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/websocket_frames_test.cpp
   LIBS kiv_hub_serving)

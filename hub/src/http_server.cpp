@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,11 +101,13 @@ private:
     std::uint64_t id_;
 };
 
-void close_lowest(beast::tcp_stream& stream) {
+void close_lowest(tcp::socket& socket) {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
+
+void close_lowest(beast::tcp_stream& stream) { close_lowest(stream.socket()); }
 
 void close_lowest(TlsStream& stream) {
     boost::system::error_code ignored;
@@ -196,6 +199,16 @@ asio::awaitable<void> close_after_answer(TlsStream& stream) {
     close_lowest(stream);
 }
 
+// An upgraded plain connection runs over the bare socket: its timeouts are
+// never used after the upgrade, and tcp_stream's timer checks, shared state
+// and work guards cost more than the send itself on every console frame.
+template <class Stream>
+using UpgradedLayer = std::conditional_t<std::is_same_v<Stream, beast::tcp_stream>, tcp::socket, Stream>;
+
+tcp::socket upgraded_layer(beast::tcp_stream stream) { return stream.release_socket(); }
+
+TlsStream upgraded_layer(TlsStream stream) { return stream; }
+
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, ConnectionInfo info, std::shared_ptr<const Router> router,
                                        std::shared_ptr<OpenConnections> open, HttpServerLimits limits) {
@@ -237,8 +250,12 @@ asio::awaitable<void> serve_connection(Stream stream, ConnectionInfo info, std::
         auto upgrade = std::move(*answer.upgrade);
         registration.reset();
         alive.reset();
-        websocket::stream<Stream> ws(std::move(stream));
+        websocket::stream<UpgradedLayer<Stream>> ws(upgraded_layer(std::move(stream)));
         ws.read_message_max(upgrade.read_message_max);
+        // Every message leaves as one frame, whatever its size: left on,
+        // Beast cut a state snapshot into hundreds of 4 KB frames, each a
+        // write and a send of its own.
+        ws.auto_fragment(false);
         ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
         auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
@@ -247,7 +264,7 @@ asio::awaitable<void> serve_connection(Stream stream, ConnectionInfo info, std::
             co_return;
         }
         upgrade_marker(info, answer, true);
-        upgrade.on_upgraded(std::make_unique<WebSocketOver<Stream>>(std::move(ws), open));
+        upgrade.on_upgraded(std::make_unique<WebSocketOver<UpgradedLayer<Stream>>>(std::move(ws), open));
         co_return;
     }
 
