@@ -30,14 +30,23 @@ void JsonWriter::string(std::string_view text) {
     out_ += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // A run of characters that stand as they are goes in at once: most
+        // text (names, ids, addresses) is nothing else.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out_.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             if (c < 0x20) {
                 append_escaped_control(out_, c);
-            } else if (c == '"' || c == '\\') {
-                out_ += '\\';
-                out_ += static_cast<char>(c);
             } else {
+                out_ += '\\';
                 out_ += static_cast<char>(c);
             }
             ++i;

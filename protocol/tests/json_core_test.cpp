@@ -157,6 +157,13 @@ TEST(JsonCore, TextEscapesAndInvalidUtf8) {
         {"\xE2\x82", "\xEF\xBF\xBD"},                   // one maximal prefix, one replacement
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        // Plain runs between escapes, at either end and alone.
+        {"", ""},
+        {"Lab 4 east", "Lab 4 east"},
+        {"room \"4\" \\ wing\tB\xC3\xA9 end", R"(room \"4\" \\ wing\tB)" "\xC3\xA9 end"},
+        {"\"lead", R"(\"lead)"},
+        {"tail\n", R"(tail\n)"},
+        {"ab\xFF\xFE" "cd\x7F\"", "ab\xEF\xBF\xBD\xEF\xBF\xBD" "cd\x7F\\\""},
     };
     for (const auto& c : cases) {
         const ConsoleEvent event{ConsoleEvent::Lab{c.text}};
