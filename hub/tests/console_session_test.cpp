@@ -16,6 +16,7 @@
 #include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/serve_hub.hpp"
 #include "console_client.hpp"
+#include "run_io.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -54,18 +55,6 @@ std::vector<std::uint64_t> registered(Hub& hub, std::size_t count) {
     }
 }
 
-struct Threads {
-    explicit Threads(asio::io_context& io) : io(io) {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    }
-    ~Threads() {
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    asio::io_context& io;
-    std::vector<std::thread> threads;
-};
-
 TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
     auto clock = std::make_shared<ManualClock>();
     HubConfig config;
@@ -83,7 +72,7 @@ TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
     auto shutdown = std::make_shared<ShutdownSender>(0);
     auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
                                  asio::use_future);
-    Threads threads(io);
+    testing::IoThreads threads(io);
 
     {
         asio::io_context client_io;

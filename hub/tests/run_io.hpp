@@ -4,6 +4,8 @@
 // sleeps.
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -31,5 +33,24 @@ inline void run_ready(boost::asio::io_context& io) {
     }
     ADD_FAILURE() << "the io_context never became idle";
 }
+
+// Runs an io_context on two threads of its own until the end of the scope,
+// for servers that a test's client talks to from the test's thread.
+class IoThreads {
+public:
+    explicit IoThreads(boost::asio::io_context& io) : io_(io) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([&io] { io.run(); });
+    }
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+    ~IoThreads() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    boost::asio::io_context& io_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace kiv::hub::testing

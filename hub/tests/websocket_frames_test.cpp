@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/http_server.hpp"
+#include "run_io.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -26,18 +27,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct ServerThreads {
-    explicit ServerThreads(asio::io_context& io) : io(io) {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    }
-    ~ServerThreads() {
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    asio::io_context& io;
-    std::vector<std::thread> threads;
-};
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
@@ -177,7 +166,7 @@ TEST(WebSocketFrames, EachMessageIsOneFrameThenTheCloseAndShutdownEndTheConnecti
     });
     auto shutdown = std::make_shared<ShutdownSender>(0);
     auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), router, shutdown->subscribe()), asio::use_future);
-    ServerThreads threads(io);
+    testing::IoThreads threads(io);
 
     asio::io_context client_io;
     auto connect = [&](websocket::stream<tcp::socket>& client, const std::string& first) {
