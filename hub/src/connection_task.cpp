@@ -36,14 +36,14 @@ private:
     void shutdown() override {}
 };
 
+bool is_single_threaded(boost::asio::execution_context& context) {
+    return boost::asio::has_service<SingleThreaded>(context);
+}
+
 }  // namespace
 
 void mark_single_threaded(boost::asio::execution_context& context) {
-    if (!boost::asio::has_service<SingleThreaded>(context)) boost::asio::make_service<SingleThreaded>(context);
-}
-
-bool is_single_threaded(boost::asio::execution_context& context) {
-    return boost::asio::has_service<SingleThreaded>(context);
+    if (!is_single_threaded(context)) boost::asio::make_service<SingleThreaded>(context);
 }
 
 boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& executor) {

@@ -456,7 +456,24 @@ TEST(TlsListener, UpgradeDeadlinesAreMetInTurnAndAfterAnIdleSpell) {
 
 // The reading tests run on a context shared by two threads (each connection
 // on a strand) and on one marked single-threaded (on the context's executor).
-class TlsListenerThreads : public ::testing::TestWithParam<int> {};
+// Each starts with a listener on loopback, on the kind of context it names.
+class TlsListenerThreads : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        rt = std::make_unique<Runtime>(GetParam());
+        auto started = start_tls_listener(bind_on(rt->io, "127.0.0.1"), lab.tls);
+        ASSERT_TRUE(started);
+        listener = std::move(*started);
+        at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener->local_address().port());
+    }
+
+    // Declared first, ended last: the listener lets go of its state while
+    // its context is still there.
+    std::unique_ptr<Runtime> rt;
+    Lab lab;
+    std::unique_ptr<TlsListener> listener;
+    tcp::endpoint at;
+};
 INSTANTIATE_TEST_SUITE_P(Contexts, TlsListenerThreads, ::testing::Values(2, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 1 ? std::string("OneMarkedThread") : std::string("TwoThreads");
@@ -468,11 +485,6 @@ INSTANTIATE_TEST_SUITE_P(Contexts, TlsListenerThreads, ::testing::Values(2, 1),
 // client sends them (each receive that came back short waits for the next
 // arrival instead of trying the socket first, and must still see it).
 TEST_P(TlsListenerThreads, RecordsArrivingAloneTogetherAndLarge) {
-    Runtime rt(GetParam());
-    Lab lab;
-    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
-    ASSERT_TRUE(listener);
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
 
     enum class Order { hub_waits_for_each, all_sent_first, read_while_sent };
     struct Case {
@@ -497,7 +509,7 @@ TEST_P(TlsListenerThreads, RecordsArrivingAloneTogetherAndLarge) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HandedOver pair(rt.io, **listener, at, true);
+        HandedOver pair(rt->io, *listener, at, true);
         ASSERT_TRUE(pair.connection);
         auto& client = pair.client;
         auto& connection = pair.connection;
@@ -564,11 +576,7 @@ TEST_P(TlsListenerThreads, RecordsArrivingAloneTogetherAndLarge) {
 // whole: texts and binaries, larger than one receive, sent in fragments,
 // empty; one over the route's limit ends the connection with "too big".
 TEST_P(TlsListenerThreads, WebSocketMessagesReachTheRouteWhole) {
-    Runtime rt(GetParam());
-    Lab lab;
-    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
-    ASSERT_TRUE(listener);
-    const auto port = (*listener)->local_address().port();
+    const auto port = at.port();
     constexpr std::size_t limit = 4096;
     std::promise<boost::system::error_code> last_error;
     auto router = std::make_shared<Router>();
@@ -597,7 +605,7 @@ TEST_P(TlsListenerThreads, WebSocketMessagesReachTheRouteWhole) {
         co_return RouteAnswer::websocket(std::move(upgrade));
     });
     auto shutdown = std::make_shared<ShutdownSender>(0);
-    auto served = asio::co_spawn(rt.io, serve_tls(std::move(*listener), router, shutdown->subscribe()), asio::use_future);
+    auto served = asio::co_spawn(rt->io, serve_tls(std::move(listener), router, shutdown->subscribe()), asio::use_future);
 
     namespace websocket = boost::beast::websocket;
     asio::io_context client_io;
@@ -663,12 +671,7 @@ TEST_P(TlsListenerThreads, WebSocketMessagesReachTheRouteWhole) {
 // A read waiting for the peer ends at once when its task is cancelled, and
 // the connection still carries data afterwards.
 TEST_P(TlsListenerThreads, WaitingReadEndsWhenCancelled) {
-    Runtime rt(GetParam());
-    Lab lab;
-    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
-    ASSERT_TRUE(listener);
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
-    HandedOver pair(rt.io, **listener, at);
+    HandedOver pair(rt->io, *listener, at);
     ASSERT_TRUE(pair.connection);
     auto& client = pair.client;
     auto& connection = pair.connection;

@@ -36,7 +36,6 @@ private:
 // strand: a strand's queue, lock and hand-offs cost more per PC report than
 // reading the report.
 void mark_single_threaded(boost::asio::execution_context& context);
-bool is_single_threaded(boost::asio::execution_context& context);
 
 // The executor one connection runs on, never running a posted wake-up
 // inline: the io_context's own executor when one thread runs that context,

@@ -95,8 +95,9 @@ boost::asio::ip::tcp::endpoint unmapped(const boost::asio::ip::tcp::endpoint& en
 // ssl::stream kept 34 KB of its own per connection, zeroed at creation, and a
 // 34 KB pipe to OpenSSL besides. Operations wait for the socket's readiness;
 // all of one connection's operations run on its executor (a strand, or a
-// context that one thread runs), so OpenSSL never sees two at once. Unexpected end of input is ssl::error::stream_truncated,
-// a close notification is eof, as with Asio's stream.
+// context that one thread runs), so OpenSSL never sees two at once.
+// Unexpected end of input is ssl::error::stream_truncated, a close
+// notification is eof, as with Asio's stream.
 class TlsSocket {
 public:
     using executor_type = TcpSocket::executor_type;
@@ -190,7 +191,7 @@ private:
     // Calls OpenSSL until it is done. When it needs input, the handshake and
     // reads receive into the inbox through the reactor, which reads the
     // socket when the data comes (SocketReceiver: no failing try after a
-    // short read, completion on the strand at once); a readiness wait
+    // short read, completion on the connection at once); a readiness wait
     // instead re-arms the descriptor with an epoll_ctl each time. Other
     // operations wait for readiness (a read and a write may be in flight
     // together, and only one of them may receive). An operation done at
