@@ -1,7 +1,7 @@
 // The real headless hub and simulated student PCs, as child processes of one
 // test file: a fresh data folder, free loopback ports, and stops by pid.
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -77,6 +77,20 @@ async function stopChild(child, ms = 10_000) {
   return code;
 }
 
+// The JSON lines of a kiv-sim-agent events file written so far, e.g.
+// {"t_us":…,"pc":"pc-001","event":"received","type":"command","action":"lock","message":…}.
+// A last line still being written is left for the next read.
+export function readEventLines(file) {
+  let text;
+  try {
+    text = readFileSync(file, "utf8");
+  } catch {
+    return [];
+  }
+  const whole = text.endsWith("\n") ? text : text.slice(0, text.lastIndexOf("\n") + 1);
+  return whole.split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
+
 export const DEV_PAIRING_CODE = "246802";
 
 export class RealHub {
@@ -143,17 +157,22 @@ export class RealHub {
 
   // One process for a group of PCs, so stopping it takes exactly that group offline.
   // The PCs send a real PNG when watched, and read commands such as "raise <id>" on stdin.
+  // Each group writes its own events file; `events()` reads its lines so far.
   async runAgents({ count = 1, first = 1, base = "pc", args = [] } = {}) {
     const picture = join(this.dir, "picture.png");
     writeFileSync(picture, makePng(160, 100));
+    this.groups = (this.groups ?? 0) + 1;
+    const eventsFile = join(this.dir, `events-${this.groups}-${base}-${first}.jsonl`);
     const child = spawn(SIM_AGENT_BINARY(), [
       "run", "--hub", `127.0.0.1:${this.agentPort}`, "--state-dir", this.agentsDir,
       "--count", String(count), "--first", String(first), "--base", base,
-      "--picture", picture, "--stdin-commands", "--duration", "3600", ...args,
+      "--picture", picture, "--stdin-commands", "--duration", "3600", "--events", eventsFile, ...args,
     ], { stdio: ["pipe", "pipe", "pipe"] });
     const lines = collect(child);
     const group = {
       child,
+      eventsFile,
+      events: (test = () => true) => readEventLines(eventsFile).filter(test),
       log: () => lines.join("\n"),
       tell: (line) => child.stdin.write(`${line}\n`),
       stop: async () => {

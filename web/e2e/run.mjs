@@ -15,7 +15,7 @@ if (!process.env.KIV_E2E_NETNS) {
   if (spawnSync("unshare", ["--net", "true"]).status === 0) {
     const r = spawnSync(
       "unshare",
-      ["--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
+      ["--net", "sh", "-c", 'ip link set lo up && ip route add default dev lo && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
       { stdio: "inherit", env: { ...process.env, KIV_E2E_NETNS: "1", DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent/kiv-e2e" } },
     );
     process.exit(r.status ?? 1);
