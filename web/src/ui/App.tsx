@@ -8,6 +8,7 @@ import { ClientContext, useClient, useClientState } from "./hooks";
 import { SignInScreen } from "./SignInScreen";
 import { Recover } from "./Recover";
 import { LabScreen } from "./lab/LabScreen";
+import { NotificationsProvider } from "./notifications";
 import { raisedHands, shouldChime } from "./lab/labModel";
 import { playChime } from "./lab/chime";
 import "../styles/fonts.css";
@@ -49,7 +50,9 @@ function Main() {
 export function App({ client }: { client: HubClient }) {
   return (
     <ClientContext.Provider value={client}>
-      <Main />
+      <NotificationsProvider>
+        <Main />
+      </NotificationsProvider>
     </ClientContext.Provider>
   );
 }

@@ -9,8 +9,9 @@ import { Sidebar } from "./Sidebar";
 import { Tile } from "./Tile";
 import { RoomView } from "./RoomView";
 import { useVisibleTiles, usePageVisible } from "./useVisibleTiles";
+import { ActionRunnerProvider, busyText, useActionMarks } from "./runAction";
 import {
-  clockPeriod, countDevices, matchesQuery, passesFilter, targetsOf, visibleChips, type Filter, type ProblemMark,
+  clockPeriod, countDevices, matchesQuery, passesFilter, targetsOf, visibleChips, type Filter,
 } from "./labModel";
 
 const TILE_WIDTHS = [156, 196, 252, 320];
@@ -37,7 +38,15 @@ function useClock(devices: DeviceView[]): number {
   return current.now;
 }
 
-export function LabScreen({ state, user }: { state: ClientState; user: UserView }) {
+export function LabScreen(props: { state: ClientState; user: UserView }) {
+  return (
+    <ActionRunnerProvider>
+      <LabContent {...props} />
+    </ActionRunnerProvider>
+  );
+}
+
+function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const client = useClient();
   const d = useDict();
   const devices = state.devices;
@@ -48,9 +57,7 @@ export function LabScreen({ state, user }: { state: ClientState; user: UserView 
   const tileSize = usePref("kiv-tile-size", prefs.tileSize);
   const collapsed = usePref("kiv-sidebar-collapsed", prefs.sidebarCollapsed);
   const [searchFocus, setSearchFocus] = useState(0);
-  // Filled by the action runner; the screen shows them.
-  const [running] = useState<Record<string, string>>({});
-  const [problems] = useState<Record<string, ProblemMark>>({});
+  const { running, problems, retry } = useActionMarks();
   const now = useClock(devices);
   const { visible, observe } = useVisibleTiles();
   const pageShown = usePageVisible();
@@ -116,8 +123,9 @@ export function LabScreen({ state, user }: { state: ClientState; user: UserView 
       selected={selection.has(device.id)}
       dimmed={dimmed}
       now={now}
-      running={running[device.id]}
+      running={busyText(d, running[device.id])}
       problem={problems[device.id]}
+      onRetry={retry}
       onToggle={toggle}
       observe={observe}
     />

@@ -2,13 +2,13 @@ import { memo, useEffect, useRef } from "react";
 import { Popover } from "radix-ui";
 import type { DeviceView } from "../../client/protocol";
 import type { Dictionary } from "../../i18n/dictionary";
-import { translateHubText } from "../../i18n/translate";
 import { usePicture } from "../hooks";
 import {
   accessibleLabel, appKind, busyLabel, detailLine, handBadge, hoverText, notReady, placeIndex,
   problemLabel, problemShown, shownName, TYPING_PLACES, type ProblemMark, type AppKind,
 } from "./labModel";
 import { AppIcon, KindPicture } from "./pictures";
+import { failureText } from "./commandResult";
 
 export interface TileProps {
   d: Dictionary;
@@ -19,6 +19,7 @@ export interface TileProps {
   running?: string;
   problem?: ProblemMark;
   onToggle: (id: string) => void;
+  onRetry?: (id: string) => void;
   observe: (id: string, el: Element | null) => void;
 }
 
@@ -50,7 +51,7 @@ function Thumbnail({ device, kind }: { device: DeviceView; kind: AppKind }) {
   );
 }
 
-export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, observe }: TileProps) {
+export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, onRetry, observe }: TileProps) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     observe(device.id, ref.current);
@@ -99,7 +100,20 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
         ) : showProblem && problem ? (
           <div className="veil problem-veil">
             <strong>{problemText}</strong>
-            <span className="ellipsis" title={translateHubText(d, problem.reason)}>{translateHubText(d, problem.reason)}</span>
+            <span className="ellipsis" title={failureText(d, problem.reason)}>{failureText(d, problem.reason)}</span>
+            {onRetry ? (
+              <button
+                type="button"
+                className="retry"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  onRetry(device.id);
+                }}
+                onKeyDown={(e) => e.stopPropagation()}
+              >
+                {d.tile.retry}
+              </button>
+            ) : null}
           </div>
         ) : null}
         {selected ? <span className="badge check" aria-hidden="true">✓</span> : null}
