@@ -11,6 +11,8 @@ import { LabScreen } from "./lab/LabScreen";
 import { NotificationsProvider } from "./notifications";
 import { raisedHands, shouldChime } from "./lab/labModel";
 import { playChime } from "./lab/chime";
+import { useClassTracker, useLesson } from "./lab/useClassTracker";
+import { follows } from "./lab/lessons";
 import "../styles/fonts.css";
 import "../styles/app.css";
 
@@ -31,11 +33,13 @@ function Main() {
   const client = useClient();
   const state = useClientState();
   useHandChime();
+  useClassTracker(state.devices, state.class);
+  const lesson = useLesson();
 
   useEffect(() => subscribeLanguage(() => client.publishDevices()), [client]);
 
-  // The title names the running class, else the lab, while someone is signed in.
-  const name = state.class?.name || state.labName;
+  // The title names the class this computer follows, else the lab, while someone is signed in.
+  const name = follows(state.class, lesson) ? lesson.name : state.labName;
   useEffect(() => {
     showTitle(pageTitle(!!state.user, name));
   }, [state.user, name]);

@@ -21,6 +21,8 @@ interface Props {
   searchFocus: number;
   onSearchButton: () => void;
   onLogOut: () => void;
+  // The help queue's entry with its popover.
+  helpQueue?: React.ReactNode;
 }
 
 function Tip({ text, children }: { text: string; children: React.ReactNode }) {
@@ -100,6 +102,7 @@ export function Sidebar(p: Props) {
               </button>
             </Tip>
           </li>
+          {p.helpQueue ? <li>{p.helpQueue}</li> : null}
         </ul>
         <div className="sidebar-bottom">
           {p.connection !== "open" ? (

@@ -95,12 +95,16 @@ export function archiveLesson(record: LessonRecord): void {
 
 // Keeps the open record in step with the hub's class. A class with another
 // start replaces the record (that class was never seen to end here); a class
-// gone while a record is open archives it without a summary.
+// gone while a record is open archives it without a summary. A class already
+// archived here has ended (End Class archives it before the hub's class event
+// may have arrived), so it does not open again.
 export function followClass(klass: ClassView | null | undefined, now: number): void {
   if (klass === undefined) return;
   const record = readLesson();
   if (klass) {
-    if (!record || record.startedAt !== klass.since) writeLesson(newLesson(klass));
+    if (record && record.startedAt === klass.since) return;
+    if (readPast().some((r) => r.startedAt === klass.since)) return;
+    writeLesson(newLesson(klass));
   } else if (record) {
     archiveLesson({ ...record, endedAt: now });
     writeLesson(null);
