@@ -133,7 +133,8 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
   return (
     <HostContext.Provider value={host}>
       {children}
-      <div className={`notices${raised > 0 ? " raised" : ""}`} hidden={paused || shown.length === 0}>
+      {/* aria-live keeps the region readable while a modal dialog hides the rest of the page */}
+      <div className={`notices${raised > 0 ? " raised" : ""}`} aria-live="off" hidden={paused || shown.length === 0}>
         {shown.map((n) => (
           <Item key={n.id} n={n} paused={paused} onClose={onClose} />
         ))}

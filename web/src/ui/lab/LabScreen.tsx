@@ -1,10 +1,12 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Slider } from "radix-ui";
 import type { DeviceView, UserView } from "../../client/protocol";
 import type { ClientState } from "../../client/hubClient";
 import { translateHubText } from "../../i18n/translate";
 import { prefs, readView, writeJson, writeText, type View } from "../../prefs";
 import { useClient, useDict, usePref } from "../hooks";
+import { useNotify } from "../notifications";
+import { LiveView } from "./LiveView";
 import { Sidebar } from "./Sidebar";
 import { Tile } from "./Tile";
 import { RoomView } from "./RoomView";
@@ -67,6 +69,31 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   }, [client, visible, pageShown]);
   useEffect(() => () => client.watch([]), [client]);
 
+  // The live view's PC. The hub is asked for it only while the page is shown.
+  const [liveId, setLiveId] = useState<string | null>(null);
+  const liveDevice = liveId ? devices.find((x) => x.id === liveId) ?? null : null;
+  const notify = useNotify();
+  const mayView = user.role === "admin" || !!state.class;
+  const latest = useRef({ mayView, d, notify });
+  latest.current = { mayView, d, notify };
+  // Opens a PC's live view: an admin always, a teacher only during a class.
+  const openLive = useCallback((id: string) => {
+    const { mayView: may, d: dict, notify: say } = latest.current;
+    if (!may) {
+      say({ tone: "info", title: dict.lab.classFirst, description: dict.lab.classFirstBody });
+      return;
+    }
+    setLiveId(id);
+  }, []);
+  const closeLive = useCallback(() => setLiveId(null), []);
+  useEffect(() => {
+    if (liveId !== null && (!liveDevice || !mayView)) setLiveId(null);
+  }, [liveId, liveDevice, mayView]);
+  useEffect(() => {
+    client.liveView(pageShown ? liveId : null);
+  }, [client, liveId, pageShown]);
+  useEffect(() => () => client.liveView(null), [client]);
+
   const list = useMemo(
     () => devices.filter((x) => passesFilter(x, filter) && matchesQuery(x, query)),
     [devices, filter, query],
@@ -103,6 +130,16 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
         return;
       }
       if (inField(e.target) || overlayOpen()) return;
+      if (e.key === " " && !mod && !e.altKey) {
+        // Space on a focused button belongs to that button.
+        const onControl = e.target instanceof Element && !!e.target.closest("button, a[href], [role='menuitem'], [role='menuitemcheckbox'], [role='menuitemradio']");
+        const chosen = devices.filter((x) => selection.has(x.id));
+        if (!onControl && chosen.length === 1 && chosen[0].presence === "online") {
+          e.preventDefault();
+          openLive(chosen[0].id);
+        }
+        return;
+      }
       if (e.key === "Escape") {
         setSelection(new Set());
       } else if (mod && !e.altKey && key === "a") {
@@ -112,8 +149,10 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [list, focusSearch]);
+  }, [list, focusSearch, devices, selection, openLive]);
 
+  // Previous and Next follow the filtered, searched list.
+  const liveAt = liveId ? list.findIndex((x) => x.id === liveId) : -1;
   const setView = (v: View) => writeText("kiv-view", v);
   const matches = (x: DeviceView) => passesFilter(x, filter) && matchesQuery(x, query);
   const tile = (device: DeviceView, dimmed: boolean) => (
@@ -126,6 +165,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       running={busyText(d, running[device.id])}
       problem={problems[device.id]}
       onRetry={retry}
+      onView={openLive}
       onToggle={toggle}
       observe={observe}
     />
@@ -245,6 +285,16 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           )}
         </section>
       </main>
+      {liveDevice ? (
+        <LiveView
+          device={liveDevice}
+          user={user}
+          prev={liveAt > 0 ? list[liveAt - 1].id : null}
+          next={liveAt >= 0 && liveAt + 1 < list.length ? list[liveAt + 1].id : null}
+          onShow={setLiveId}
+          onClose={closeLive}
+        />
+      ) : null}
     </div>
   );
 }

@@ -20,6 +20,8 @@ export interface TileProps {
   problem?: ProblemMark;
   onToggle: (id: string) => void;
   onRetry?: (id: string) => void;
+  // Opens the PC's live view (double click and the View button; online PCs only).
+  onView?: (id: string) => void;
   observe: (id: string, el: Element | null) => void;
 }
 
@@ -51,7 +53,7 @@ function Thumbnail({ device, kind }: { device: DeviceView; kind: AppKind }) {
   );
 }
 
-export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, onRetry, observe }: TileProps) {
+export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, onRetry, onView, observe }: TileProps) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     observe(device.id, ref.current);
@@ -77,6 +79,9 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
       aria-label={accessibleLabel(d, device, busy, problemText)}
       title={hoverText(device)}
       onClick={() => onToggle(device.id)}
+      onDoubleClick={() => {
+        if (online) onView?.(device.id);
+      }}
       onKeyDown={(e) => {
         if (e.key === "Enter") onToggle(device.id);
       }}
@@ -115,6 +120,20 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
               </button>
             ) : null}
           </div>
+        ) : null}
+        {online && !busy && !showProblem && onView ? (
+          <button
+            type="button"
+            className="tile-view"
+            onClick={(e) => {
+              e.stopPropagation();
+              onView(device.id);
+            }}
+            onDoubleClick={(e) => e.stopPropagation()}
+            onKeyDown={(e) => e.stopPropagation()}
+          >
+            {d.tile.view}
+          </button>
         ) : null}
         {selected ? <span className="badge check" aria-hidden="true">✓</span> : null}
         {online && device.hand ? <span className="badge hand">{handBadge(d, device.hand.since, now)}</span> : null}
