@@ -1,0 +1,203 @@
+# What scripts/setup installs and builds, and whether that work is already
+# done; sourced by scripts/setup, scripts/run and scripts/test, never run.
+# The functions take the repository root as their first argument and find
+# dpkg-query, cmake and the compilers on PATH, so the decisions can be tried
+# on a scratch folder. They never rely on `set -e`: callers test them in `if`.
+
+kiv_packages=(
+  # build
+  cmake ninja-build ccache pkg-config g++ clang-14 libclang-rt-14-dev
+  # libraries
+  libboost1.81-dev libssl-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libexpected-dev libcurl4-openssl-dev libavahi-client-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev libbrotli-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # independent peers and services the tests start
+  openssl gnutls-bin sqlite3 python3 python3-spake2 python3-websockets python3-cryptography python3-argon2
+  avahi-daemon avahi-utils dbus xvfb xauth chromium iproute2
+  openbox xdotool wmctrl x11-utils imagemagick
+)
+
+kiv_generator=Ninja
+kiv_build_type=RelWithDebInfo
+
+# Written last by a set-up that finished; holds kiv_fingerprint's lines.
+kiv_stamp() { printf '%s/build/kiv-setup.stamp\n' "$1"; }
+
+# The missing packages, one a line: one dpkg-query for the whole list.
+kiv_missing_packages() {
+  local name status p
+  local -A installed=()
+  while read -r name status; do
+    [ "$status" = "install ok installed" ] && installed[$name]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${kiv_packages[@]}" 2>/dev/null)
+  for p in "${kiv_packages[@]}"; do
+    [ -n "${installed[$p]:-}" ] || printf '%s\n' "$p"
+  done
+  # Debian's npm conflicts with a Node.js installed another way: only when missing.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    printf '%s\n' nodejs npm
+  fi
+}
+
+# Installs the packages given, as root or through sudo. When that cannot be
+# done it says which packages are missing and how to install them, and fails.
+kiv_install_packages() {
+  local why="" runner=()
+  if [ "$(id -u)" != 0 ]; then
+    if command -v sudo >/dev/null; then runner=(sudo); else why="not root and no sudo"; fi
+  fi
+  if [ -z "$why" ]; then
+    echo "setup: installing $*" >&2
+    if ! "${runner[@]}" apt-get update; then
+      why="apt-get update failed"
+    elif ! "${runner[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"; then
+      why="apt-get install failed"
+    fi
+  fi
+  [ -n "$why" ] || return 0
+  echo "setup: cannot install the missing packages ($why): $*" >&2
+  echo "setup: install them as root with: apt-get update && apt-get install --no-install-recommends $*" >&2
+  echo "setup: then run the command again" >&2
+  return 1
+}
+
+# True when web/node_modules is missing or older than web/package-lock.json
+# (npm writes node_modules/.package-lock.json last, so a broken npm ci has none).
+kiv_web_deps_stale() {
+  local web=$1/web
+  [ -f "$web/package-lock.json" ] || return 1
+  [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]
+}
+
+# The program a name or path stands for, with links resolved (c++ is a link
+# to the real compiler through /etc/alternatives).
+kiv_resolve_program() {
+  local program=${1%% *} found
+  found=$(command -v -- "$program" 2>/dev/null) || { printf '%s\n' "$program"; return 0; }
+  realpath -- "$found" 2>/dev/null || printf '%s\n' "$found"
+}
+
+kiv_program_version() {
+  local text
+  text=$("$1" --version 2>/dev/null) || text=""
+  printf '%s\n' "${text%%$'\n'*}"
+}
+
+# The modules a fresh configure builds (KIV_MODULES's default); in bash
+# alone, as the decision runs before every scripts/run and scripts/test.
+kiv_default_modules() {
+  local line pattern='^set\(KIV_MODULES "([^"]*)"'
+  [ -f "$1/CMakeLists.txt" ] || return 0
+  while IFS= read -r line; do
+    if [[ $line =~ $pattern ]]; then printf '%s\n' "${BASH_REMATCH[1]}"; return 0; fi
+  done <"$1/CMakeLists.txt"
+}
+
+# What a set-up made its build folder with: the source folder, the generator,
+# the configuration and the compilers a fresh configure would pick ($CXX and
+# $CC, else c++ and cc), with their versions.
+kiv_fingerprint() {
+  local root=$1 cxx cc
+  cxx=$(kiv_resolve_program "${CXX:-c++}")
+  cc=$(kiv_resolve_program "${CC:-cc}")
+  printf 'source: %s\n' "$root"
+  printf 'generator: %s\n' "$kiv_generator"
+  printf 'build type: %s\n' "$kiv_build_type"
+  printf 'modules: %s\n' "$(kiv_default_modules "$root")"
+  printf 'C++ compiler: %s, %s\n' "$cxx" "$(kiv_program_version "$cxx")"
+  printf 'C compiler: %s, %s\n' "$cc" "$(kiv_program_version "$cc")"
+}
+
+# Reads the entries of build/CMakeCache.txt that decide what a build is into
+# the associative array kiv_cache (one pass: the file is large).
+kiv_read_cache() {
+  local key value
+  kiv_cache=()
+  while IFS= read -r key; do
+    value=${key#*=}
+    kiv_cache[${key%%=*}]=$value
+  done < <(sed -n 's/^\(CMAKE_HOME_DIRECTORY\|CMAKE_GENERATOR\|CMAKE_BUILD_TYPE\|KIV_FUZZ\|KIV_MODULES\|CMAKE_CXX_COMPILER\|CMAKE_C_COMPILER\):[A-Z]*=/\1=/p' \
+    "$1/build/CMakeCache.txt" 2>/dev/null)
+}
+
+# Prints why build/ was made for something else than this set-up would make,
+# and succeeds; fails when it matches.
+kiv_build_mismatch() {
+  local root=$1 value wanted line old
+  local -A kiv_cache
+  kiv_read_cache "$root"
+  value=${kiv_cache[CMAKE_HOME_DIRECTORY]:-}
+  if [ -z "$value" ] || [ "$(realpath -m -- "$value")" != "$root" ]; then
+    echo "was made for the sources in ${value:-an unknown folder}"; return 0
+  fi
+  value=${kiv_cache[CMAKE_GENERATOR]:-}
+  if [ "$value" != "$kiv_generator" ]; then
+    echo "was made for the generator ${value:-(none)}, not $kiv_generator"; return 0
+  fi
+  value=${kiv_cache[CMAKE_BUILD_TYPE]:-}
+  if [ "${value:-$kiv_build_type}" != "$kiv_build_type" ]; then
+    echo "is a $value build, not $kiv_build_type"; return 0
+  fi
+  value=${kiv_cache[KIV_FUZZ]:-}
+  case ${value^^} in ON | YES | TRUE | Y | 1)
+    echo "is a fuzzing build"; return 0 ;;
+  esac
+  wanted=$(kiv_default_modules "$root")
+  value=${kiv_cache[KIV_MODULES]:-}
+  if [ -n "$wanted" ] && [ "$value" != "$wanted" ]; then
+    echo "builds the modules $value, not $wanted"; return 0
+  fi
+  for line in "CMAKE_CXX_COMPILER ${CXX:-c++}" "CMAKE_C_COMPILER ${CC:-cc}"; do
+    value=$(kiv_resolve_program "${kiv_cache[${line%% *}]:-}")
+    wanted=$(kiv_resolve_program "${line#* }")
+    if [ "$value" != "$wanted" ]; then
+      echo "was made with the compiler ${value:-(none)}, not $wanted"; return 0
+    fi
+  done
+  # A finished set-up also recorded the compilers' versions: an upgraded
+  # compiler cannot reuse the objects and precompiled headers.
+  if [ -f "$(kiv_stamp "$root")" ]; then
+    wanted=$'\n'$(kiv_fingerprint "$root")$'\n'
+    while IFS= read -r old; do
+      [[ $wanted == *$'\n'"$old"$'\n'* ]] && continue
+      line=${wanted#*$'\n'"${old%%:*}: "}
+      [ "$line" != "$wanted" ] && line="${old%%:*}: ${line%%$'\n'*}" || line=nothing
+      echo "was set up with \"$old\", now \"$line\""
+      return 0
+    done <"$(kiv_stamp "$root")"
+  fi
+  return 1
+}
+
+# missing | foreign: <why> | unfinished | ready
+kiv_build_state() {
+  local root=$1 why
+  if [ ! -f "$root/build/CMakeCache.txt" ]; then echo missing; return 0; fi
+  if why=$(kiv_build_mismatch "$root"); then echo "foreign: $why"; return 0; fi
+  if [ ! -f "$root/build/build.ninja" ] || [ ! -f "$(kiv_stamp "$root")" ]; then
+    echo unfinished; return 0
+  fi
+  echo ready
+}
+
+# Prints why scripts/setup has work to do and succeeds; fails when all of
+# it is done (a build older than the sources is left to the build step).
+kiv_setup_reason() {
+  local root=$1 state
+  local -a missing
+  mapfile -t missing < <(kiv_missing_packages)
+  if [ ${#missing[@]} -gt 0 ]; then echo "missing packages: ${missing[*]}"; return 0; fi
+  if kiv_web_deps_stale "$root"; then
+    echo "web/node_modules is missing or older than web/package-lock.json"; return 0
+  fi
+  state=$(kiv_build_state "$root")
+  case $state in
+    ready) return 1 ;;
+    missing) echo "no build folder" ;;
+    unfinished) echo "the last set-up did not finish" ;;
+    *) echo "build/ ${state#foreign: }" ;;
+  esac
+  return 0
+}
