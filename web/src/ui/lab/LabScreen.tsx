@@ -11,7 +11,9 @@ import { Sidebar } from "./Sidebar";
 import { Tile } from "./Tile";
 import { RoomView } from "./RoomView";
 import { useVisibleTiles, usePageVisible } from "./useVisibleTiles";
-import { ActionRunnerProvider, busyText, useActionMarks } from "./runAction";
+import { ActionRunnerProvider, busyText, useActionMarks, useRunAction } from "./runAction";
+import { ActionBar, PresentingBanner } from "./ActionBar";
+import { barModel, lockAction } from "./barModel";
 import {
   clockPeriod, countDevices, matchesQuery, passesFilter, targetsOf, visibleChips, type Filter,
 } from "./labModel";
@@ -99,7 +101,9 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     [devices, filter, query],
   );
   const counts = countDevices(devices);
-  const { selectedCount } = targetsOf(devices, selection, d);
+  const { selectedCount, targets, label } = targetsOf(devices, selection, d);
+  const runAction = useRunAction();
+  const bar = barModel(devices, selection, targets, state.connection === "open");
 
   const toggle = useCallback((id: string) => {
     setSelection((s) => {
@@ -145,11 +149,13 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       } else if (mod && !e.altKey && key === "a") {
         e.preventDefault();
         setSelection(new Set(list.map((x) => x.id)));
+      } else if (!mod && !e.altKey && key === "l") {
+        if (bar.canAct) runAction(lockAction(bar), bar.sendTargets);
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [list, focusSearch, devices, selection, openLive]);
+  }, [list, focusSearch, devices, selection, openLive, bar, runAction]);
 
   // Previous and Next follow the filtered, searched list.
   const liveAt = liveId ? list.findIndex((x) => x.id === liveId) : -1;
@@ -231,6 +237,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
             {state.error ? translateHubText(d, state.error) : d.connection.unreachable(client.url)}
           </div>
         ) : null}
+        <PresentingBanner state={state} user={user} />
         {devices.length > 0 && state.class === null ? (
           user.role === "admin" ? (
             <div className="banner banner-info">
@@ -284,6 +291,15 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
             </div>
           )}
         </section>
+        <ActionBar
+          state={state}
+          user={user}
+          selection={selection}
+          targets={targets}
+          label={label}
+          onClear={() => setSelection(new Set())}
+          onView={openLive}
+        />
       </main>
       {liveDevice ? (
         <LiveView
