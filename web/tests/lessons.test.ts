@@ -279,3 +279,34 @@ describe("copyText", () => {
     expect(seen).toEqual([{ command: "copy", selected: "now" }]);
   });
 });
+
+describe("class and help texts", () => {
+  const rows: Array<[string, string, string]> = [
+    ["start", en.lesson.start, km.lesson.start],
+    ["end", en.lesson.end, km.lesson.end],
+    ["name", en.lesson.name, km.lesson.name],
+    ["note", en.lesson.note, km.lesson.note],
+    ["pastRow 1", en.lesson.pastRow("9 Mar 2026", 45, 1), km.lesson.pastRow("9 Mar 2026", 45, 1)],
+    ["pastRow 5", en.lesson.pastRow("9 Mar 2026", 1, 5), km.lesson.pastRow("9 Mar 2026", 1, 5)],
+    ["help.title", en.help.title, km.help.title],
+    ["summaryWhen", en.lesson.summaryWhen("d", "09:00", "09:45", 45), km.lesson.summaryWhen("d", "09:00", "09:45", 45)],
+    ["startedBy", en.lesson.startedBy("Lab 2", "ann", "09:00", 0), km.lesson.startedBy("Lab 2", "ann", "09:00", 0)],
+  ];
+  const want: Record<string, [string, string]> = {
+    start: ["Start Class", "ចាប់ផ្ដើមថ្នាក់"],
+    end: ["End Class", "បញ្ចប់ថ្នាក់"],
+    name: ["Class", "ថ្នាក់"],
+    note: ["Kept on this computer only.", "រក្សាទុកតែលើកុំព្យូទ័រនេះ។"],
+    "pastRow 1": ["9 Mar 2026 · 45 min · 1 student", "9 Mar 2026 · 45 នាទី · សិស្ស 1 នាក់"],
+    "pastRow 5": ["9 Mar 2026 · 1 min · 5 students", "9 Mar 2026 · 1 នាទី · សិស្ស 5 នាក់"],
+    "help.title": ["Help queue", "ជួរសុំជំនួយ"],
+    summaryWhen: ["d · 09:00–09:45 · 45 min", "d · 09:00–09:45 · 45 នាទី"],
+    startedBy: ["Lab 2 · ann started it at 09:00 · 0 min", "Lab 2 · ann បានចាប់ផ្ដើមនៅម៉ោង 09:00 · 0 នាទី"],
+  };
+  it.each(rows)("%s", (key, english, khmer) => {
+    expect([english, khmer]).toEqual(want[key]);
+  });
+  it("the copy failure", () => {
+    expect(en.about.notCopied).toBe("Couldn't copy. Select the text above instead.");
+  });
+});
