@@ -44,6 +44,7 @@ const CONSOLE_TEXT_SOURCES = [
   "hub/include/kiv/hub/live_view.hpp",
   "hub/include/kiv/hub/pairing_window.hpp",
   "hub/include/kiv/hub/pc_admin.hpp",
+  "hub/include/kiv/hub/presenting.hpp",
   "hub/include/kiv/hub/room_plan.hpp",
   "hub/include/kiv/hub/send_command.hpp",
   "hub/include/kiv/hub/sign_in.hpp",

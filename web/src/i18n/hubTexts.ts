@@ -78,6 +78,8 @@ export const HUB_TEXTS: readonly string[] = [
   "only http:// and https:// websites can be opened",
   "All online PCs",
   "All offline PCs",
+  "those PCs cannot be presented to",
+  "every PC",
   // Written by the hub beyond the list above: a PC's failure without a text of
   // its own, the update size check, the room plan's refusals, and the answer to
   // a request the hub does not handle yet.

@@ -539,6 +539,8 @@ export const km: Dictionary = {
     "only http:// and https:// websites can be opened": "អាចបើកបានតែគេហទំព័រ http:// និង https:// ប៉ុណ្ណោះ",
     "All online PCs": "កុំព្យូទ័រអនឡាញទាំងអស់",
     "All offline PCs": "កុំព្យូទ័រក្រៅបណ្ដាញទាំងអស់",
+    "those PCs cannot be presented to": "មិនអាចបង្ហាញទៅកុំព្យូទ័រទាំងនោះបានទេ",
+    "every PC": "កុំព្យូទ័រទាំងអស់",
     "failed": "បរាជ័យ",
     "update is too large to be a manifest": "ព័ត៌មានកំណែថ្មីធំពេក",
     "Could not save the room.": "រក្សាទុកប្លង់បន្ទប់មិនបាន។",
