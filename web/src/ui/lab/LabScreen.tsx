@@ -14,6 +14,7 @@ import { useVisibleTiles, usePageVisible } from "./useVisibleTiles";
 import { ActionRunnerProvider, busyText, useActionMarks, useRunAction } from "./runAction";
 import { ActionBar, PresentingBanner } from "./ActionBar";
 import { barModel, lockAction } from "./barModel";
+import { useClassView } from "./ClassControls";
 import {
   clockPeriod, countDevices, matchesQuery, passesFilter, targetsOf, visibleChips, type Filter,
 } from "./labModel";
@@ -118,6 +119,14 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     setSearchFocus((n) => n + 1);
   }, []);
 
+  const classView = useClassView({
+    state, now, collapsed,
+    onHelpView: (id) => {
+      setSelection(new Set([id]));
+      setFilter(null);
+    },
+  });
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
@@ -177,8 +186,8 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     />
   );
 
-  const title = state.class?.name || state.labName || d.common.labControl;
-  const summary = d.lab.summary(counts.online, devices.length) + (selectedCount > 0 ? ` · ${d.lab.selected(selectedCount)}` : "");
+  const title = classView.title ?? (state.labName || d.common.labControl);
+  const summary = (classView.classLine ? `${classView.classLine} · ` : "") + d.lab.summary(counts.online, devices.length) + (selectedCount > 0 ? ` · ${d.lab.selected(selectedCount)}` : "");
   const showWarning = state.connection === "closed" || state.error !== null;
 
   return (
@@ -197,6 +206,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           setSelection(new Set());
           client.logout();
         }}
+        helpQueue={classView.helpQueue}
       />
       <main className="lab">
         <header className="lab-header">
@@ -222,6 +232,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
                   </Slider.Root>
                 </label>
               ) : null}
+              {classView.headerButton}
               <div className="segmented" role="radiogroup" aria-label={d.lab.view} data-tour="view">
                 {(["grid", "room"] as const).map((v) => (
                   <button key={v} type="button" role="radio" aria-checked={view === v} onClick={() => setView(v)}>
@@ -243,11 +254,13 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
             <div className="banner banner-info">
               <strong>{d.lab.adminOutside}</strong>
               <span>{d.lab.adminOutsideBody}</span>
+              {classView.bannerButton}
             </div>
           ) : (
             <div className="banner banner-class">
               <strong>{d.lab.classFirst}</strong>
               <span>{d.lab.classFirstBody}</span>
+              {classView.bannerButton}
             </div>
           )
         ) : null}
@@ -301,6 +314,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           onView={openLive}
         />
       </main>
+      {classView.dialogs}
       {liveDevice ? (
         <LiveView
           device={liveDevice}
