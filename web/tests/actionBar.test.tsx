@@ -123,7 +123,7 @@ describe("power", () => {
     const { client, sock } = startLab();
     await user.click(tile("a"));
     await user.click(tile("b"));
-    await user.click(screen.getByRole("button", { name: "More ▾" }));
+    await user.click(screen.getByRole("button", { name: "More" }));
     await user.click(screen.getByRole("menuitem", { name: "Restart…" }));
     const dialog = screen.getByRole("alertdialog", { name: "Restart 2 PCs?" });
     expect(dialog.textContent).toContain("Students get 30 seconds to save their work.");
@@ -143,7 +143,7 @@ describe("power", () => {
   it("every PC failing gives the ordinary result with Try Again", async () => {
     const user = userEvent.setup();
     const { client, sock } = startLab();
-    await user.click(screen.getByRole("button", { name: "More ▾" }));
+    await user.click(screen.getByRole("button", { name: "More" }));
     await user.click(screen.getByRole("menuitem", { name: "Shut Down…" }));
     await user.click(screen.getByRole("button", { name: "Shut Down 2 PCs" }));
     expect(lastCommand(sock)).toMatchObject({ targets: [], action: { kind: "power", op: "shutdown" } });
@@ -151,6 +151,167 @@ describe("power", () => {
     const alert = await notice("0 of 2 PCs shutting down", "alert");
     expect(within(alert).getByRole("button", { name: "Try Again (2 PCs)" })).toBeTruthy();
     expect(screen.queryByText(/in 30 seconds/)).toBeNull();
+    client.stop();
+  });
+});
+
+describe("the bar's forms and menus", () => {
+  it("Message refuses an empty text; Open Website starts at https://, refuses other schemes and sends one scheme", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab();
+    await user.click(screen.getByRole("button", { name: "Message" }));
+    expect(screen.getByText("To All 2 online")).toBeTruthy();
+    await user.type(screen.getByLabelText("Message"), "   ");
+    await user.click(screen.getByRole("button", { name: "Send" }));
+    expect(screen.getByText("Write a message first.")).toBeTruthy();
+    expect(lastCommand(sock)).toBeUndefined();
+    await user.keyboard("{Escape}");
+
+    await user.click(screen.getByRole("button", { name: "Open" }));
+    const field = screen.getByLabelText("Website address") as HTMLInputElement;
+    expect(field.value).toBe("https://");
+    await user.clear(field);
+    await user.type(field, "ftp://x");
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Open" }));
+    expect(screen.getByText("Type the address after https://")).toBeTruthy();
+    expect(lastCommand(sock)).toBeUndefined();
+    await user.clear(field);
+    await user.type(field, "https://https://example.com");
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Open" }));
+    expect(lastCommand(sock)).toMatchObject({ targets: [], action: { kind: "open_url", url: "https://example.com" } });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Open" }));
+    expect((screen.getByLabelText("Website address") as HTMLInputElement).value).toBe("https://");
+    client.stop();
+  });
+
+  it("Block Websites opens with the targets' sites, offers the quick sites not typed yet, and sends normalised names", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab([device("a", { blocked: ["b.com"] }), device("b", { blocked: ["a.com", "b.com"] })]);
+    await user.click(screen.getByRole("button", { name: "Internet and websites" }));
+    await user.click(screen.getByRole("menuitem", { name: "Block Websites…" }));
+    const dialog = screen.getByRole("dialog", { name: "Block Websites" });
+    const field = within(dialog).getByLabelText("Websites") as HTMLTextAreaElement;
+    expect(field.value).toBe("a.com\nb.com");
+    await user.click(within(dialog).getByRole("button", { name: "youtube.com" }));
+    expect(field.value).toBe("a.com\nb.com\nyoutube.com");
+    expect(within(dialog).queryByRole("button", { name: "youtube.com" })).toBeNull();
+    expect(within(dialog).getByRole("button", { name: "tiktok.com" })).toBeTruthy();
+
+    await user.type(field, "\nlocalhost, x");
+    await user.click(within(dialog).getByRole("button", { name: "Block" }));
+    expect(within(dialog).getByText("Not website names: localhost, x")).toBeTruthy();
+    expect(lastCommand(sock)).toBeUndefined();
+
+    await user.clear(field);
+    await user.type(field, "WWW.Example.com/path, *.example.com");
+    await user.click(within(dialog).getByRole("button", { name: "Block" }));
+    expect(lastCommand(sock)).toMatchObject({ targets: [], action: { kind: "block_sites", sites: ["example.com"] } });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    client.stop();
+  });
+
+  it("Allow All Websites is disabled while no target blocks a site", async () => {
+    const user = userEvent.setup();
+    const { client } = startLab();
+    await user.click(screen.getByRole("button", { name: "Internet and websites" }));
+    expect(screen.getByRole("menuitem", { name: "Allow All Websites" }).getAttribute("aria-disabled")).toBe("true");
+    expect(screen.getByRole("menuitem", { name: /Turn Internet Off/ })).toBeTruthy();
+    client.stop();
+  });
+
+  it("Lock reads Unlock when every target is locked, and L follows it; with no target L does nothing", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab([device("a", { locked: true }), device("b", { locked: true }), device("c", { presence: "offline" })]);
+    expect(screen.getByRole("button", { name: "Unlock" })).toBeTruthy();
+    await user.keyboard("l");
+    expect(lastCommand(sock)).toMatchObject({ targets: [], action: { kind: "unlock" } });
+    answer(sock, 2, 2);
+    await notice("2 PCs unlocked");
+
+    // Only the offline PC selected: nothing to act on.
+    await user.click(tile("c"));
+    expect((screen.getByRole("button", { name: "Lock" }) as HTMLButtonElement).disabled).toBe(true);
+    const before = sock.texts().length;
+    await user.keyboard("L");
+    expect(sock.texts().length).toBe(before);
+    client.stop();
+  });
+
+  it("notifications are hidden, not dropped, while a bar menu is open", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab();
+    await user.click(screen.getByRole("button", { name: "Lock" }));
+    answer(sock, 2, 2);
+    const note = await notice("2 PCs locked");
+    await user.click(screen.getByRole("button", { name: "More" }));
+    expect(note.closest(".notices")!.hasAttribute("hidden")).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(screen.getByText("2 PCs locked").closest(".notices")!.hasAttribute("hidden")).toBe(false);
+    client.stop();
+  });
+
+  it("More offers Turn On for the PCs that are not online", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab();
+    await user.click(screen.getByRole("button", { name: "More" }));
+    await user.click(screen.getByRole("menuitem", { name: "Turn On 1 PC" }));
+    expect(sock.lastOfType("wake")).toMatchObject({ targets: [] });
+    expect(within(tile("c")).getByText("Waking…")).toBeTruthy();
+    expect(within(tile("a")).queryByText("Waking…")).toBeNull();
+
+    await user.click(tile("a"));
+    await user.click(screen.getByRole("button", { name: "More" }));
+    expect(screen.getByRole("menuitem", { name: "Turn On" }).getAttribute("aria-disabled")).toBe("true");
+    client.stop();
+  });
+});
+
+describe("presenting", () => {
+  const presenting = (sock: FakeSocket, by: string | null) =>
+    act(() => sock.receive({ type: "presenting", presenting: by ? { by, mode: "window", targets: [], since: 1 } : null }));
+
+  it("the banner names who presents; an admin's Stop Presenting shows a refusal; a browser has no Present menu", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab();
+    expect(screen.queryByRole("button", { name: "Present your screen" })).toBeNull();
+    presenting(sock, "<b>Bo</b>");
+    expect(screen.getByText("<b>Bo</b> is presenting")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Stop Presenting" }));
+    const stop = sock.lastOfType("stop_presenting") as { request_id: string };
+    act(() => sock.receive({ type: "done", request_id: stop.request_id, ok: false, error: "Only the teacher who is presenting can stop it." }));
+    expect((await notice("Command not sent", "alert")).textContent).toContain("Only the teacher who is presenting can stop it.");
+    presenting(sock, null);
+    expect(screen.queryByText("<b>Bo</b> is presenting")).toBeNull();
+    client.stop();
+  });
+
+  it("a teacher sees the banner without Stop Presenting", () => {
+    const { client, sock } = startLab(DEVICES, "teacher");
+    presenting(sock, "Bo");
+    expect(screen.getByText("Bo is presenting")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Stop Presenting" })).toBeNull();
+    client.stop();
+  });
+
+  it("inside the app, Present hands the token, targets and mode to present_start and shows its refusal", async () => {
+    const calls: Array<[string, unknown]> = [];
+    vi.stubGlobal("kivShell", {
+      invoke: (command: string, args: unknown) => {
+        calls.push([command, args]);
+        return command === "present_start" ? Promise.reject("unavailable") : Promise.resolve({ state: "local" });
+      },
+      setTitle: () => {},
+      setTheme: () => {},
+    });
+    const user = userEvent.setup();
+    const { client } = startLab();
+    await user.click(tile("b"));
+    await user.click(screen.getByRole("button", { name: "Present your screen" }));
+    await user.click(screen.getByRole("menuitem", { name: /Full Screen/ }));
+    await notice("Presenting needs the Talvek Kiv app on Windows or Mac.", "alert");
+    expect(calls.filter(([c]) => c === "present_start")).toEqual([["present_start", { token: "t", targets: ["b"], mode: "full_screen" }]]);
     client.stop();
   });
 });

@@ -447,7 +447,7 @@ export function ActionBar(p: ActionBarProps) {
         <DropdownMenu.Root {...menuProps("internet")}>
           <DropdownMenu.Trigger asChild>
             <button type="button" disabled={!m.canAct} aria-label={d.bar.internet.title} data-tour="internet">
-              {d.bar.internet.label} ▾
+              {d.bar.internet.label} <span aria-hidden="true">▾</span>
             </button>
           </DropdownMenu.Trigger>
           <DropdownMenu.Portal>
@@ -478,7 +478,7 @@ export function ActionBar(p: ActionBarProps) {
           <DropdownMenu.Root {...menuProps("present")}>
             <DropdownMenu.Trigger asChild>
               <button type="button" disabled={!m.canAct} aria-label={d.bar.present.title} data-tour="present">
-                {d.bar.present.label} ▾
+                {d.bar.present.label} <span aria-hidden="true">▾</span>
               </button>
             </DropdownMenu.Trigger>
             <DropdownMenu.Portal>
@@ -496,7 +496,9 @@ export function ActionBar(p: ActionBarProps) {
 
         <DropdownMenu.Root {...menuProps("more")}>
           <DropdownMenu.Trigger asChild>
-            <button type="button" disabled={!open} data-tour="more">{d.bar.moreLabel} ▾</button>
+            <button type="button" disabled={!open} data-tour="more">
+              {d.bar.moreLabel} <span aria-hidden="true">▾</span>
+            </button>
           </DropdownMenu.Trigger>
           <DropdownMenu.Portal>
             <DropdownMenu.Content {...contentProps} align="end">
