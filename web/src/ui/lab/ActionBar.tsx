@@ -1,4 +1,4 @@
-import { useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { AlertDialog, Dialog, DropdownMenu, Popover } from "radix-ui";
 import type { ClientState } from "../../client/hubClient";
 import type { DeviceView, PowerAction, PresentMode, UserView } from "../../client/protocol";
@@ -8,6 +8,7 @@ import { invoke, shell } from "../../shell/bridge";
 import { useClient, useDict } from "../hooks";
 import { useHideNotifications, useNotify, useRaiseNotifications } from "../notifications";
 import { useRunAction } from "./runAction";
+import type { BarForm as MenuForm } from "./pcMenuModel";
 import { barModel, lockAction } from "./barModel";
 import {
   QUICK_SITES, appendSite, checkSites, isWebAddress, normalizeWebAddress, validSites,
@@ -24,6 +25,8 @@ export interface ActionBarProps {
   onInfo?: (id: string) => void;
   onRename?: (id: string) => void;
   onRemove?: (ids: string[]) => void;
+  // A form asked for by the PC menu; each new n opens it once.
+  formRequest?: { form: MenuForm; n: number } | null;
 }
 
 const LOCK_TEXT_MAX = 500;
@@ -354,6 +357,22 @@ export function ActionBar(p: ActionBarProps) {
   const [power, setPower] = useState<PowerAction | null>(null);
   useHideNotifications(menu !== null || form !== null || lockText || blockSites || power !== null);
   useRaiseNotifications(true);
+
+  const seenRequest = useRef(0);
+  useEffect(() => {
+    const r = p.formRequest;
+    if (!r || r.n === seenRequest.current) return;
+    seenRequest.current = r.n;
+    switch (r.form) {
+      case "lockWithMessage": setLockText(true); break;
+      case "message": setForm("message"); break;
+      case "website": setForm("website"); break;
+      case "blockSites": setBlockSites(true); break;
+      case "restart": setPower("restart"); break;
+      case "shutdown": setPower("shutdown"); break;
+      case "logOut": setPower("log_out"); break;
+    }
+  }, [p.formRequest]);
 
   const menuProps = (name: "lock" | "internet" | "present" | "more") => ({
     open: menu === name,

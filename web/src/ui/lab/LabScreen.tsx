@@ -15,6 +15,8 @@ import { ActionRunnerProvider, busyText, useActionMarks, useRunAction } from "./
 import { ActionBar, PresentingBanner } from "./ActionBar";
 import { barModel, lockAction } from "./barModel";
 import { useClassView } from "./ClassControls";
+import { PcMenu, type BarForm } from "./PcMenu";
+import { usePcTools } from "./PcTools";
 import {
   clockPeriod, countDevices, matchesQuery, passesFilter, targetsOf, visibleChips, type Filter,
 } from "./labModel";
@@ -127,6 +129,15 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     },
   });
 
+  const pcTools = usePcTools({
+    devices, admin: user.role === "admin", pairing: state.pairing, collapsed,
+    clearSelection: () => setSelection(new Set()),
+  });
+  const { openInfo, openRename, openRemove } = pcTools;
+  // The PC menu's entries that open one of the bar's forms.
+  const [barForm, setBarForm] = useState<{ form: BarForm; n: number } | null>(null);
+  const openBarForm = useCallback((form: BarForm) => setBarForm((r) => ({ form, n: (r?.n ?? 0) + 1 })), []);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
@@ -207,6 +218,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           client.logout();
         }}
         helpQueue={classView.helpQueue}
+        addPcs={pcTools.addPcsEntry}
       />
       <main className="lab">
         <header className="lab-header">
@@ -279,6 +291,14 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
             ))}
           </div>
         ) : null}
+        <PcMenu
+          devices={devices}
+          selection={selection}
+          onSelectOnly={(id) => setSelection(new Set([id]))}
+          connected={state.connection === "open"}
+          admin={user.role === "admin"}
+          actions={{ openLive, openInfo, openRename, openRemove, openBarForm }}
+        >
         <section className="pcs">
           {devices.length === 0 ? (
             <div className="empty-state">
@@ -304,6 +324,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
             </div>
           )}
         </section>
+        </PcMenu>
         <ActionBar
           state={state}
           user={user}
@@ -312,9 +333,14 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           label={label}
           onClear={() => setSelection(new Set())}
           onView={openLive}
+          onInfo={openInfo}
+          onRename={openRename}
+          onRemove={openRemove}
+          formRequest={barForm}
         />
       </main>
       {classView.dialogs}
+      {pcTools.dialogs}
       {liveDevice ? (
         <LiveView
           device={liveDevice}

@@ -23,6 +23,8 @@ interface Props {
   onLogOut: () => void;
   // The help queue's entry with its popover.
   helpQueue?: React.ReactNode;
+  // Add PCs with the number of PCs waiting to join (admins only).
+  addPcs?: React.ReactNode;
 }
 
 function Tip({ text, children }: { text: string; children: React.ReactNode }) {
@@ -103,6 +105,7 @@ export function Sidebar(p: Props) {
             </Tip>
           </li>
           {p.helpQueue ? <li>{p.helpQueue}</li> : null}
+          {p.addPcs ? <li>{p.addPcs}</li> : null}
         </ul>
         <div className="sidebar-bottom">
           {p.connection !== "open" ? (
