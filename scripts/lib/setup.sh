@@ -122,60 +122,71 @@ kiv_read_cache() {
     "$1/build/CMakeCache.txt" 2>/dev/null)
 }
 
-# Prints why build/ was made for something else than this set-up would make,
-# and succeeds; fails when it matches.
+# Prints "foreign: <why>" for a build folder that must be deleted and made
+# again (other sources, generator or compiler: CMake cannot switch those in
+# place, and objects and precompiled headers of another compiler are of no
+# use), or "misconfigured: <why>" for one that a configure with this set-up's
+# values puts right, and succeeds; fails when build/ is what it would make.
 kiv_build_mismatch() {
   local root=$1 value wanted line old
   local -A kiv_cache
   kiv_read_cache "$root"
   value=${kiv_cache[CMAKE_HOME_DIRECTORY]:-}
   if [ -z "$value" ] || [ "$(realpath -m -- "$value")" != "$root" ]; then
-    echo "was made for the sources in ${value:-an unknown folder}"; return 0
+    echo "foreign: was made for the sources in ${value:-an unknown folder}"; return 0
   fi
   value=${kiv_cache[CMAKE_GENERATOR]:-}
   if [ "$value" != "$kiv_generator" ]; then
-    echo "was made for the generator ${value:-(none)}, not $kiv_generator"; return 0
-  fi
-  value=${kiv_cache[CMAKE_BUILD_TYPE]:-}
-  if [ "${value:-$kiv_build_type}" != "$kiv_build_type" ]; then
-    echo "is a $value build, not $kiv_build_type"; return 0
-  fi
-  value=${kiv_cache[KIV_FUZZ]:-}
-  case ${value^^} in ON | YES | TRUE | Y | 1)
-    echo "is a fuzzing build"; return 0 ;;
-  esac
-  wanted=$(kiv_default_modules "$root")
-  value=${kiv_cache[KIV_MODULES]:-}
-  if [ -n "$wanted" ] && [ "$value" != "$wanted" ]; then
-    echo "builds the modules $value, not $wanted"; return 0
+    echo "foreign: was made for the generator ${value:-(none)}, not $kiv_generator"; return 0
   fi
   for line in "CMAKE_CXX_COMPILER ${CXX:-c++}" "CMAKE_C_COMPILER ${CC:-cc}"; do
     value=$(kiv_resolve_program "${kiv_cache[${line%% *}]:-}")
     wanted=$(kiv_resolve_program "${line#* }")
     if [ "$value" != "$wanted" ]; then
-      echo "was made with the compiler ${value:-(none)}, not $wanted"; return 0
+      echo "foreign: was made with the compiler ${value:-(none)}, not $wanted"; return 0
     fi
   done
   # A finished set-up also recorded the compilers' versions: an upgraded
-  # compiler cannot reuse the objects and precompiled headers.
+  # compiler behind the same path is another compiler too.
   if [ -f "$(kiv_stamp "$root")" ]; then
     wanted=$'\n'$(kiv_fingerprint "$root")$'\n'
     while IFS= read -r old; do
       [[ $wanted == *$'\n'"$old"$'\n'* ]] && continue
       line=${wanted#*$'\n'"${old%%:*}: "}
       [ "$line" != "$wanted" ] && line="${old%%:*}: ${line%%$'\n'*}" || line=nothing
-      echo "was set up with \"$old\", now \"$line\""
+      echo "foreign: was set up with \"$old\", now \"$line\""
       return 0
     done <"$(kiv_stamp "$root")"
+  fi
+  value=${kiv_cache[CMAKE_BUILD_TYPE]:-}
+  if [ "${value:-$kiv_build_type}" != "$kiv_build_type" ]; then
+    echo "misconfigured: is a $value build, not $kiv_build_type"; return 0
+  fi
+  value=${kiv_cache[KIV_FUZZ]:-}
+  case ${value^^} in ON | YES | TRUE | Y | 1)
+    echo "misconfigured: is a fuzzing build"; return 0 ;;
+  esac
+  wanted=$(kiv_default_modules "$root")
+  value=${kiv_cache[KIV_MODULES]:-}
+  if [ -n "$wanted" ] && [ "$value" != "$wanted" ]; then
+    echo "misconfigured: builds the modules $value, not $wanted"; return 0
   fi
   return 1
 }
 
-# missing | foreign: <why> | unfinished | ready
+# The configure command's arguments: every value the checks above look at.
+kiv_configure_arguments() {
+  local modules
+  modules=$(kiv_default_modules "$1")
+  printf '%s\n' -S "$1" -B "$1/build" -G "$kiv_generator" -DCMAKE_BUILD_TYPE="$kiv_build_type" -DKIV_FUZZ=OFF
+  [ -z "$modules" ] || printf '%s\n' "-DKIV_MODULES=$modules"
+}
+
+# missing | foreign: <why> | misconfigured: <why> | unfinished | ready
 kiv_build_state() {
-  local root=$1 why
+  local root=$1
   if [ ! -f "$root/build/CMakeCache.txt" ]; then echo missing; return 0; fi
-  if why=$(kiv_build_mismatch "$root"); then echo "foreign: $why"; return 0; fi
+  kiv_build_mismatch "$root" && return 0
   if [ ! -f "$root/build/build.ninja" ] || [ ! -f "$(kiv_stamp "$root")" ]; then
     echo unfinished; return 0
   fi
@@ -197,7 +208,7 @@ kiv_setup_reason() {
     ready) return 1 ;;
     missing) echo "no build folder" ;;
     unfinished) echo "the last set-up did not finish" ;;
-    *) echo "build/ ${state#foreign: }" ;;
+    *) echo "build/ ${state#*: }" ;;
   esac
   return 0
 }

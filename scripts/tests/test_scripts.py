@@ -16,29 +16,39 @@ SOURCE = Path(__file__).resolve().parents[2]
 
 # Stand-ins. Each appends "<name> <args>" to $FAKE_LOG.
 FAKES = {
-    # Fresh configure: a cache like CMake's, from the environment's compilers.
+    # Configure: a cache like CMake's, from the -D values given (else the
+    # values in CMakeLists.txt) and the environment's compilers.
     "cmake": r"""#!/bin/sh
 echo "cmake $*" >>"$FAKE_LOG"
 if [ "$1" = --build ]; then
   [ -z "${FAKE_BUILD_FAILS:-}" ] || { echo "ninja: build stopped: subcommand failed." >&2; exit 1; }
-  mkdir -p build/bin
-  printf '#!/bin/sh\necho "kiv-console $#" >>"$FAKE_LOG"\nfor a in "$@"; do echo "arg:$a" >>"$FAKE_LOG"; done\n' >build/bin/kiv-console
-  chmod +x build/bin/kiv-console
+  mkdir -p "$2/bin"
+  printf '#!/bin/sh\necho "kiv-console $#" >>"$FAKE_LOG"\nfor a in "$@"; do echo "arg:$a" >>"$FAKE_LOG"; done\n' >"$2/bin/kiv-console"
+  chmod +x "$2/bin/kiv-console"
   exit 0
 fi
-mkdir -p build
-modules=$(sed -n 's/^set(KIV_MODULES "\([^"]*\)".*/\1/p' CMakeLists.txt)
-type=$(printf '%s\n' "$@" | sed -n 's/^-DCMAKE_BUILD_TYPE=//p')
-cat >build/CMakeCache.txt <<END
+source=. build=build type= fuzz=OFF modules=$(sed -n 's/^set(KIV_MODULES "\([^"]*\)".*/\1/p' CMakeLists.txt)
+while [ $# -gt 0 ]; do
+  case $1 in
+    -S) source=$2; shift ;;
+    -B) build=$2; shift ;;
+    -DCMAKE_BUILD_TYPE=*) type=${1#*=} ;;
+    -DKIV_FUZZ=*) fuzz=${1#*=} ;;
+    -DKIV_MODULES=*) modules=${1#*=} ;;
+  esac
+  shift
+done
+mkdir -p "$build"
+cat >"$build/CMakeCache.txt" <<END
 CMAKE_BUILD_TYPE:STRING=$type
 CMAKE_CXX_COMPILER:FILEPATH=$(command -v "${CXX:-c++}")
 CMAKE_C_COMPILER:FILEPATH=$(command -v "${CC:-cc}")
-KIV_FUZZ:BOOL=OFF
+KIV_FUZZ:BOOL=$fuzz
 KIV_MODULES:STRING=$modules
 CMAKE_GENERATOR:INTERNAL=Ninja
-CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd -P)
+CMAKE_HOME_DIRECTORY:INTERNAL=$(cd "$source" && pwd -P)
 END
-: >build/build.ninja
+: >"$build/build.ninja"
 """,
     "ctest": '#!/bin/sh\necho "ctest $*" >>"$FAKE_LOG"\n',
     "npm": r"""#!/bin/sh
@@ -155,6 +165,12 @@ class World:
         assert result.returncode == 0, result.stderr
         return result
 
+    @property
+    def configure_call(self):
+        modules = re.search(r'^set\(KIV_MODULES "([^"]*)"', (SOURCE / "CMakeLists.txt").read_text(), re.M).group(1)
+        return (f"cmake -S {self.root} -B {self.root}/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+                f" -DKIV_FUZZ=OFF -DKIV_MODULES={modules}")
+
     def snapshot(self):
         """Keeps the build folder, to go back to it with restore()."""
         self.saved = self.folder / "saved-build"
@@ -241,7 +257,7 @@ class SetupFlowTest(WorldTest):
         w = self.world
         w.set_up()
         first = w.calls()
-        self.assertIn("cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo", first)
+        self.assertIn(w.configure_call, first)
         w.set_up()
         self.assertEqual(w.calls(), ["cmake --build build"])
         self.assertTrue(w.stamp.exists())
@@ -310,25 +326,58 @@ class TestScriptTest(WorldTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("setting up first: no build folder", result.stderr)
         calls = w.calls()
-        configure = calls.index("cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo")
+        configure = calls.index(w.configure_call)
         self.assertLess(configure, calls.index("cmake --build build"))
         self.assertTrue(calls[-1].startswith("ctest "))
         self.assertIn(f"C++ compiler: {w.bin / 'fake-g++'}, g++ (Fake) 12.2.0", w.stamp.read_text())
 
     def test_build_folder_of_another_compiler_is_made_again(self):
-        w = self.world
-        w.set_up()
-        leftover = w.root / "build" / "old-object.o"
-        leftover.write_text("made by g++")
-        clang = str(w.bin / "fake-clang++")
-        result = w.run("scripts/test", CXX=clang)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("making it again", result.stderr)
-        self.assertFalse(leftover.exists())
-        cache = (w.root / "build" / "CMakeCache.txt").read_text()
-        self.assertIn(f"CMAKE_CXX_COMPILER:FILEPATH={clang}", cache)
-        self.assertIn("clang version 14.0.6", w.stamp.read_text())
-        self.assertIsNone(w.decide(CXX=clang))
+        def upgrade(w):
+            write_executable(w.bin / "fake-g++", '#!/bin/sh\necho "g++ (Fake) 12.3.0"\n')
+
+        # name, change, environment, compiler line the new stamp holds
+        cases = [
+            ("other compiler", lambda w: None, {"CXX": "fake-clang++"}, "fake-clang++, clang version 14.0.6"),
+            ("upgraded compiler", upgrade, {}, "fake-g++, g++ (Fake) 12.3.0"),
+        ]
+        for name, change, env, compiler in cases:
+            with self.subTest(name):
+                self.setUp()
+                w = self.world
+                w.set_up()
+                leftover = w.root / "build" / "old-object.o"
+                leftover.write_text("made by g++ 12.2")
+                change(w)
+                env = {key: str(w.bin / value) for key, value in env.items()}
+                result = w.run("scripts/test", **env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("making it again", result.stderr)
+                self.assertFalse(leftover.exists())
+                self.assertIn(w.configure_call, w.calls())
+                self.assertIn(f"C++ compiler: {w.bin}/{compiler}\n", w.stamp.read_text())
+                self.assertIsNone(w.decide(**env))
+
+    def test_build_folder_of_another_configuration_is_configured_again(self):
+        cases = [
+            ("CMAKE_BUILD_TYPE", "Debug"),
+            ("KIV_FUZZ", "ON"),
+            ("KIV_MODULES", "common;protocol"),
+        ]
+        for key, value in cases:
+            with self.subTest(key):
+                self.setUp()
+                w = self.world
+                w.set_up()
+                kept = w.root / "build" / "object.o"
+                kept.write_text("still of use")
+                w.edit_cache(key, value)
+                result = w.run("scripts/test")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("configuring it again", result.stderr)
+                self.assertTrue(kept.exists())
+                calls = w.calls()
+                self.assertLess(calls.index(w.configure_call), calls.index("cmake --build build"))
+                self.assertIsNone(w.decide())
 
 
 class RunScriptTest(WorldTest):
@@ -371,7 +420,7 @@ class RunScriptTest(WorldTest):
         self.assertIn("setting up first: no build folder", result.stderr)
         calls = w.calls()
         self.assertLess(
-            calls.index("cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"),
+            calls.index(w.configure_call),
             calls.index("cmake --build build --target kiv-console"),
         )
         self.assertEqual(calls[-2:], ["kiv-console 1", "arg:x"])
