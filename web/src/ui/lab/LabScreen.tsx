@@ -169,7 +169,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       } else if (mod && !e.altKey && key === "a") {
         e.preventDefault();
         setSelection(new Set(list.map((x) => x.id)));
-      } else if (!mod && !e.altKey && key === "l") {
+      } else if (!mod && !e.altKey && !e.repeat && key === "l") {
         if (bar.canAct) runAction(lockAction(bar), bar.sendTargets);
       }
     };
