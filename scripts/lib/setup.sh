@@ -151,6 +151,7 @@ kiv_build_mismatch() {
   if [ -f "$(kiv_stamp "$root")" ]; then
     wanted=$'\n'$(kiv_fingerprint "$root")$'\n'
     while IFS= read -r old; do
+      [[ $old == *"compiler: "* ]] || continue
       [[ $wanted == *$'\n'"$old"$'\n'* ]] && continue
       line=${wanted#*$'\n'"${old%%:*}: "}
       [ "$line" != "$wanted" ] && line="${old%%:*}: ${line%%$'\n'*}" || line=nothing

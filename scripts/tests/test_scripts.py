@@ -167,7 +167,7 @@ class World:
 
     @property
     def configure_call(self):
-        modules = re.search(r'^set\(KIV_MODULES "([^"]*)"', (SOURCE / "CMakeLists.txt").read_text(), re.M).group(1)
+        modules = re.search(r'^set\(KIV_MODULES "([^"]*)"', (self.root / "CMakeLists.txt").read_text(), re.M).group(1)
         return (f"cmake -S {self.root} -B {self.root}/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
                 f" -DKIV_FUZZ=OFF -DKIV_MODULES={modules}")
 
@@ -358,19 +358,24 @@ class TestScriptTest(WorldTest):
                 self.assertIsNone(w.decide(**env))
 
     def test_build_folder_of_another_configuration_is_configured_again(self):
+        def more_modules(w):
+            lists = w.root / "CMakeLists.txt"
+            lists.write_text(re.sub(r'^(set\(KIV_MODULES ")', r"\1extra;", lists.read_text(), flags=re.M))
+
         cases = [
-            ("CMAKE_BUILD_TYPE", "Debug"),
-            ("KIV_FUZZ", "ON"),
-            ("KIV_MODULES", "common;protocol"),
+            ("debug build", lambda w: w.edit_cache("CMAKE_BUILD_TYPE", "Debug")),
+            ("fuzzing build", lambda w: w.edit_cache("KIV_FUZZ", "ON")),
+            ("fewer modules", lambda w: w.edit_cache("KIV_MODULES", "common;protocol")),
+            ("a module added since", more_modules),
         ]
-        for key, value in cases:
-            with self.subTest(key):
+        for name, change in cases:
+            with self.subTest(name):
                 self.setUp()
                 w = self.world
                 w.set_up()
                 kept = w.root / "build" / "object.o"
                 kept.write_text("still of use")
-                w.edit_cache(key, value)
+                change(w)
                 result = w.run("scripts/test")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("configuring it again", result.stderr)
