@@ -101,8 +101,11 @@ export class RealHub {
     this.agents = new Set();
   }
 
-  // Starts kiv-hub; a restart keeps the ports and the data folder.
-  async start() {
+  // Starts kiv-hub; a restart keeps the ports, the data folder and the choice of
+  // the development pairing code (on unless `devCode: false`).
+  async start({ devCode } = {}) {
+    if (devCode !== undefined) this.devCode = devCode;
+    this.devCode ??= true;
     this.consolePort ??= await freePort();
     this.agentPort ??= await freePort();
     this.url = `ws://127.0.0.1:${this.consolePort}/console`;
@@ -110,7 +113,7 @@ export class RealHub {
       "--data-dir", this.dataDir,
       "--console-bind", `127.0.0.1:${this.consolePort}`,
       "--agent-bind", `127.0.0.1:${this.agentPort}`,
-      "--dev-pairing-code", DEV_PAIRING_CODE,
+      ...(this.devCode ? ["--dev-pairing-code", DEV_PAIRING_CODE] : []),
     ];
     this.child = spawn(HUB_BINARY(), args, {
       env: { ...process.env, KIV_REPORT_URL: "off" },
@@ -153,6 +156,32 @@ export class RealHub {
     const lines = collect(child);
     const code = await exited(child);
     if (code !== 0) throw new Error(`kiv-sim-agent pair exited with ${code}:\n${lines.join("\n")}`);
+  }
+
+  // `kiv-sim-agent pair` with a given code, left running: a PC that proved the code
+  // waits for an admin's answer. `exited` settles with its exit status.
+  pairInBackground({ code, count = 1, first = 1, base = "pc", duration = 120 }) {
+    this.pairings = (this.pairings ?? 0) + 1;
+    const eventsFile = join(this.dir, `pair-${this.pairings}-${base}-${first}.jsonl`);
+    const child = spawn(SIM_AGENT_BINARY(), [
+      "pair", "--hub", `127.0.0.1:${this.agentPort}`, "--state-dir", this.agentsDir, "--code", code,
+      "--count", String(count), "--first", String(first), "--base", base, "--duration", String(duration),
+      "--events", eventsFile,
+    ], { stdio: ["ignore", "pipe", "pipe"] });
+    const lines = collect(child);
+    const run = {
+      child,
+      eventsFile,
+      exited: exited(child),
+      events: (test = () => true) => readEventLines(eventsFile).filter(test),
+      log: () => lines.join("\n"),
+      stop: async () => {
+        this.agents.delete(run);
+        return stopChild(child);
+      },
+    };
+    this.agents.add(run);
+    return run;
   }
 
   // One process for a group of PCs, so stopping it takes exactly that group offline.
