@@ -5,7 +5,7 @@
 
 namespace kiv::sim_agent {
 
-FollowedState::FollowedState(unsigned number) : number_(number) {}
+FollowedState::FollowedState(unsigned number, Abilities abilities) : number_(number), abilities_(abilities) {}
 
 void FollowedState::carried_out(const protocol::Action& action, std::uint64_t now_ms) {
     using A = protocol::Action;
@@ -50,6 +50,9 @@ protocol::AgentState FollowedState::report(std::uint64_t now_ms) const {
     state.mem_used_mb = 2048 + (number_ * 37) % 1024;
     state.internet_off = internet_off_;
     state.blocked = blocked_;
+    state.can_control = abilities_.can_control;
+    state.student_app = abilities_.student_app;
+    state.user_admin = abilities_.user_admin;
     if (power_op_ && now_ms < power_at_)
         state.power = protocol::PowerCountdown{*power_op_, static_cast<std::uint32_t>(power_at_ - now_ms)};
     return state;

@@ -45,6 +45,9 @@ constexpr OptionRule option_rules[] = {
     {"--come-back-unlocked", false, for_run},
     {"--come-back-open", false, for_run},
     {"--stdin-commands", false, for_run},
+    {"--can-control", false, for_run},
+    {"--student-app", false, for_run},
+    {"--user-admin", false, for_run},
     {"--max-handshakes", true, for_both},
     {"--threads", true, for_run},
 };
@@ -272,6 +275,18 @@ kiv::Status apply_option(std::string_view name, std::string_view value, SimOptio
         options.stdin_commands = true;
         return kiv::ok();
     }
+    if (name == "--can-control") {
+        options.abilities.can_control = true;
+        return kiv::ok();
+    }
+    if (name == "--student-app") {
+        options.abilities.student_app = true;
+        return kiv::ok();
+    }
+    if (name == "--user-admin") {
+        options.abilities.user_admin = true;
+        return kiv::ok();
+    }
     if (name == "--max-handshakes") return set_number(options.max_handshakes, 1, 64);
     if (name == "--threads") return set_number(options.threads, 1, 64);
     kiv::invariant_failed("every option in the table is applied");
@@ -401,6 +416,9 @@ run options:
   --come-back-unlocked    report unlocked after a reconnection
   --come-back-open        report the internet on and nothing blocked after a reconnection
   --stdin-commands        read "raise <id|all> [note]", "lower <id|all>" and "stop" lines
+  --can-control           report that Take Control works (can_control true)
+  --student-app           report the student app running (student_app true)
+  --user-admin            report the user as the PC's administrator (user_admin true)
   --max-handshakes N      TLS handshakes at once (default 32, at most 64)
   --threads N             I/O threads (default 2)
 )";

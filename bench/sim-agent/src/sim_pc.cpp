@@ -13,6 +13,7 @@
 #include <random>
 
 #include "kiv/common/log.hpp"
+#include "kiv/protocol/json.hpp"
 #include "kiv/sim_agent/ack_plan.hpp"
 #include "kiv/sim_agent/agent_frames.hpp"
 #include "kiv/security/security_error.hpp"
@@ -42,6 +43,32 @@ std::string_view message_type(const protocol::HubMessage& message) {
     static constexpr std::string_view names[] = {"welcome", "command", "renew",  "certificate", "watch",
                                                  "input",   "reject",  "present", "files"};
     return names[message.value.index()];
+}
+
+// The protocol's own JSON of a value, as a JSON tree for an events line.
+template <class T>
+EventFields as_fields(const T& value) {
+    return EventFields::parse(protocol::write_json(value), nullptr, false);
+}
+
+// A received command's line: its id, its name, and the action's own members
+// (message, blank, text, url, op, on, sites, ...) so that tests can see
+// exactly what arrived.
+EventFields command_fields(const protocol::AgentCommand& command) {
+    EventFields fields{{"type", "command"},
+                       {"id", command.id},
+                       {"action", protocol::action_kind_name(command.action)}};
+    const EventFields action = as_fields(command.action);
+    if (action.is_object())
+        for (const auto& [key, value] : action.items())
+            if (key != "kind" && !fields.contains(key)) fields[key] = value;
+    return fields;
+}
+
+EventFields input_fields(const protocol::HubMessage::Input& input) {
+    EventFields events = EventFields::array();
+    for (const auto& event : input.events) events.push_back(as_fields(event));
+    return EventFields{{"type", "input"}, {"events", std::move(events)}};
 }
 
 }  // namespace
@@ -141,7 +168,7 @@ SimPc::SimPc(asio::io_context& io, std::shared_ptr<const FleetShared> shared, Pc
       shared_(std::move(shared)),
       setup_(std::move(setup)),
       tls_(std::move(tls)),
-      state_(setup_.number),
+      state_(setup_.number, shared_->options.abilities),
       retry_timer_(strand_) {}
 
 void SimPc::start(std::function<void()> on_end) {
@@ -336,9 +363,7 @@ void SimPc::handle(const std::shared_ptr<Connection>& connection, const protocol
     auto& events = *shared_->events;
     using M = protocol::HubMessage;
     if (auto* command = std::get_if<M::Command>(&message.value)) {
-        events.write(id(), "received", {{"type", "command"},
-                                        {"id", command->command.id},
-                                        {"action", protocol::action_kind_name(command->command.action)}});
+        events.write(id(), "received", command_fields(command->command));
         const AckPlan plan = plan_ack(setup_.ack, command->command.id);
         if (!plan.ack) {
             events.write(id(), "ack_withheld", {{"id", command->command.id}});
@@ -354,6 +379,8 @@ void SimPc::handle(const std::shared_ptr<Connection>& connection, const protocol
         events.write(id(), "received", fields);
         connection->watch = watch->thumbnails;
         connection->thumb_timer.cancel();
+    } else if (auto* input = std::get_if<M::Input>(&message.value)) {
+        events.write(id(), "received", input_fields(*input));
     } else if (auto* reject = std::get_if<M::Reject>(&message.value)) {
         events.write(id(), "reject", {{"reason", reject->reason}});
     } else if (std::holds_alternative<M::Renew>(message.value)) {

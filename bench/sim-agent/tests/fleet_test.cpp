@@ -493,6 +493,92 @@ TEST_F(FleetTest, RenewsItsCertificateWhenAsked) {
     EXPECT_EQ(seen[1], security::cert_fingerprint(*security::load_certificate_pem(after->cert_pem)));
 }
 
+// Tests of the console read the events file to see what reached a PC: a
+// command's line carries the action's members, an input line its events.
+TEST_F(FleetTest, ReceivedLinesCarryWhatArrivedAndStateCarriesTheAbilities) {
+    using protocol::Action;
+    using protocol::InputEvent;
+    struct Case {
+        Action action;
+        nlohmann::json members;  // besides type and id
+    };
+    const std::vector<Case> cases = {
+        {Action{Action::Lock{std::string("Eyes on the board."), false}},
+         {{"action", "lock"}, {"message", "Eyes on the board."}, {"blank", false}}},
+        {Action{Action::Lock{std::nullopt, true}}, {{"action", "blank"}, {"message", nullptr}, {"blank", true}}},
+        {Action{Action::Unlock{}}, {{"action", "unlock"}}},
+        {Action{Action::Message{"Save your work."}}, {{"action", "message"}, {"text", "Save your work."}}},
+        {Action{Action::OpenUrl{"https://example.com"}}, {{"action", "open_url"}, {"url", "https://example.com"}}},
+        {Action{Action::Power{protocol::PowerAction::restart}}, {{"action", "restart"}, {"op", "restart"}}},
+        {Action{Action::Internet{false}}, {{"action", "internet_off"}, {"on", false}}},
+        {Action{Action::BlockSites{{"x.com", "y.org"}}},
+         {{"action", "block_sites"}, {"sites", nlohmann::json::array({"x.com", "y.org"})}}},
+        {Action{Action::BlockSites{}}, {{"action", "allow_sites"}, {"sites", nlohmann::json::array()}}},
+    };
+    const std::vector<InputEvent> input = {
+        InputEvent{InputEvent::Move{0, 10000}},
+        InputEvent{InputEvent::Button{protocol::MouseButton::left, true}},
+        InputEvent{InputEvent::Wheel{0, -2400}},
+        InputEvent{InputEvent::Key{"KeyA", false}},
+    };
+    const nlohmann::json input_seen = nlohmann::json::array({
+        {{"kind", "move"}, {"x", 0}, {"y", 10000}},
+        {{"kind", "button"}, {"button", "left"}, {"down", true}},
+        {{"kind", "wheel"}, {"dx", 0}, {"dy", -2400}},
+        {{"kind", "key"}, {"code", "KeyA"}, {"down", false}},
+    });
+
+    const auto lab = testing::TestLab::make();
+    testing::Mailbox<protocol::AgentState> first_states;
+    testing::WsTestServer hub(
+        lab.server_tls,
+        [&](ServerSocket& socket, const testing::Upgrade&) -> asio::awaitable<void> {
+            if (!co_await greet(socket)) co_return;
+            auto first = co_await next_message(socket);
+            if (first && std::holds_alternative<AgentMessage::State>(first->value))
+                first_states.put(std::get<AgentMessage::State>(first->value).state);
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                std::string text = hub_text(command("c" + std::to_string(i), cases[i].action));
+                co_await testing::write_text(socket, text);
+            }
+            std::string text = hub_text(HubMessage{HubMessage::Input{input}});
+            co_await testing::write_text(socket, text);
+            while (co_await next_message(socket)) {
+            }
+        },
+        agent_door);
+    const auto options = options_for(hub.port(), 1, {"--can-control", "--student-app", "--state-every", "0"});
+    admit_all(lab, options);
+    auto events = EventLog::open(options.events_file);
+    auto fleet = Fleet::make(options, *events);
+    ASSERT_TRUE(fleet) << fleet.error().full_text();
+    (*fleet)->start();
+    ASSERT_TRUE((*events)->wait_for_count("received", cases.size() + 1, Clock::now() + std::chrono::seconds(20)));
+    (*fleet)->stop();
+    EXPECT_TRUE((*fleet)->wait_until_ended(Clock::now() + std::chrono::seconds(20)));
+
+    auto states = first_states.wait_for(1);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_TRUE(states[0].can_control);
+    EXPECT_TRUE(states[0].student_app);
+    EXPECT_FALSE(states[0].user_admin);
+
+    std::vector<nlohmann::json> received;
+    for (auto line : event_lines()) {
+        if (line["event"] != "received") continue;
+        for (const char* key : {"t_us", "pc", "event"}) line.erase(key);
+        received.push_back(line);
+    }
+    ASSERT_EQ(received.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        nlohmann::json expected = cases[i].members;
+        expected["type"] = "command";
+        expected["id"] = "c" + std::to_string(i);
+        EXPECT_EQ(received[i], expected);
+    }
+    EXPECT_EQ(received.back(), (nlohmann::json{{"type", "input"}, {"events", input_seen}}));
+}
+
 TEST_F(FleetTest, UnpairedPcsAreRefusedBeforeAnythingConnects) {
     const auto options = options_for(1, 2);
     const auto lab = testing::TestLab::make();

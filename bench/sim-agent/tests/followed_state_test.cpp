@@ -23,6 +23,7 @@ struct FollowCase {
     bool internet_off;
     std::vector<std::string> blocked;
     std::optional<protocol::PowerAction> power;
+    Abilities abilities{};  // given at the start, reported unchanged
 };
 
 const AckBehaviour now{};
@@ -65,10 +66,14 @@ TEST(FollowedState, ReportsWhatItCarriedOut) {
          std::nullopt},
         {"comes back open", {{lock(), now}, {internet(false), now}, {block({"x.com"}), now}}, ComeBack{false, true},
          true, false, {}, std::nullopt},
+        {"can be controlled, student app running", {{lock(), now}}, std::nullopt, true, false, {}, std::nullopt,
+         Abilities{true, true, false}},
+        {"user is the PC's admin, kept over a reconnection", {{lock(), now}}, ComeBack{true, true}, false, false, {},
+         std::nullopt, Abilities{false, false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FollowedState state(3);
+        FollowedState state(3, c.abilities);
         std::uint64_t now_ms = 1'000'000;
         for (const auto& step : c.steps) {
             const AckPlan plan = plan_ack(step.ack, "c");
@@ -85,6 +90,9 @@ TEST(FollowedState, ReportsWhatItCarriedOut) {
             EXPECT_EQ(report.power->ms_left, power_countdown_ms - 1000);
         }
         EXPECT_LE(report.mem_used_mb, report.mem_total_mb);
+        EXPECT_EQ(report.can_control, c.abilities.can_control);
+        EXPECT_EQ(report.student_app, c.abilities.student_app);
+        EXPECT_EQ(report.user_admin, c.abilities.user_admin);
     }
 }
 

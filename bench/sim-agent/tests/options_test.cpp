@@ -31,6 +31,7 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay) {
              EXPECT_EQ(o.ack_rest, AckBehaviour{});
              EXPECT_FALSE(o.reconnect || o.come_back_unlocked || o.come_back_open || o.stdin_commands);
              EXPECT_FALSE(o.thumb_every_ms || o.thumb_size || o.picture_file || o.picture_bytes || o.events_file);
+             EXPECT_EQ(o.abilities, Abilities{});
          }},
         {"pair with a code", words({"pair", "--hub=localhost:9", "--state-dir=/s", "--code", "012345", "--count", "50"}),
          [](const SimOptions& o) {
@@ -52,7 +53,7 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay) {
                 "--ack", "late:250", "--hand-every", "500", "--hand-note", "help", "--thumb-every", "100",
                 "--thumb-size", "1920x1", "--picture-bytes", "12", "--picture-format", "webp", "--events", "e.jsonl",
                 "--duration", "5", "--reconnect", "--come-back-unlocked", "--come-back-open", "--stdin-commands", "--max-handshakes", "64",
-                "--threads", "4"}),
+                "--threads", "4", "--can-control", "--student-app", "--user-admin"}),
          [](const SimOptions& o) {
              EXPECT_EQ(o.hub_host, "127.9.8.7");
              EXPECT_EQ(o.features, (std::vector<std::string>{"web", "files"}));
@@ -73,7 +74,10 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay) {
              EXPECT_TRUE(o.reconnect && o.come_back_unlocked && o.come_back_open && o.stdin_commands);
              EXPECT_EQ(o.max_handshakes, 64u);
              EXPECT_EQ(o.threads, 4u);
+             EXPECT_EQ(o.abilities, (Abilities{true, true, true}));
          }},
+        {"one ability alone", words({"run", "--hub", "127.0.0.1:1", "--state-dir", "s", "--student-app"}),
+         [](const SimOptions& o) { EXPECT_EQ(o.abilities, (Abilities{false, true, false})); }},
         {"no features and a failure without text",
          words({"run", "--hub", "127.0.0.1:1", "--state-dir", "s", "--features", "", "--ack", "fail"}),
          [](const SimOptions& o) {
@@ -132,6 +136,12 @@ TEST(Options, RefusalsSayWhatIsWrong) {
         {words({"pair", "--hub", "127.0.0.1:1", "--state-dir", "s", "--code", "12a456"}),
          "--code must be the 6 digits the console shows"},
         {words({"run", "--hub", "127.0.0.1:1", "--state-dir", "s", "--reconnect=yes"}), "option --reconnect takes no value"},
+        {words({"run", "--hub", "127.0.0.1:1", "--state-dir", "s", "--can-control=yes"}),
+         "option --can-control takes no value"},
+        {words({"run", "--hub", "127.0.0.1:1", "--state-dir", "s", "--user-admin", "--user-admin"}),
+         "option --user-admin given twice"},
+        {words({"pair", "--hub", "127.0.0.1:1", "--state-dir", "s", "--code", "123456", "--student-app"}),
+         "option --student-app is not for pair"},
         {words({"run", "--hub", "127.0.0.1:1", "--state-dir", "s", "--base", "pc 1"}),
          "--base must be 1 to 48 letters, digits, '-', '.' or '_'"},
         {words({"run", "--hub", "127.0.0.1:1", "--state-dir", "s", "--first", "99999", "--count", "2"}),

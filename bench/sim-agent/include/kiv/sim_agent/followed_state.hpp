@@ -17,6 +17,14 @@ namespace kiv::sim_agent {
 // How long a power action the PC was told to carry out counts down.
 inline constexpr std::uint32_t power_countdown_ms = 60'000;
 
+// What the PC says it can do; fixed for the whole run.
+struct Abilities {
+    bool can_control = false;  // Take Control works on it
+    bool student_app = false;  // the student app runs for the logged-in user
+    bool user_admin = false;   // that user is an administrator of the PC
+    bool operator==(const Abilities&) const = default;
+};
+
 struct ComeBack {
     bool unlocked = false;
     bool open = false;  // internet on, nothing blocked
@@ -25,7 +33,7 @@ struct ComeBack {
 class FollowedState {
 public:
     // number: the PC's number, which varies its load figures.
-    explicit FollowedState(unsigned number);
+    explicit FollowedState(unsigned number, Abilities abilities = {});
 
     // Only for commands the PC acknowledged with ok.
     void carried_out(const protocol::Action& action, std::uint64_t now_ms);
@@ -37,6 +45,7 @@ public:
 
 private:
     unsigned number_;
+    Abilities abilities_;
     bool locked_ = false;
     bool internet_off_ = false;
     std::vector<std::string> blocked_;

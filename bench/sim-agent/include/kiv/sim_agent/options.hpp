@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/common/error.hpp"
+#include "kiv/sim_agent/followed_state.hpp"
 
 namespace kiv::sim_agent {
 
@@ -76,6 +77,7 @@ struct SimOptions {
     bool come_back_unlocked = false;
     bool come_back_open = false;
     bool stdin_commands = false;  // raise, lower and stop typed on standard input
+    Abilities abilities;          // --can-control, --student-app, --user-admin
     unsigned max_handshakes = 32;  // below the hub's 64 at once
     unsigned threads = 2;
 };
