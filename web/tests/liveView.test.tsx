@@ -245,8 +245,15 @@ describe("Take Control", () => {
       ["a key the guards prevented", "F5", { key: "F5" }, [{ kind: "key", code: "F5", down: true }]],
       ["Escape", "Escape", { key: "Escape" }, [{ kind: "key", code: "Escape", down: true }]],
       ["Ctrl+F", "KeyF", { key: "f", ctrlKey: true }, [{ kind: "key", code: "KeyF", down: true }]],
+      ["Ctrl+B", "KeyB", { key: "b", ctrlKey: true }, [{ kind: "key", code: "KeyB", down: true }]],
       ["a media key", "MediaPlayPause", { key: "MediaPlayPause" }, null],
     ];
+    // Nothing of the page sees a key while in control.
+    let reachedPage = 0;
+    const onPage = () => {
+      reachedPage += 1;
+    };
+    document.addEventListener("keydown", onPage, true);
     for (const [what, code, extra, want] of keys) {
       const before = inputs(sock()).length;
       const event = new KeyboardEvent("keydown", { code, bubbles: true, cancelable: true, ...extra });
@@ -257,15 +264,18 @@ describe("Take Control", () => {
       const sent = inputs(sock()).slice(before);
       expect(sent, what).toEqual(want ? [want] : []);
     }
-    // Escape did not close the view, Ctrl+F did not reach the lab's search.
+    document.removeEventListener("keydown", onPage, true);
+    expect(reachedPage).toBe(0);
+    // Escape did not close the view, Ctrl+B did not fold the sidebar.
     expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(localStorage.getItem("kiv-sidebar-collapsed")).toBeNull();
     expect(document.activeElement?.getAttribute("placeholder")).not.toBe("Search PCs or students");
     act(() => {
       document.body.dispatchEvent(new KeyboardEvent("keyup", { code: "KeyA", key: "a", bubbles: true, cancelable: true }));
     });
     expect(inputs(sock()).at(-1)).toEqual([{ kind: "key", code: "KeyA", down: false }]);
 
-    // Leaving the window lets go of what is held: F5, Escape and F are still down.
+    // Leaving the window lets go of what is held: F5, Escape, F and B are still down.
     act(() => {
       window.dispatchEvent(new Event("blur"));
     });
@@ -273,6 +283,7 @@ describe("Take Control", () => {
       { kind: "key", code: "F5", down: false },
       { kind: "key", code: "Escape", down: false },
       { kind: "key", code: "KeyF", down: false },
+      { kind: "key", code: "KeyB", down: false },
     ]);
     window.removeEventListener("keydown", guard, true);
     client.stop();
