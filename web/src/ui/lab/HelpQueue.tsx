@@ -27,6 +27,18 @@ export function handLine(x: WaitingPc): string {
   return x.hand.note ? `${pcName(x)} · “${x.hand.note}”` : pcName(x);
 }
 
+// Drawn rather than an emoji, which the webview may have no font for.
+function HandIcon() {
+  return (
+    <svg className="help-icon" viewBox="0 0 24 24" aria-hidden="true">
+      <path d="M7 12V6.5a1.5 1.5 0 0 1 3 0V11" />
+      <path d="M10 10.5V4.5a1.5 1.5 0 0 1 3 0v6" />
+      <path d="M13 10.5V5.5a1.5 1.5 0 0 1 3 0v6" />
+      <path d="M16 11V8.5a1.5 1.5 0 0 1 3 0V14a7 7 0 0 1-7 7h-1a6.5 6.5 0 0 1-5-2.4l-2.6-3.3a1.5 1.5 0 0 1 2.3-1.9L7 15" />
+    </svg>
+  );
+}
+
 interface Props {
   waiting: WaitingPc[];
   open: boolean;
@@ -46,7 +58,7 @@ export function HelpQueue({ waiting, open, onOpenChange, onView, onDone, collaps
         <Tooltip.Trigger asChild>
           <Popover.Trigger asChild>
             <button type="button" className="nav-item help-entry" aria-label={d.help.title} data-tour="help">
-              <span aria-hidden="true">✋</span>
+              <HandIcon />
               {!collapsed ? <span className="ellipsis">{d.help.title}</span> : null}
               {count > 0 ? <span className={`help-badge${collapsed ? " small" : ""}`}>{count}</span> : null}
             </button>
