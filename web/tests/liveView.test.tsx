@@ -289,6 +289,32 @@ describe("Take Control", () => {
     client.stop();
   });
 
+  it("on an Apple keyboard Cmd+C is sent as ControlLeft and KeyC", async () => {
+    const platform = Object.getOwnPropertyDescriptor(Navigator.prototype, "platform");
+    Object.defineProperty(navigator, "platform", { value: "MacIntel", configurable: true });
+    try {
+      const { client, sock } = startLab("admin", [device("pc-1", { can_control: true })]);
+      fireEvent.doubleClick(tileOf("pc-1"));
+      await takeControl(sock());
+      const before = inputs(sock()).length;
+      for (const [type, code, key] of [["keydown", "MetaLeft", "Meta"], ["keydown", "KeyC", "c"], ["keyup", "KeyC", "c"], ["keyup", "MetaLeft", "Meta"]]) {
+        act(() => {
+          document.body.dispatchEvent(new KeyboardEvent(type, { code, key, metaKey: true, bubbles: true, cancelable: true }));
+        });
+      }
+      expect(inputs(sock()).slice(before).flat()).toEqual([
+        { kind: "key", code: "ControlLeft", down: true },
+        { kind: "key", code: "KeyC", down: true },
+        { kind: "key", code: "KeyC", down: false },
+        { kind: "key", code: "ControlLeft", down: false },
+      ]);
+      client.stop();
+    } finally {
+      delete (navigator as unknown as Record<string, unknown>).platform;
+      if (platform) Object.defineProperty(Navigator.prototype, "platform", platform);
+    }
+  });
+
   it("Stop Control gives control back and lets go of held keys; going offline leaves control", async () => {
     const { client, sock } = startLab("admin", [device("pc-1", { can_control: true })]);
     fireEvent.doubleClick(tileOf("pc-1"));
