@@ -76,6 +76,7 @@ for (const L of LANGUAGES) {
       await page.getByRole("heading", { name: L.className, exact: true }).waitFor();
       await page.locator(".lab-title p").getByText(L.startedBy).waitFor();
       assert.equal(await page.title(), `${L.className} – Talvek Kiv`);
+      await screenshot(page, `class-running-${tag}`);
     });
 
     await t.test("a lock, then End Class, gives the summary, and Copy Summary copies its text", async () => {
