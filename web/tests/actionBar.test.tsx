@@ -235,6 +235,10 @@ describe("the bar's forms and menus", () => {
     const before = sock.texts().length;
     await user.keyboard("L");
     expect(sock.texts().length).toBe(before);
+    expect(screen.getByText("1 selected")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Clear selection" }));
+    expect(screen.getByText("All 2 online")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Clear selection" })).toBeNull();
     client.stop();
   });
 
