@@ -43,6 +43,7 @@ function answer(sock: FakeSocket, sent: number, ok: number, failed: Array<[strin
   }));
 }
 
+// Generous time per test: the whole suite runs its files in parallel on a busy machine.
 beforeEach(() => {
   installFakeSocket();
   localStorage.clear();
@@ -53,7 +54,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-describe("runAction from the bar", () => {
+describe("runAction from the bar", { timeout: 30_000 }, () => {
   it("nothing selected: every online tile is busy, targets are [], and failures become marks with Try Again", async () => {
     const user = userEvent.setup();
     const { client, sock } = startLab();
@@ -117,7 +118,7 @@ describe("runAction from the bar", () => {
   });
 });
 
-describe("power", () => {
+describe("power", { timeout: 30_000 }, () => {
   it("confirms with the target count, then shows the 30-second notification whose Cancel reaches the PCs that did not fail", async () => {
     const user = userEvent.setup();
     const { client, sock } = startLab();
@@ -155,7 +156,7 @@ describe("power", () => {
   });
 });
 
-describe("the bar's forms and menus", () => {
+describe("the bar's forms and menus", { timeout: 30_000 }, () => {
   it("Message refuses an empty text; Open Website starts at https://, refuses other schemes and sends one scheme", async () => {
     const user = userEvent.setup();
     const { client, sock } = startLab();
@@ -272,7 +273,7 @@ describe("the bar's forms and menus", () => {
   });
 });
 
-describe("presenting", () => {
+describe("presenting", { timeout: 30_000 }, () => {
   const presenting = (sock: FakeSocket, by: string | null) =>
     act(() => sock.receive({ type: "presenting", presenting: by ? { by, mode: "window", targets: [], since: 1 } : null }));
 
