@@ -4,7 +4,7 @@ import { App } from "../src/ui/App";
 import { HubClient } from "../src/client/hubClient";
 import { setLanguage } from "../src/i18n/language";
 import { formatTime } from "../src/i18n/dates";
-import { FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
+import { FakeAudioContext, FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
 import { countForClass, readLesson, readPast, readRecent } from "../src/ui/lab/lessons";
 import { waitingPcs, initialOf } from "../src/ui/lab/HelpQueue";
 import type { DeviceView } from "../src/client/protocol";
@@ -224,6 +224,17 @@ describe("the help queue", () => {
     expect(screen.getByRole("button", { name: "Online 3" }).getAttribute("aria-pressed")).toBe("false");
     const selected = document.querySelectorAll(".tile.selected");
     expect([...selected].map((x) => x.getAttribute("data-device"))).toEqual(["pc-1"]);
+    client.stop();
+  });
+
+  it("with the hand sound off, a new hand plays nothing but the badge still counts", () => {
+    localStorage.setItem("kiv-hand-sound", "false");
+    FakeAudioContext.tones = [];
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    const { client, sock } = startApp("teacher", [device("pc-1")]);
+    act(() => sock.receive({ type: "device", device: device("pc-1", hand(now - 1_000)) }));
+    expect(screen.getByRole("button", { name: "Help queue" }).querySelector(".help-badge")?.textContent).toBe("1");
+    expect(FakeAudioContext.tones).toEqual([]);
     client.stop();
   });
 
