@@ -7,5 +7,8 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     setupFiles: ["tests/setup.ts"],
+    // Screen tests drive user-event through many renders; ctest runs this
+    // suite beside the C++ tests, where 5 s is too tight on a busy machine.
+    testTimeout: 30_000,
   },
 });
