@@ -108,12 +108,16 @@ describe("the Add PCs dialog", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Open for 10 Minutes" }));
     expect(requests(sock, "open_pairing")).toHaveLength(1);
 
-    pairing(sock, { code: "042917", expires_at: NOW + 600_000 });
+    // The code arrives late in a second of the dialog's clock; it is counted from the time it arrived.
+    act(() => vi.advanceTimersByTime(900));
+    pairing(sock, { code: "042917", expires_at: Date.now() + 600_000 });
     expect(within(dialog).getByText("Type this code on each student PC.")).toBeTruthy();
     expect(within(dialog).getByRole("group", { name: "Pairing code 0 4 2 9 1 7" })).toBeTruthy();
     expect(within(dialog).getByRole("timer").textContent).toBe("Expires in 10:00");
-    act(() => vi.advanceTimersByTime(1_000));
+    act(() => vi.advanceTimersByTime(1_100));
     expect(within(dialog).getByRole("timer").textContent).toBe("Expires in 9:59");
+    act(() => vi.advanceTimersByTime(64_000));
+    expect(within(dialog).getByRole("timer").textContent).toBe("Expires in 8:55");
     const command = within(dialog).getByText("sudo kiv-agentd pair 042917");
     expect([command.tagName, command.getAttribute("lang")]).toEqual(["CODE", "en"]);
     expect(within(dialog).queryByText(/wrong tr/)).toBeNull();

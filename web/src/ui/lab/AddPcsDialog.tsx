@@ -14,15 +14,18 @@ interface Props {
   pairing: PairingView | null;
 }
 
-function useSecondClock(on: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
+// The time, read every second while `on`. A new `view` or a change of `on` is drawn from
+// the current time at once, not from a tick up to a second old.
+function useSecondClock(on: boolean, view: unknown): number {
+  const [clock, setClock] = useState(() => ({ now: Date.now(), on, view }));
+  const current = clock.on === on && clock.view === view ? clock : { now: Date.now(), on, view };
+  if (current !== clock) setClock(current);
   useEffect(() => {
     if (!on) return;
-    setNow(Date.now());
-    const t = setInterval(() => setNow(Date.now()), TICK_MS);
+    const t = setInterval(() => setClock((c) => ({ ...c, now: Date.now() })), TICK_MS);
     return () => clearInterval(t);
   }, [on]);
-  return now;
+  return current.now;
 }
 
 function ClockIcon() {
@@ -49,7 +52,7 @@ export function AddPcsDialog({ open, onOpenChange, pairing }: Props) {
   const d = useDict();
   const client = useClient();
   const notify = useNotify();
-  const now = useSecondClock(open);
+  const now = useSecondClock(open, pairing);
   const code = pairing?.code ?? null;
   const expiresAt = pairing?.expires_at ?? null;
   const waiting = pairing?.waiting ?? [];
@@ -107,8 +110,10 @@ export function AddPcsDialog({ open, onOpenChange, pairing }: Props) {
               </div>
               <p className="pairing-timer">
                 <ClockIcon />
-                <span role="timer">{countdownText(d, expiresAt, now)}</span>
-                {failures > 0 ? <span>{` · ${d.pairing.wrongTries(failures)}`}</span> : null}
+                <span>
+                  <span role="timer">{countdownText(d, expiresAt, now)}</span>
+                  {failures > 0 ? ` · ${d.pairing.wrongTries(failures)}` : null}
+                </span>
               </p>
               <div className="pairing-steps">
                 <section className="pairing-step">
@@ -183,7 +188,10 @@ export function AddPcsEntry({ waiting, collapsed, onOpen }: { waiting: number; c
     <Tooltip.Root>
       <Tooltip.Trigger asChild>
         <button type="button" className="nav-item badged" aria-label={d.sidebar.addPcs} onClick={onOpen}>
-          <span aria-hidden="true">＋</span>
+          <svg className="nav-icon" width="16" height="16" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+            <rect x="3" y="4" width="18" height="12" rx="2" />
+            <path d="M12 7v6M9 10h6M8 20h8" />
+          </svg>
           {!collapsed ? <span className="ellipsis">{d.sidebar.addPcs}</span> : null}
           {waiting > 0 ? <span className={`nav-badge${collapsed ? " small" : ""}`}>{waiting}</span> : null}
         </button>
