@@ -38,9 +38,9 @@ export function RemovePcsDialog({ ids, onCancel, onConfirm }: Props) {
   return (
     <AlertDialog.Root open={!!ids} onOpenChange={(o) => { if (!o) onCancel(); }}>
       <AlertDialog.Portal>
-        <AlertDialog.Overlay className="pc-overlay" />
+        <AlertDialog.Overlay className="pc-overlay over" />
         {ids ? (
-          <AlertDialog.Content className="pc-dialog remove-dialog">
+          <AlertDialog.Content className="pc-dialog over remove-dialog">
             <AlertDialog.Title asChild><h2>{d.removePcs.title(n)}</h2></AlertDialog.Title>
             <AlertDialog.Description>{d.removePcs.body(n)}</AlertDialog.Description>
             <div className="pc-footer">

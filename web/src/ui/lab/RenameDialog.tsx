@@ -19,7 +19,7 @@ export function RenameDialog({ device, devices, onClose }: Props) {
   return (
     <Dialog.Root open={!!device} onOpenChange={(o) => { if (!o) onClose(); }}>
       <Dialog.Portal>
-        <Dialog.Overlay className="pc-overlay" />
+        <Dialog.Overlay className="pc-overlay over" />
         {device ? <RenameForm key={device.id} device={device} devices={devices} onClose={onClose} /> : null}
       </Dialog.Portal>
     </Dialog.Root>
@@ -65,7 +65,7 @@ function RenameForm({ device, devices, onClose }: { device: DeviceView; devices:
   };
 
   return (
-    <Dialog.Content className="pc-dialog rename-dialog">
+    <Dialog.Content className="pc-dialog over rename-dialog">
       <form
         onSubmit={(e) => {
           e.preventDefault();
