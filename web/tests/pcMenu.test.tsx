@@ -137,7 +137,19 @@ describe("the PC menu", () => {
     await user.click(tile("c"));
     fireEvent.contextMenu(tile("c"));
     await user.click(item("Turn On"));
-    expect(requests(sock, "wake").pop()).toMatchObject({ targets: ["c"] });
+    const wake = requests(sock, "wake").pop()!;
+    expect(wake).toMatchObject({ targets: ["c"] });
+    act(() => sock.receive({ type: "command_result", result: { request_id: wake.request_id, action: "wake", sent: 1, ok: 1, failed: [] } }));
+
+    // Results wait, hidden, while the menu is open.
+    const notices = document.querySelector(".notices") as HTMLElement;
+    expect(await screen.findByText("Wake-up sent to 1 PC")).toBeTruthy();
+    expect(notices.hidden).toBe(false);
+    fireEvent.contextMenu(tile("a"));
+    expect(notices.hidden).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(notices.hidden).toBe(false);
+    expect(screen.getByText("Wake-up sent to 1 PC")).toBeTruthy();
     client.stop();
   });
 });
