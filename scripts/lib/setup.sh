@@ -22,8 +22,15 @@ kiv_packages=(
 kiv_generator=Ninja
 kiv_build_type=RelWithDebInfo
 
-# Written last by a set-up that finished; holds kiv_fingerprint's lines.
-kiv_stamp() { printf '%s/build/kiv-setup.stamp\n' "$1"; }
+# Under the repository root; written last by a set-up that finished, with
+# kiv_fingerprint's lines.
+kiv_stamp_file=build/kiv-setup.stamp
+
+# The decision runs before every scripts/run and scripts/test, and each
+# $(...) costs a process: the helpers below hand their result over in
+# kiv_reply and remember what they looked up.
+kiv_reply=
+declare -gA kiv_found=() kiv_resolved=() kiv_versions=()
 
 # The missing packages, one a line: one dpkg-query for the whole list.
 kiv_missing_packages() {
@@ -71,43 +78,71 @@ kiv_web_deps_stale() {
   [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]
 }
 
-# The program a name or path stands for, with links resolved (c++ is a link
-# to the real compiler through /etc/alternatives).
-kiv_resolve_program() {
-  local program=${1%% *} found
-  found=$(command -v -- "$program" 2>/dev/null) || { printf '%s\n' "$program"; return 0; }
-  realpath -- "$found" 2>/dev/null || printf '%s\n' "$found"
+# kiv_reply: the file a program name or path stands for, as a PATH search
+# finds it (the name itself when there is none).
+kiv_find_program() {
+  local program=${1%% *} dir found=""
+  if [ -n "${kiv_found[$program]+x}" ]; then kiv_reply=${kiv_found[$program]}; return 0; fi
+  if [[ $program == */* ]]; then
+    found=$program
+  elif [ -n "$program" ]; then
+    local IFS=:
+    for dir in $PATH; do
+      if [ -f "${dir:-.}/$program" ] && [ -x "${dir:-.}/$program" ]; then found=${dir:-.}/$program; break; fi
+    done
+  fi
+  kiv_reply=${found:-$program}
+  kiv_found[$program]=$kiv_reply
 }
 
+# kiv_reply: that file with links resolved (c++ is a link to the real
+# compiler through /etc/alternatives).
+kiv_resolve_program() {
+  kiv_find_program "$1"
+  local found=$kiv_reply
+  if [ -z "${kiv_resolved[$found]+x}" ]; then
+    kiv_resolved[$found]=$found
+    if [ -e "$found" ]; then kiv_resolved[$found]=$(realpath -- "$found" 2>/dev/null) || kiv_resolved[$found]=$found; fi
+  fi
+  kiv_reply=${kiv_resolved[$found]}
+}
+
+# kiv_reply: the first line of `program --version`.
 kiv_program_version() {
   local text
-  text=$("$1" --version 2>/dev/null) || text=""
-  printf '%s\n' "${text%%$'\n'*}"
+  if [ -z "${kiv_versions[$1]+x}" ]; then
+    text=$("$1" --version 2>/dev/null) || text=""
+    kiv_versions[$1]=${text%%$'\n'*}
+  fi
+  kiv_reply=${kiv_versions[$1]}
 }
 
-# The modules a fresh configure builds (KIV_MODULES's default); in bash
-# alone, as the decision runs before every scripts/run and scripts/test.
+# kiv_reply: the modules a fresh configure builds (KIV_MODULES's default).
 kiv_default_modules() {
   local line pattern='^set\(KIV_MODULES "([^"]*)"'
+  kiv_reply=
   [ -f "$1/CMakeLists.txt" ] || return 0
   while IFS= read -r line; do
-    if [[ $line =~ $pattern ]]; then printf '%s\n' "${BASH_REMATCH[1]}"; return 0; fi
+    if [[ $line =~ $pattern ]]; then kiv_reply=${BASH_REMATCH[1]}; return 0; fi
   done <"$1/CMakeLists.txt"
 }
 
-# What a set-up made its build folder with: the source folder, the generator,
-# the configuration and the compilers a fresh configure would pick ($CXX and
-# $CC, else c++ and cc), with their versions.
+# kiv_reply: what a set-up makes its build folder with, one item a line: the
+# source folder, the generator, the configuration and the compilers a fresh
+# configure picks ($CXX and $CC, else c++ and cc), with their versions.
 kiv_fingerprint() {
-  local root=$1 cxx cc
-  cxx=$(kiv_resolve_program "${CXX:-c++}")
-  cc=$(kiv_resolve_program "${CC:-cc}")
-  printf 'source: %s\n' "$root"
-  printf 'generator: %s\n' "$kiv_generator"
-  printf 'build type: %s\n' "$kiv_build_type"
-  printf 'modules: %s\n' "$(kiv_default_modules "$root")"
-  printf 'C++ compiler: %s, %s\n' "$cxx" "$(kiv_program_version "$cxx")"
-  printf 'C compiler: %s, %s\n' "$cc" "$(kiv_program_version "$cc")"
+  local root=$1 modules cxx cc cxx_version
+  kiv_default_modules "$root"; modules=$kiv_reply
+  kiv_resolve_program "${CXX:-c++}"; cxx=$kiv_reply
+  kiv_resolve_program "${CC:-cc}"; cc=$kiv_reply
+  kiv_program_version "$cxx"; cxx_version=$kiv_reply
+  kiv_program_version "$cc"
+  kiv_reply="source: $root
+generator: $kiv_generator
+build type: $kiv_build_type
+modules: $modules
+C++ compiler: $cxx, $cxx_version
+C compiler: $cc, $kiv_reply"
 }
 
 # Reads the entries of build/CMakeCache.txt that decide what a build is into
@@ -132,7 +167,7 @@ kiv_build_mismatch() {
   local -A kiv_cache
   kiv_read_cache "$root"
   value=${kiv_cache[CMAKE_HOME_DIRECTORY]:-}
-  if [ -z "$value" ] || [ "$(realpath -m -- "$value")" != "$root" ]; then
+  if [ -z "$value" ] || { [ "$value" != "$root" ] && [ "$(realpath -m -- "$value")" != "$root" ]; }; then
     echo "foreign: was made for the sources in ${value:-an unknown folder}"; return 0
   fi
   value=${kiv_cache[CMAKE_GENERATOR]:-}
@@ -140,16 +175,20 @@ kiv_build_mismatch() {
     echo "foreign: was made for the generator ${value:-(none)}, not $kiv_generator"; return 0
   fi
   for line in "CMAKE_CXX_COMPILER ${CXX:-c++}" "CMAKE_C_COMPILER ${CC:-cc}"; do
-    value=$(kiv_resolve_program "${kiv_cache[${line%% *}]:-}")
-    wanted=$(kiv_resolve_program "${line#* }")
+    value=${kiv_cache[${line%% *}]:-}
+    kiv_find_program "${line#* }"; wanted=$kiv_reply
+    [ "$value" = "$wanted" ] && continue
+    kiv_resolve_program "$value"; value=$kiv_reply
+    kiv_resolve_program "$wanted"; wanted=$kiv_reply
     if [ "$value" != "$wanted" ]; then
       echo "foreign: was made with the compiler ${value:-(none)}, not $wanted"; return 0
     fi
   done
   # A finished set-up also recorded the compilers' versions: an upgraded
   # compiler behind the same path is another compiler too.
-  if [ -f "$(kiv_stamp "$root")" ]; then
-    wanted=$'\n'$(kiv_fingerprint "$root")$'\n'
+  if [ -f "$root/$kiv_stamp_file" ]; then
+    kiv_fingerprint "$root"
+    wanted=$'\n'$kiv_reply$'\n'
     while IFS= read -r old; do
       [[ $old == *"compiler: "* ]] || continue
       [[ $wanted == *$'\n'"$old"$'\n'* ]] && continue
@@ -157,7 +196,7 @@ kiv_build_mismatch() {
       [ "$line" != "$wanted" ] && line="${old%%:*}: ${line%%$'\n'*}" || line=nothing
       echo "foreign: was set up with \"$old\", now \"$line\""
       return 0
-    done <"$(kiv_stamp "$root")"
+    done <"$root/$kiv_stamp_file"
   fi
   value=${kiv_cache[CMAKE_BUILD_TYPE]:-}
   if [ "${value:-$kiv_build_type}" != "$kiv_build_type" ]; then
@@ -167,7 +206,7 @@ kiv_build_mismatch() {
   case ${value^^} in ON | YES | TRUE | Y | 1)
     echo "misconfigured: is a fuzzing build"; return 0 ;;
   esac
-  wanted=$(kiv_default_modules "$root")
+  kiv_default_modules "$root"; wanted=$kiv_reply
   value=${kiv_cache[KIV_MODULES]:-}
   if [ -n "$wanted" ] && [ "$value" != "$wanted" ]; then
     echo "misconfigured: builds the modules $value, not $wanted"; return 0
@@ -177,10 +216,9 @@ kiv_build_mismatch() {
 
 # The configure command's arguments: every value the checks above look at.
 kiv_configure_arguments() {
-  local modules
-  modules=$(kiv_default_modules "$1")
+  kiv_default_modules "$1"
   printf '%s\n' -S "$1" -B "$1/build" -G "$kiv_generator" -DCMAKE_BUILD_TYPE="$kiv_build_type" -DKIV_FUZZ=OFF
-  [ -z "$modules" ] || printf '%s\n' "-DKIV_MODULES=$modules"
+  [ -z "$kiv_reply" ] || printf '%s\n' "-DKIV_MODULES=$kiv_reply"
 }
 
 # missing | foreign: <why> | misconfigured: <why> | unfinished | ready
@@ -188,7 +226,7 @@ kiv_build_state() {
   local root=$1
   if [ ! -f "$root/build/CMakeCache.txt" ]; then echo missing; return 0; fi
   kiv_build_mismatch "$root" && return 0
-  if [ ! -f "$root/build/build.ninja" ] || [ ! -f "$(kiv_stamp "$root")" ]; then
+  if [ ! -f "$root/build/build.ninja" ] || [ ! -f "$root/$kiv_stamp_file" ]; then
     echo unfinished; return 0
   fi
   echo ready

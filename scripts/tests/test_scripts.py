@@ -177,13 +177,20 @@ class World:
         shutil.copytree(self.root / "build", self.saved, symlinks=True)
 
     def restore(self):
-        """The state of snapshot(): its build folder, every package, no web/."""
+        """The state of snapshot(): its build folder, every package, no web/,
+        the stand-ins as they were and no sudo."""
         shutil.rmtree(self.root / "build", ignore_errors=True)
         shutil.copytree(self.saved, self.root / "build", symlinks=True)
         shutil.rmtree(self.root / "web", ignore_errors=True)
+        shutil.copy2(SOURCE / "CMakeLists.txt", self.root / "CMakeLists.txt")
         self.missing.write_text("")
         for name, text in FAKES.items():
             write_executable(self.bin / name, text)
+        (self.bin / "sudo").unlink(missing_ok=True)
+        self.log.write_text("")
+
+    def remove_build(self):
+        shutil.rmtree(self.root / "build")
 
     @property
     def stamp(self):
@@ -196,15 +203,26 @@ class World:
 
 
 class WorldTest(unittest.TestCase):
+    """One scratch repository a class, set up once by the real scripts/setup
+    and put back to that state before every test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="kiv-scripts-")
+        cls.world = World(Path(cls.folder.name).resolve())
+        cls.world.set_up()
+        cls.world.snapshot()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
     def setUp(self):
-        folder = tempfile.TemporaryDirectory(prefix="kiv-scripts-")
-        self.addCleanup(folder.cleanup)
-        self.world = World(Path(folder.name).resolve())
+        self.world.restore()
 
 
 class SetupDecisionTest(WorldTest):
     def test_set_up_repository_needs_nothing(self):
-        self.world.set_up()
         self.assertIsNone(self.world.decide())
 
     def test_each_unfinished_or_foreign_state_needs_set_up(self):
@@ -241,8 +259,6 @@ class SetupDecisionTest(WorldTest):
              r"12\.2\.0.*now.*12\.3\.0"),
         ]
         w = self.world
-        w.set_up()
-        w.snapshot()
         for name, change, env, expected in cases:
             with self.subTest(name):
                 w.restore()
@@ -255,9 +271,6 @@ class SetupDecisionTest(WorldTest):
 class SetupFlowTest(WorldTest):
     def test_second_set_up_installs_and_configures_nothing(self):
         w = self.world
-        w.set_up()
-        first = w.calls()
-        self.assertIn(w.configure_call, first)
         w.set_up()
         self.assertEqual(w.calls(), ["cmake --build build"])
         self.assertTrue(w.stamp.exists())
@@ -282,11 +295,10 @@ class SetupFlowTest(WorldTest):
         ]
         for name, env, sudo, why in cases:
             with self.subTest(name):
-                self.setUp()
                 w = self.world
+                w.restore()
                 if sudo:
                     write_executable(w.bin / "sudo", sudo)
-                w.set_up()
                 w.missing.write_text("libsodium-dev\nlibgtest-dev\n")
                 for script in ("scripts/test", "scripts/setup"):
                     result = w.run(script, **env)
@@ -299,6 +311,7 @@ class SetupFlowTest(WorldTest):
 
     def test_failed_build_is_not_taken_for_finished(self):
         w = self.world
+        w.remove_build()
         result = w.run("scripts/test", FAKE_BUILD_FAILS="1")
         self.assertNotEqual(result.returncode, 0)
         self.assertFalse(w.stamp.exists())
@@ -312,7 +325,6 @@ class SetupFlowTest(WorldTest):
 class TestScriptTest(WorldTest):
     def test_in_place_only_builds_then_runs_ctest_with_arguments(self):
         w = self.world
-        w.set_up()
         result = w.run("scripts/test", "-R", "web")
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = w.calls()
@@ -322,6 +334,7 @@ class TestScriptTest(WorldTest):
 
     def test_without_build_folder_sets_up_then_tests(self):
         w = self.world
+        w.remove_build()
         result = w.run("scripts/test")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("setting up first: no build folder", result.stderr)
@@ -342,9 +355,8 @@ class TestScriptTest(WorldTest):
         ]
         for name, change, env, compiler in cases:
             with self.subTest(name):
-                self.setUp()
                 w = self.world
-                w.set_up()
+                w.restore()
                 leftover = w.root / "build" / "old-object.o"
                 leftover.write_text("made by g++ 12.2")
                 change(w)
@@ -370,9 +382,8 @@ class TestScriptTest(WorldTest):
         ]
         for name, change in cases:
             with self.subTest(name):
-                self.setUp()
                 w = self.world
-                w.set_up()
+                w.restore()
                 kept = w.root / "build" / "object.o"
                 kept.write_text("still of use")
                 change(w)
@@ -402,15 +413,13 @@ class RunScriptTest(WorldTest):
     def test_either_display_is_enough(self):
         for env in ({"DISPLAY": ":7", "WAYLAND_DISPLAY": None}, {"DISPLAY": None, "WAYLAND_DISPLAY": "wayland-0"}):
             with self.subTest(env):
-                self.setUp()
-                self.world.set_up()
+                self.world.restore()
                 result = self.world.run("scripts/run", **env)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("kiv-console 0", self.world.calls())
 
     def test_in_place_builds_the_program_and_passes_arguments(self):
         w = self.world
-        w.set_up()
         result = w.run("scripts/run", "--lab", "two words", "", DISPLAY=":7")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(
@@ -420,6 +429,7 @@ class RunScriptTest(WorldTest):
 
     def test_without_build_folder_sets_up_the_program_first(self):
         w = self.world
+        w.remove_build()
         result = w.run("scripts/run", "x", DISPLAY=":7")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("setting up first: no build folder", result.stderr)
