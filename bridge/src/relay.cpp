@@ -119,6 +119,7 @@ asio::awaitable<void> accept_consoles(tcp::acceptor& listener, std::shared_ptr<C
             co_await listener.async_accept(asio::any_io_executor(asio::make_strand(listener.get_executor())), as_result);
         if (failure) {
             if (!listener.is_open()) co_return;
+            if (options.accept_failed) options.accept_failed(failure);
             // Out of descriptors, or the peer gave up before we took it:
             // pause so a lasting failure does not spin the loop.
             asio::steady_timer pause(executor, options.accept_pause);

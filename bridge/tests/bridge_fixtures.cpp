@@ -75,7 +75,8 @@ TestHub::TestHub(const TestLab& lab, HubBehaviour behaviour)
         [this]() -> asio::awaitable<void> {
             for (;;) {
                 auto [failure, socket] = co_await acceptor_.async_accept(as_result);
-                if (failure) co_return;
+                if (failure && !acceptor_.is_open()) co_return;
+                if (failure) continue;
                 asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
             }
         },

@@ -2,10 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bridge_fixtures.hpp"
 #include "kiv/common/log.hpp"
@@ -26,7 +34,8 @@ using testing::TestLab;
 // configuration that trusts `authority_pem` alone.
 class Bridge {
 public:
-    Bridge(Runtime& runtime, const std::string& hub_address, const std::string& authority_pem)
+    Bridge(Runtime& runtime, const std::string& hub_address, const std::string& authority_pem,
+           RelayOptions options = {})
         : listener_(runtime.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
           slots_(ConsoleSlots::make()) {
         auto config = security::client_config_for_lab(authority_pem);
@@ -34,14 +43,18 @@ public:
             ADD_FAILURE() << config.error().full_text();
             return;
         }
-        asio::co_spawn(runtime.io(), accept_consoles(listener_, slots_, hub_address, *config), asio::detached);
+        accepting_ = asio::co_spawn(runtime.io(), accept_consoles(listener_, slots_, hub_address, *config, options),
+                                    asio::use_future);
     }
+    // The accept loop ends once its listener is closed; it must have ended
+    // before the listener goes.
     ~Bridge() {
-        boost::system::error_code ignored;
         asio::post(listener_.get_executor(), [this] {
             boost::system::error_code ignored;
             listener_.close(ignored);
         });
+        if (accepting_.valid() && accepting_.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            ADD_FAILURE() << "the accept loop did not end";
     }
     unsigned short port() const { return listener_.local_endpoint().port(); }
     const ConsoleSlots& slots() const { return *slots_; }
@@ -49,6 +62,7 @@ public:
 private:
     tcp::acceptor listener_;
     std::shared_ptr<ConsoleSlots> slots_;
+    std::future<void> accepting_;
 };
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -195,6 +209,62 @@ TEST(Relay, NothingRelayedIsLogged) {
     EXPECT_NE(text.find("console connected through the bridge from=127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find(" hub=" + hub.address()), std::string::npos) << text;
     EXPECT_EQ(text.find("4821-secret"), std::string::npos) << text;
+    kiv::log::init_logging(kiv::log::parse_filter("info"));
+}
+
+TEST(Relay, AcceptFailuresPauseQuietlyAndTheLoopGoesOn) {
+    TestLab lab;
+    TestHub hub(lab, HubBehaviour::echo);
+    Runtime runtime;
+    auto log = std::make_optional<CapturedStdout>();
+    kiv::log::init_logging(kiv::log::parse_filter("trace"));
+    std::atomic<int> failed_accepts{0};
+    RelayOptions options;
+    options.accept_failed = [&](const boost::system::error_code&) { ++failed_accepts; };
+    Bridge bridge(runtime, hub.address(), lab.ca.cert_pem, options);
+
+    // Out of descriptors: the next descriptor number is the limit, so the
+    // bridge cannot take the waiting console until the limit is raised.
+    const int socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int next_fd = ::dup(socket_fd);
+    ::close(next_fd);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(next_fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(bridge.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(socket_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const bool retried = testing::eventually([&] { return failed_accepts.load() >= 3; });
+    const int restored = ::setrlimit(RLIMIT_NOFILE, &before);
+
+    // The same console is taken once descriptors are back.
+    const ssize_t sent = ::send(socket_fd, "back", 4, MSG_NOSIGNAL);
+    const timeval deadline{20, 0};  // a hang fails the test instead of stopping it
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    char echoed[4] = {};
+    std::size_t got = 0;
+    while (got < 4) {
+        const ssize_t n = ::recv(socket_fd, echoed + got, 4 - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(echoed, got), "back");
+    ::close(socket_fd);
+    const std::string text = log->text();
+    log.reset();
+    ASSERT_EQ(restored, 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(sent, 4);
+    // Nothing but the relay's own debug line was logged.
+    std::size_t lines = 0;
+    for (const char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("console connected through the bridge"), std::string::npos) << text;
     kiv::log::init_logging(kiv::log::parse_filter("info"));
 }
 

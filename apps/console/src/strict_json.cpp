@@ -12,7 +12,7 @@ namespace {
 
 // nlohmann's messages begin "[json.exception.parse_error.101] "; the
 // bracket is for programmers, the rest is for the file's reader.
-std::string parser_reason(const nlohmann::json::parse_error& failure) {
+std::string parser_reason(const nlohmann::json::exception& failure) {
     std::string_view text = failure.what();
     if (text.starts_with("[json.exception.")) {
         if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
@@ -55,6 +55,9 @@ kiv::Result<nlohmann::json> read_strict_json(std::string_view text) {
     } catch (const nlohmann::json::parse_error& failure) {
         if (std::string_view(failure.what()).find("; expected end of input") != std::string_view::npos)
             return kiv::fail("text after the JSON value: " + parser_reason(failure));
+        return kiv::fail(parser_reason(failure));
+    } catch (const nlohmann::json::exception& failure) {
+        // A number too large for a double is refused the same way.
         return kiv::fail(parser_reason(failure));
     }
     if (duplicate) return kiv::fail("member " + nlohmann::json(*duplicate).dump() + " given twice");

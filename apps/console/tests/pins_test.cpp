@@ -110,6 +110,7 @@ TEST(PinsFile, DamagedOrUnreadableFiles) {
         {"lab not an object", R"({"labs":{"k":[]}})", "lab \"k\": not an object"},
         {"labs an array", R"({"labs":[]})", "member \"labs\" is not an object"},
         {"an array", R"([{"labs":{}}])", "the pins are not a JSON object"},
+        {"a number too large", R"({"labs":{},"x":1e400})", "number overflow parsing '1e400'"},
         {"not UTF-8", "{\"labs\":{\"\xc3\x28\":{}}}", "the text is not valid UTF-8"},
     };
     for (const auto& row : rows) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ private:
 struct RelayOptions {
     HubLimits limits;
     std::chrono::milliseconds accept_pause{50};  // after a failed accept
+    // Test hook: called with each failed accept, before the pause.
+    std::function<void(const boost::system::error_code&)> accept_failed;
 };
 
 // Accepts until the listener is closed. Each console gets a strand of its
