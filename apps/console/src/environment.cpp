@@ -62,6 +62,15 @@ std::optional<std::filesystem::path> app_data_folder(const EnvLookup& env) {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> config_folder(const EnvLookup& env) {
+    // A relative value would depend on the folder the app was started in.
+    if (auto config_home = env("XDG_CONFIG_HOME"); config_home && config_home->starts_with('/')) {
+        return std::filesystem::path(*config_home);
+    }
+    if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> remote_lab_path(const std::optional<std::filesystem::path>& data_folder) {
     if (!data_folder) return std::nullopt;
     return *data_folder / "remote-lab.json";

@@ -87,6 +87,18 @@ bool names_this_computer(std::string_view host) {
 
 }  // namespace
 
+std::string remove_unicode_space(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length = 1;
+        const char32_t c = decode_at(text, pos, length);
+        if (!is_unicode_space(c)) kept.append(text.substr(pos, length));
+        pos += length;
+    }
+    return kept;
+}
+
 std::string SocketAddress::text() const {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }

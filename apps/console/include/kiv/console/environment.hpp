@@ -28,6 +28,10 @@ inline constexpr std::string_view app_identifier = "org.talvekkiv.console";
 // identifier. HOME comes from the environment only.
 std::optional<std::filesystem::path> app_data_folder(const EnvLookup& env);
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path, else $HOME/.config; none when HOME is unset or empty too.
+std::optional<std::filesystem::path> config_folder(const EnvLookup& env);
+
 std::optional<std::filesystem::path> remote_lab_path(const std::optional<std::filesystem::path>& data_folder);
 std::optional<std::filesystem::path> window_json_path(const std::optional<std::filesystem::path>& data_folder);
 

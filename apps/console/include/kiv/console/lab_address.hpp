@@ -30,6 +30,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // Leading and trailing Unicode white space removed (the White_Space set).
 std::string_view trim_unicode_space(std::string_view text);
 bool holds_unicode_space(std::string_view text);
+// The text with every White_Space code point removed, wherever it stands.
+std::string remove_unicode_space(std::string_view text);
 
 // The trimmed text, with ":7400" added unless it already ends in a port.
 std::string with_default_port(std::string_view text);

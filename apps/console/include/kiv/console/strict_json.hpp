@@ -8,8 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <kiv/common/error.hpp>
+
 namespace kiv::console {
 
+// The value, or why the text is refused: a member given twice, text after
+// the value, bytes that are not UTF-8, or the parser's own message.
+kiv::Result<nlohmann::json> read_strict_json(std::string_view text);
+
+// The same without the reason, for readers that only fall back.
 std::optional<nlohmann::json> parse_strict_json(std::string_view text);
 
 }  // namespace kiv::console
