@@ -188,8 +188,13 @@ export class RealHub {
   // The PCs send a real PNG when watched, and read commands such as "raise <id>" on stdin.
   // Each group writes its own events file; `events()` reads its lines so far.
   async runAgents({ count = 1, first = 1, base = "pc", args = [] } = {}) {
+    // Written once: rewriting it for a later group would truncate the file
+    // while an earlier group may still be reading it at start-up.
     const picture = join(this.dir, "picture.png");
-    writeFileSync(picture, makePng(160, 100));
+    if (!this.pictureWritten) {
+      writeFileSync(picture, makePng(160, 100));
+      this.pictureWritten = true;
+    }
     this.groups = (this.groups ?? 0) + 1;
     const eventsFile = join(this.dir, `events-${this.groups}-${base}-${first}.jsonl`);
     const child = spawn(SIM_AGENT_BINARY(), [
