@@ -358,4 +358,38 @@ describe("Take Control", () => {
     expect(screen.getByText("Live")).toBeTruthy();
     client.stop();
   });
+
+  it("a press while the next frame loads reaches the PC at the point of the last loaded picture", async () => {
+    const { client, sock } = startLab("admin", [device("pc-1", { can_control: true })]);
+    act(() => client.pictures.put({ deviceId: "pc-1", takenAt: 1, width: 160, height: 100, mime: "image/png", image: new Uint8Array([1]) }));
+    fireEvent.doubleClick(tileOf("pc-1"));
+    await takeControl(sock());
+    const img = document.querySelector("img.live-img") as HTMLImageElement;
+    // A 400 × 400 box: the 160 × 100 picture is drawn 400 × 250 with 75 px above and below.
+    img.getBoundingClientRect = () => ({ left: 0, top: 0, width: 400, height: 400, right: 400, bottom: 400, x: 0, y: 0, toJSON() {} });
+    let natural = { width: 0, height: 0 };
+    Object.defineProperty(img, "naturalWidth", { get: () => natural.width, configurable: true });
+    Object.defineProperty(img, "naturalHeight", { get: () => natural.height, configurable: true });
+    const click = (x: number, y: number) => {
+      fireEvent.pointerDown(img, { button: 0, buttons: 1, clientX: x, clientY: y, pointerId: 1 });
+      fireEvent.pointerUp(img, { button: 0, buttons: 0, clientX: x, clientY: y, pointerId: 1 });
+    };
+
+    // No picture has loaded yet: nothing to map onto, so the press is dropped.
+    const before = inputs(sock()).length;
+    click(100, 100);
+    expect(inputs(sock()).slice(before).flat().filter((e) => e.kind === "button" && e.down)).toEqual([]);
+
+    natural = { width: 160, height: 100 };
+    fireEvent.load(img);
+    // The next frame is loading: the element reports 0 × 0 for now.
+    natural = { width: 0, height: 0 };
+    const from = inputs(sock()).length;
+    click(100, 200);
+    expect(inputs(sock()).slice(from)).toEqual([
+      [{ kind: "move", x: 2500, y: 5000 }, { kind: "button", button: "left", down: true }],
+      [{ kind: "move", x: 2500, y: 5000 }, { kind: "button", button: "left", down: false }],
+    ]);
+    client.stop();
+  });
 });

@@ -179,12 +179,23 @@ export function LiveView({ device, user, prev, next, onShow, onClose }: LiveView
   }, [inControl, id, client]);
 
   const img = useRef<HTMLImageElement | null>(null);
+  // The size of this PC's last picture that finished loading. While the next
+  // frame loads (ten a second) the element reports 0 × 0, and a press or
+  // release then must still reach the PC.
+  const loaded = useRef<{ id: string; width: number; height: number } | null>(null);
+  const onLoad = (e: React.SyntheticEvent<HTMLImageElement>) => {
+    const el = e.currentTarget;
+    if (el.naturalWidth > 0 && el.naturalHeight > 0) loaded.current = { id, width: el.naturalWidth, height: el.naturalHeight };
+  };
   const pointFor = (e: { clientX: number; clientY: number }) => {
     const el = img.current;
     if (!el) return null;
     const r = el.getBoundingClientRect();
+    const last = loaded.current?.id === id ? loaded.current : null;
+    const natural = el.naturalWidth > 0 && el.naturalHeight > 0 ? { width: el.naturalWidth, height: el.naturalHeight } : last;
+    if (!natural) return null;
     return toPicturePoint(e.clientX - r.left, e.clientY - r.top, { width: r.width, height: r.height },
-      { width: el.naturalWidth, height: el.naturalHeight });
+      { width: natural.width, height: natural.height });
   };
 
   const onPointerDown = (e: ReactPointerEvent<HTMLImageElement>) => {
@@ -314,6 +325,7 @@ export function LiveView({ device, user, prev, next, onShow, onClose }: LiveView
                   src={picture.url}
                   alt=""
                   draggable={false}
+                  onLoad={onLoad}
                   onPointerDown={onPointerDown}
                   onPointerUp={onPointerUp}
                   onPointerMove={onPointerMove}
