@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, render, screen, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { App } from "../src/ui/App";
 import { HubClient } from "../src/client/hubClient";
@@ -254,6 +254,33 @@ describe("the bar's forms and menus", { timeout: 30_000 }, () => {
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("menu")).toBeNull();
     expect(screen.getByText("2 PCs locked").closest(".notices")!.hasAttribute("hidden")).toBe(false);
+    client.stop();
+  });
+
+  // The dialog takes the focus, and the menu's focus return to More does not take it back.
+  it.each([
+    ["View Screen", "dialog", "host-a's screen"],
+    ["Get Info", "dialog", "host-a"],
+    ["Rename…", "dialog", "Rename PC"],
+    ["Remove 1 PC from Lab…", "alertdialog", "Remove 1 PC from the lab?"],
+  ] as const)("More's %s opens its dialog, which keeps the focus and leaves the page usable once closed", async (entry, role, name) => {
+    const user = userEvent.setup();
+    const { client } = startLab([device("a", { hostname: "host-a" }), device("b")]);
+    await user.click(tile("a"));
+    const more = screen.getByRole("button", { name: "More" });
+    await user.click(more);
+    await user.click(screen.getByRole("menuitem", { name: entry }));
+    const dialog = await screen.findByRole(role, { name });
+    expect(screen.queryByRole("menu")).toBeNull();
+    await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+    // Focus moves settle within a few frames; it must still be inside afterwards.
+    await act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    expect(document.activeElement).not.toBe(more);
+    // Closed again, it leaves the page usable.
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole(role)).toBeNull());
+    expect(document.body.style.pointerEvents).toBe("");
     client.stop();
   });
 

@@ -522,13 +522,13 @@ export function ActionBar(p: ActionBarProps) {
           <DropdownMenu.Portal>
             <DropdownMenu.Content {...contentProps} align="end">
               {p.onView && one && one.presence === "online" ? (
-                <DropdownMenu.Item className="menu-item" onSelect={() => p.onView!(one.id)}>{d.bar.view}</DropdownMenu.Item>
+                <DropdownMenu.Item className="menu-item" onSelect={later(() => p.onView!(one.id))}>{d.bar.view}</DropdownMenu.Item>
               ) : null}
               {p.onInfo && one ? (
-                <DropdownMenu.Item className="menu-item" onSelect={() => p.onInfo!(one.id)}>{d.bar.info}</DropdownMenu.Item>
+                <DropdownMenu.Item className="menu-item" onSelect={later(() => p.onInfo!(one.id))}>{d.bar.info}</DropdownMenu.Item>
               ) : null}
               {p.onRename && isAdmin && one ? (
-                <DropdownMenu.Item className="menu-item" onSelect={() => p.onRename!(one.id)}>{d.bar.rename}</DropdownMenu.Item>
+                <DropdownMenu.Item className="menu-item" onSelect={later(() => p.onRename!(one.id))}>{d.bar.rename}</DropdownMenu.Item>
               ) : null}
               <DropdownMenu.Item className="menu-item" disabled={m.wakeCount === 0} onSelect={() => runAction("wake", m.wakeTargets)}>
                 {m.wakeCount === 0 ? d.bar.wakeNone : p.selection.size > 0 && m.selectedIds.length > 0 ? d.bar.wakeSelected(m.wakeCount) : d.bar.wakeAll(m.wakeCount)}
@@ -545,7 +545,7 @@ export function ActionBar(p: ActionBarProps) {
               {p.onRemove && isAdmin && m.selectedIds.length > 0 ? (
                 <>
                   <DropdownMenu.Separator className="menu-separator" />
-                  <DropdownMenu.Item className="menu-item danger" onSelect={() => p.onRemove!(m.selectedIds)}>
+                  <DropdownMenu.Item className="menu-item danger" onSelect={later(() => p.onRemove!(m.selectedIds))}>
                     {d.bar.removeFromLab(m.selectedIds.length)}
                   </DropdownMenu.Item>
                 </>
