@@ -152,6 +152,28 @@ describe("the PC menu", () => {
     expect(screen.getByText("Wake-up sent to 1 PC")).toBeTruthy();
     client.stop();
   });
+
+  it("closes for good when its PC leaves the list: results show again, and the next selection opens no menu", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab();
+    await user.click(screen.getByRole("button", { name: "Lock" }));
+    const lock = requests(sock, "command").pop()!;
+    act(() => sock.receive({ type: "command_result", result: { request_id: lock.request_id, action: "lock", sent: 2, ok: 2, failed: [] } }));
+    expect(await screen.findByText("2 PCs locked")).toBeTruthy();
+    const notices = document.querySelector(".notices") as HTMLElement;
+    fireEvent.contextMenu(tile("b"));
+    expect(screen.getByRole("menu", { name: "Actions for b" })).toBeTruthy();
+    expect(notices.hidden).toBe(true);
+
+    // Removed elsewhere while its menu is open.
+    act(() => sock.receive({ type: "snapshot", devices: [device("a"), device("c", { presence: "offline" })] }));
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(notices.hidden).toBe(false);
+    await user.click(tile("a"));
+    expect(selectedIds()).toEqual(["a"]);
+    expect(screen.queryByRole("menu")).toBeNull();
+    client.stop();
+  });
 });
 
 describe("the menu's forms", () => {

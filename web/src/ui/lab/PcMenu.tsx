@@ -1,4 +1,4 @@
-import { cloneElement, Fragment, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactElement } from "react";
+import { cloneElement, Fragment, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactElement } from "react";
 import { DropdownMenu } from "radix-ui";
 import type { Action, DeviceView } from "../../client/protocol";
 import { useDict } from "../hooks";
@@ -45,9 +45,16 @@ export function PcMenu({ devices, selection, onSelectOnly, connected, admin, act
   const fromKey = useRef<HTMLElement | null>(null);
   // A form chosen in the menu opens only once the menu has closed.
   const pending = useRef<(() => void) | null>(null);
-  useHideNotifications(open);
 
   const selected = devices.filter((x) => selection.has(x.id));
+  // The menu shows only while it has PCs to act on. When its PCs leave the
+  // list it closes for good: it must not keep the notifications hidden, nor
+  // pop up again at the next selection.
+  const shown = open && selected.length > 0;
+  useEffect(() => {
+    if (open && selected.length === 0) setOpen(false);
+  }, [open, selected.length]);
+  useHideNotifications(shown);
   const online = selected.filter(isOnline);
   const onlineIds = online.map((x) => x.id);
   const single = selected.length === 1 ? selected[0] : null;
@@ -112,7 +119,7 @@ export function PcMenu({ devices, selection, onSelectOnly, connected, admin, act
   return (
     <>
       {cloneElement(children, { onContextMenu, onKeyDown })}
-      <DropdownMenu.Root open={open && selected.length > 0} onOpenChange={setOpen} modal={false}>
+      <DropdownMenu.Root open={shown} onOpenChange={setOpen} modal={false}>
         <DropdownMenu.Trigger asChild>
           <span className="pc-menu-anchor" aria-hidden="true" style={{ left: point.x, top: point.y }} />
         </DropdownMenu.Trigger>
