@@ -378,7 +378,8 @@ describe("Take Control", () => {
     // No picture has loaded yet: nothing to map onto, so the press is dropped.
     const before = inputs(sock()).length;
     click(100, 100);
-    expect(inputs(sock()).slice(before).flat().filter((e) => e.kind === "button" && e.down)).toEqual([]);
+    const presses = (inputs(sock()).slice(before).flat() as Array<{ kind: string; down?: boolean }>).filter((e) => e.kind === "button" && e.down);
+    expect(presses).toEqual([]);
 
     natural = { width: 160, height: 100 };
     fireEvent.load(img);
