@@ -98,7 +98,7 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
           <Thumbnail device={device} kind={kind} />
         )}
         {online && device.locked ? (
-          <div className="veil lock-veil"><span className="lock-badge" aria-hidden="true">🔒</span>{d.tile.picture.locked}</div>
+          <div className="veil lock-veil"><svg className="lock-badge" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinejoin="round"><rect x="5" y="11" width="14" height="10" rx="2" /><path d="M8 11V8a4 4 0 0 1 8 0v3" /></svg>{d.tile.picture.locked}</div>
         ) : null}
         {busy ? (
           <div className="veil busy-veil"><span className="spinner" aria-hidden="true" />{busy}</div>
