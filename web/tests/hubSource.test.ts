@@ -35,17 +35,17 @@ export function hubTexts(source: string): string[] {
 // command results show. Named one by one, so that work on other requests
 // does not wait for the page's dictionary.
 const CONSOLE_TEXT_SOURCES = [
-  "hub/include/kiv/hub/account_requests.hpp",
-  "hub/include/kiv/hub/accounts.hpp",
-  "hub/include/kiv/hub/checks.hpp",
-  "hub/include/kiv/hub/command_fanout.hpp",
-  "hub/include/kiv/hub/dispatcher.hpp",
-  "hub/include/kiv/hub/pairing_window.hpp",
-  "hub/include/kiv/hub/pc_admin.hpp",
-  "hub/include/kiv/hub/room_plan.hpp",
-  "hub/include/kiv/hub/send_command.hpp",
-  "hub/include/kiv/hub/sign_in.hpp",
-  "hub/include/kiv/hub/wake.hpp",
+  "hub/classroom/include/kiv/hub/account_requests.hpp",
+  "hub/core/include/kiv/hub/accounts.hpp",
+  "hub/core/include/kiv/hub/checks.hpp",
+  "hub/agents/include/kiv/hub/command_fanout.hpp",
+  "hub/consoles/include/kiv/hub/dispatcher.hpp",
+  "hub/pairing/include/kiv/hub/pairing_window.hpp",
+  "hub/classroom/include/kiv/hub/pc_admin.hpp",
+  "hub/classroom/include/kiv/hub/room_plan.hpp",
+  "hub/agents/include/kiv/hub/send_command.hpp",
+  "hub/consoles/include/kiv/hub/sign_in.hpp",
+  "hub/agents/include/kiv/hub/wake.hpp",
   "protocol/src/web.cpp",
 ];
 
