@@ -1,0 +1,90 @@
+#include "kiv/hub/presenting.hpp"
+
+#include <mutex>
+
+#include "kiv/hub/checks.hpp"
+#include "kiv/hub/lab_views.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+std::string mode_detail(protocol::PresentMode mode) {
+    return mode == protocol::PresentMode::window ? "in a window" : "full screen";
+}
+
+void broadcast_nobody_presents(Hub& hub) {
+    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Presenting{std::nullopt}});
+}
+
+}  // namespace
+
+bool is_plain_pc_id(std::string_view id) {
+    // check_id_chars answers true for a text holding a character outside the set.
+    return !id.empty() && id.size() <= present_id_max && !check_id_chars(id);
+}
+
+std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, const std::string& by,
+                                          const std::string& actor, const std::vector<std::string>& targets,
+                                          protocol::PresentMode mode) {
+    if (targets.size() > present_targets_max) return std::string(present_targets_text);
+    for (const auto& id : targets) {
+        if (!is_plain_pc_id(id)) return std::string(present_targets_text);
+    }
+    const auto audit_targets = describe_targets(hub, targets, every_pc_text);
+    {
+        std::lock_guard lock(hub.presentation_lock);
+        if (hub.presentation && hub.presentation->console_id != console_id) {
+            return std::string(another_presenter_text);
+        }
+        Presentation record;
+        record.console_id = console_id;
+        record.by = by;
+        record.actor = actor;
+        record.mode = mode;
+        record.targets = std::set<std::string>(targets.begin(), targets.end());
+        record.since = hub.now_ms();
+        if (hub.presentation) {
+            record.slide = hub.presentation->slide;
+            record.slide_sequence = hub.presentation->slide_sequence;
+        }
+        std::optional<Presentation> next(std::move(record));
+        // Under the lock, so a PC that connects now sees the same record.
+        send_to_all_agents(hub, next);
+        hub.presentation = std::move(next);
+    }
+    append_audit(hub, actor, "present", audit_targets, 0, 0, mode_detail(mode));
+    broadcast_event(hub, presenting_event(hub));
+    return std::nullopt;
+}
+
+std::optional<std::string> handle_stop_presenting(Hub& hub, std::uint64_t console_id, bool is_admin,
+                                                  const std::string& actor) {
+    {
+        std::lock_guard lock(hub.presentation_lock);
+        if (!hub.presentation) return std::nullopt;
+        if (!is_admin && hub.presentation->console_id != console_id) return std::string(only_presenter_stops_text);
+        hub.presentation.reset();
+        send_to_all_agents(hub, std::nullopt);
+    }
+    append_audit(hub, actor, "stop_presenting", every_pc_text, 0, 0, std::nullopt);
+    broadcast_nobody_presents(hub);
+    return std::nullopt;
+}
+
+void end_console_presentation(Hub& hub, std::uint64_t console_id) {
+    std::optional<Presentation> ended;
+    {
+        // Taking the record out and telling the PCs happen under one hold, so
+        // another console's present cannot land in between.
+        std::lock_guard lock(hub.presentation_lock);
+        if (!hub.presentation || hub.presentation->console_id != console_id) return;
+        ended = std::move(hub.presentation);
+        hub.presentation.reset();
+        send_to_all_agents(hub, std::nullopt);
+    }
+    append_audit(hub, ended->actor, "stop_presenting", every_pc_text, 0, 0, std::string(console_gone_detail));
+    broadcast_nobody_presents(hub);
+}
+
+}  // namespace kiv::hub

@@ -1,0 +1,183 @@
+#include "kiv/hub/watching_state.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/checks.hpp"
+
+namespace kiv::hub {
+
+namespace {
+
+const log::Logger& watching_log() {
+    static const log::Logger logger{"kiv_hub"};
+    return logger;
+}
+
+bool shows_full_size(const Watching& watching, std::uint64_t console_id, const std::string& device_id) {
+    auto it = watching.consoles.find(console_id);
+    return it != watching.consoles.end() && it->second.live == device_id;
+}
+
+}  // namespace
+
+bool is_well_formed_pc_id(std::string_view text) {
+    // check_id_chars answers true for a text holding a forbidden byte.
+    return !text.empty() && text.size() <= pc_id_max_bytes && !check_id_chars(text);
+}
+
+bool console_counts(const Watching& watching, std::uint64_t console_id) {
+    if (watching.class_running) return true;
+    auto it = watching.consoles.find(console_id);
+    return it != watching.consoles.end() && it->second.admin;
+}
+
+std::optional<WatchWanted> watch_wanted_for(const Hub& hub, const Watching& watching, const std::string& device_id) {
+    bool live = false, watched = false;
+    for (const auto& [console_id, watch] : watching.consoles) {
+        if (!watch.admin && !watching.class_running) continue;
+        if (watch.live == device_id) live = true;
+        if (watch.watched.contains(device_id)) watched = true;
+    }
+    const auto& config = hub.config;
+    if (live) {
+        bool control = false;
+        if (auto grant = watching.grants.find(device_id); grant != watching.grants.end()) {
+            control = shows_full_size(watching, grant->second.console_id, device_id) &&
+                      console_counts(watching, grant->second.console_id);
+        }
+        return WatchWanted{{config.live_every_ms, config.live_width}, true, control};
+    }
+    if (watched) return WatchWanted{{config.thumb_every_ms, config.thumb_width}, false, false};
+    return std::nullopt;
+}
+
+std::set<std::string> pcs_seen_by(const Watching& watching, std::uint64_t console_id) {
+    std::set<std::string> seen;
+    if (!console_counts(watching, console_id)) return seen;
+    auto it = watching.consoles.find(console_id);
+    if (it == watching.consoles.end()) return seen;
+    seen = it->second.watched;
+    if (it->second.live) seen.insert(*it->second.live);
+    return seen;
+}
+
+std::vector<PrunedGrant> prune_controls(Watching& watching) {
+    std::vector<PrunedGrant> removed;
+    for (auto it = watching.grants.begin(); it != watching.grants.end();) {
+        const auto console_id = it->second.console_id;
+        if (shows_full_size(watching, console_id, it->first) && console_counts(watching, console_id)) {
+            ++it;
+        } else {
+            removed.emplace_back(it->first, std::move(it->second));
+            it = watching.grants.erase(it);
+        }
+    }
+    return removed;
+}
+
+std::set<std::string> pcs_in_watching(const Watching& watching) {
+    std::set<std::string> ids;
+    for (const auto& [console_id, watch] : watching.consoles) {
+        ids.insert(watch.watched.begin(), watch.watched.end());
+        if (watch.live) ids.insert(*watch.live);
+    }
+    for (const auto& [device_id, grant] : watching.grants) ids.insert(device_id);
+    return ids;
+}
+
+std::optional<WatchChange> notify_watch_changes(const Hub& hub, const Watching& before, const Watching& after,
+                                                const std::string& device_id) {
+    auto was = watch_wanted_for(hub, before, device_id);
+    auto now = watch_wanted_for(hub, after, device_id);
+    if (was == now) return std::nullopt;
+    return WatchChange{device_id, std::move(now)};
+}
+
+void note_admin_console(Watching& watching, std::uint64_t console_id, bool is_admin) {
+    if (is_admin) {
+        watching.consoles[console_id].admin = true;
+    } else if (auto it = watching.consoles.find(console_id); it != watching.consoles.end()) {
+        it->second.admin = false;
+    }
+}
+
+void set_watch_wanted(WatchSender<std::optional<WatchWanted>>& cell, std::optional<WatchWanted> value) {
+    cell.send(std::move(value));
+}
+
+std::vector<std::string> recompute_watch_wanted(Hub& hub, std::optional<std::uint64_t> console_id,
+                                                const WatchingEdit& change) {
+    std::vector<WatchChange> changed;
+    std::vector<PrunedGrant> pruned;
+    std::vector<std::string> newly_seen;
+    {
+        std::lock_guard lock(hub.watching_lock);
+        const Watching before = hub.watching;
+        change(hub.watching);
+        // A console left with nothing recorded needs no entry.
+        for (auto it = hub.watching.consoles.begin(); it != hub.watching.consoles.end();) {
+            const auto& watch = it->second;
+            if (!watch.admin && watch.watched.empty() && !watch.live) {
+                it = hub.watching.consoles.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        pruned = prune_controls(hub.watching);
+        auto candidates = pcs_in_watching(before);
+        candidates.merge(pcs_in_watching(hub.watching));
+        for (const auto& device_id : candidates) {
+            if (auto c = notify_watch_changes(hub, before, hub.watching, device_id)) changed.push_back(std::move(*c));
+        }
+        if (console_id) {
+            const auto was_seen = pcs_seen_by(before, *console_id);
+            for (const auto& device_id : pcs_seen_by(hub.watching, *console_id)) {
+                if (!was_seen.contains(device_id)) newly_seen.push_back(device_id);
+            }
+        }
+    }
+    if (!changed.empty()) {
+        {
+            std::unique_lock lock(hub.devices_lock);
+            for (auto& c : changed) {
+                auto it = hub.devices.find(c.device_id);
+                if (it == hub.devices.end()) continue;
+                auto& record = it->second;
+                if (!c.wanted) record.picture.reset();
+                // The first picture under the new settings passes the rate check.
+                record.picture_at = 0;
+                if (record.link && record.link->watch) set_watch_wanted(*record.link->watch, c.wanted);
+            }
+        }
+        watching_log().debug("thumbnail watching changed", {{"changed", static_cast<std::uint64_t>(changed.size())}});
+    }
+    for (const auto& [device_id, grant] : pruned) end_control(hub, device_id, grant);
+    return newly_seen;
+}
+
+void end_control(Hub& hub, const std::string& device_id, const ControlGrant& grant) {
+    std::optional<protocol::DeviceView> view;
+    {
+        std::unique_lock lock(hub.devices_lock);
+        if (auto it = hub.devices.find(device_id); it != hub.devices.end()) {
+            auto& shown = it->second.view.controlled_by;
+            // A later grant's name is left alone.
+            if (shown == grant.by) shown.reset();
+            view = it->second.view;
+        }
+    }
+    if (view) broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
+    append_audit(hub, grant.actor, "release_control", describe_targets(hub, {device_id}, device_id), 1, 1,
+                 std::nullopt);
+}
+
+void set_class_running(Hub& hub, bool running) {
+    recompute_watch_wanted(hub, std::nullopt, [running](Watching& watching) {
+        watching.class_running = running;
+        if (running) watching.audited.clear();
+    });
+}
+
+}  // namespace kiv::hub

@@ -1,0 +1,105 @@
+// Random text and binary frames into one console session in process, signed
+// out and signed in, from the hub's own computer or from the LAN: nothing
+// crashes, the session ends when the console goes, and the console leaves no
+// entry behind in the hub.
+//
+// Input: one byte of flags (bit 0: resume a fresh admin session first;
+// bit 1: the peer is a LAN address), then frames, each one byte of kind (even:
+// text, odd: binary), three bytes of length (big-endian) and that many bytes
+// (fewer when the input ends).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "memory_websocket.hpp"
+#include "kiv/hub/accounts.hpp"
+#include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/console_session.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kiv::hub::Hub;
+
+// One hub for the whole run: opening one makes a lab authority.
+struct World {
+    World() {
+        kiv::hub::HubConfig config;
+        config.clock = std::make_shared<kiv::hub::ManualClock>();
+        config.liveness_every.reset();
+        config.report_url.reset();
+        // Wake-on-LAN packets stay on this machine.
+        config.wake_target = {asio::ip::make_address("127.0.0.1"), 9};
+        auto opened = kiv::hub::open_hub(std::move(config));
+        if (!opened) std::abort();
+        hub = *opened;
+        if (!kiv::hub::insert_user(*hub->store, "Ada", kiv::protocol::Role::admin, kiv::hub::hash_pin("fuzz-pin-4821"),
+                                   0)) {
+            std::abort();
+        }
+    }
+    std::shared_ptr<Hub> hub;
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    auto& hub = world().hub;
+    const std::uint8_t flags = data[0];
+    const auto peer = (flags & 2) != 0 ? asio::ip::make_address("198.51.100.7") : asio::ip::make_address("127.0.0.1");
+
+    asio::io_context io;
+    auto ws = std::make_shared<kiv::hub::testing::MemoryWebSocket>(kiv::hub::connection_strand(io.get_executor()));
+    bool ended = false;
+    const auto first_id = hub->connection_counter.load();
+    asio::co_spawn(ws->executor(), kiv::hub::console_session(hub, ws, {peer, 40000}, std::nullopt),
+                   [&ended](std::exception_ptr error) {
+                       // Nothing may escape the session.
+                       if (error) std::abort();
+                       ended = true;
+                   });
+
+    if ((flags & 1) != 0) {
+        const auto token = hub->auth->create_session("Ada", kiv::protocol::Role::admin);
+        ws->push_text(nlohmann::json{{"type", "resume"}, {"request_id", "r"}, {"token", token}}.dump());
+    }
+    std::size_t at = 1;
+    while (at + 4 <= size) {
+        const bool text = (data[at] & 1) == 0;
+        const std::size_t length = (std::size_t{data[at + 1]} << 16) | (std::size_t{data[at + 2]} << 8) | data[at + 3];
+        at += 4;
+        const std::size_t taken = std::min(length, size - at);
+        std::string bytes(reinterpret_cast<const char*>(data + at), taken);
+        at += taken;
+        if (text) {
+            ws->push_text(std::move(bytes));
+        } else {
+            ws->push_binary(std::move(bytes));
+        }
+    }
+    ws->close_inbound();
+
+    // Runs until the session and every task it started have ended.
+    io.run();
+    if (!ended) std::abort();
+    {
+        std::lock_guard lock(hub->consoles_lock);
+        for (const auto& [id, slot] : hub->consoles) {
+            if (id >= first_id) std::abort();
+        }
+    }
+    return 0;
+}

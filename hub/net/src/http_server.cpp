@@ -1,0 +1,442 @@
+#include "kiv/hub/http_server.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/connection_task.hpp"
+#include "tls_stream.hpp"
+
+namespace kiv::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+const log::Logger& server_log() {
+    static const log::Logger logger{"kiv_hub::http"};
+    return logger;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    if (!path.empty() && path.front() == '/') start = 1;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        segments.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return segments;
+}
+
+// What the server must be able to close when it shuts down.
+class OpenConnections {
+public:
+    std::uint64_t add(std::function<void()> abort) {
+        std::unique_lock lock(mutex_);
+        const auto id = next_++;
+        if (closing_) {
+            lock.unlock();
+            abort();
+            lock.lock();
+        }
+        aborts_.emplace(id, std::move(abort));
+        return id;
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        aborts_.erase(id);
+    }
+    void close_all() {
+        std::vector<std::function<void()>> all;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            for (auto& [id, f] : aborts_) all.push_back(f);
+        }
+        for (auto& f : all) f();
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return aborts_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t next_ = 0;
+    bool closing_ = false;
+    std::map<std::uint64_t, std::function<void()>> aborts_;
+};
+
+class Registration {
+public:
+    Registration(std::shared_ptr<OpenConnections> open, std::function<void()> abort)
+        : open_(std::move(open)), id_(open_->add(std::move(abort))) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { open_->remove(id_); }
+
+private:
+    std::shared_ptr<OpenConnections> open_;
+    std::uint64_t id_;
+};
+
+void close_lowest(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+void close_lowest(beast::tcp_stream& stream) { close_lowest(stream.socket()); }
+
+void close_lowest(TlsStream& stream) {
+    boost::system::error_code ignored;
+    auto& socket = stream.next_layer().next_layer();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+template <class Stream>
+class WebSocketOver final : public WebSocket {
+public:
+    WebSocketOver(websocket::stream<Stream> ws, const std::shared_ptr<OpenConnections>& open)
+        : ws_(std::move(ws)), alive_(std::make_shared<bool>(true)) {
+        std::weak_ptr<bool> token = alive_;
+        registration_.emplace(open, [token, this, ex = ws_.get_executor()] {
+            asio::post(ex, [token, this] {
+                if (token.lock()) abort();
+            });
+        });
+    }
+
+    asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+    // The message is read straight into the frame's text, with no buffer of
+    // its own and no copy.
+    asio::awaitable<WsFrame> read() override {
+        WsFrame frame;
+        auto buffer = asio::dynamic_buffer(frame.data);
+        auto done = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        frame.error = std::get<0>(done);
+        if (frame.error) {
+            frame.data.clear();
+        } else {
+            frame.text = ws_.got_text();
+        }
+        co_return frame;
+    }
+
+    asio::awaitable<boost::system::error_code> write_text(std::string text) override {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    asio::awaitable<boost::system::error_code> write_binary(
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes) override {
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) override {
+        auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                             asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    void abort() override { close_lowest(ws_.next_layer()); }
+
+private:
+    websocket::stream<Stream> ws_;
+    std::shared_ptr<bool> alive_;
+    std::optional<Registration> registration_;
+};
+
+std::string_view path_of(std::string_view target) {
+    const auto query = target.find('?');
+    return query == std::string_view::npos ? target : target.substr(0, query);
+}
+
+asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+    close_lowest(stream);
+    co_return;
+}
+
+asio::awaitable<void> close_after_answer(TlsStream& stream) {
+    // The TLS close notification; a peer that does not answer it is not
+    // waited for long.
+    asio::steady_timer limit(stream.get_executor());
+    limit.expires_after(std::chrono::seconds(1));
+    auto* socket = &stream.next_layer().next_layer();
+    limit.async_wait([socket](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    });
+    co_await stream.next_layer().async_shutdown(asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+    close_lowest(stream);
+}
+
+// An upgraded plain connection runs over the bare socket: its timeouts are
+// never used after the upgrade, and tcp_stream's timer checks, shared state
+// and work guards cost more than the send itself on every console frame.
+template <class Stream>
+using UpgradedLayer = std::conditional_t<std::is_same_v<Stream, beast::tcp_stream>, tcp::socket, Stream>;
+
+tcp::socket upgraded_layer(beast::tcp_stream stream) { return stream.release_socket(); }
+
+TlsStream upgraded_layer(TlsStream stream) { return stream; }
+
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream stream, ConnectionInfo info, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<OpenConnections> open, HttpServerLimits limits) {
+    auto alive = std::make_shared<bool>(true);
+    std::optional<Registration> registration;
+    {
+        std::weak_ptr<bool> token = alive;
+        registration.emplace(open, [token, s = &stream, ex = stream.get_executor()] {
+            asio::post(ex, [token, s] {
+                if (token.lock()) close_lowest(*s);
+            });
+        });
+    }
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.header_limit);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.expires_after(limits.request_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.expires_never();
+    if (ec) {
+        close_lowest(stream);
+        co_return;
+    }
+    HttpRequest request = parser.release();
+
+    RouteAnswer answer;
+    const auto match = router->match(path_of(request.target()));
+    if (!match) {
+        answer = RouteAnswer::status(http::status::not_found);
+    } else if (request.method() != http::verb::get) {
+        answer = RouteAnswer::status(http::status::method_not_allowed);
+    } else {
+        answer = co_await (*match->handler)(request, info, match->params);
+    }
+
+    if (answer.upgrade) {
+        auto upgrade = std::move(*answer.upgrade);
+        registration.reset();
+        alive.reset();
+        websocket::stream<UpgradedLayer<Stream>> ws(upgraded_layer(std::move(stream)));
+        ws.read_message_max(upgrade.read_message_max);
+        // Every message leaves as one frame, whatever its size: left on,
+        // Beast cut a state snapshot into hundreds of 4 KB frames, each a
+        // write and a send of its own.
+        ws.auto_fragment(false);
+        ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
+        auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+        if (accept_ec) {
+            upgrade.on_upgraded(nullptr);
+            co_return;
+        }
+        upgrade_marker(info, answer, true);
+        upgrade.on_upgraded(std::make_unique<WebSocketOver<UpgradedLayer<Stream>>>(std::move(ws), open));
+        co_return;
+    }
+
+    upgrade_marker(info, answer, false);
+    answer.response.version(request.version());
+    answer.response.prepare_payload();
+    auto [write_ec, written] =
+        co_await http::async_write(stream, answer.response, asio::as_tuple(asio::use_awaitable));
+    if (write_ec) {
+        close_lowest(stream);
+        co_return;
+    }
+    co_await close_after_answer(stream);
+}
+
+// Waits until every registered connection is gone.
+asio::awaitable<void> wait_until_closed(const std::shared_ptr<OpenConnections>& open) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (open->size() > 0) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> accept_plain(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                   std::shared_ptr<OpenConnections> open, HttpServerLimits limits) {
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(acceptor.get_executor()),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            server_log().debug("console port accept failed: " + ec.message());
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        boost::system::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;
+        // A console's answer is one small frame after a run of events; it
+        // must not wait for the console's delayed ACK of those.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        ConnectionInfo info{unmapped(peer), std::nullopt, nullptr, false};
+        auto ex = socket.get_executor();
+        start_connection_task(ex, serve_connection(beast::tcp_stream(std::move(socket)), std::move(info), router, open, limits),
+                   "console http connection");
+    }
+}
+
+asio::awaitable<void> accept_tls(TlsListener& listener, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<OpenConnections> open, HttpServerLimits limits) {
+    for (;;) {
+        auto next = co_await listener.next_connection();
+        if (!next) co_return;
+        ConnectionInfo info{next->peer.addr, next->peer.cert_fingerprint, next->peer.conn, true};
+        auto ex = next->stream.get_executor();
+        start_connection_task(ex, serve_connection(std::move(next->stream), std::move(info), router, open, limits),
+                   "tls http connection");
+    }
+}
+
+}  // namespace
+
+RouteAnswer RouteAnswer::status(http::status status, std::string body, std::string_view content_type) {
+    RouteAnswer answer;
+    answer.response.result(status);
+    if (!content_type.empty()) answer.response.set(http::field::content_type, content_type);
+    answer.response.body() = std::move(body);
+    return answer;
+}
+
+RouteAnswer RouteAnswer::websocket(Upgrade upgrade) {
+    RouteAnswer answer;
+    answer.response.result(http::status::switching_protocols);
+    answer.upgrade = std::move(upgrade);
+    return answer;
+}
+
+Router& Router::get(std::string pattern, RouteHandler handler) {
+    routes_.push_back(Route{split_path(pattern), std::move(handler)});
+    return *this;
+}
+
+std::optional<Router::Match> Router::match(std::string_view path) const {
+    const auto segments = split_path(path);
+    for (const auto& route : routes_) {
+        if (route.segments.size() != segments.size()) continue;
+        Match match;
+        bool ok = true;
+        for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+            const auto& want = route.segments[i];
+            if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+                if (segments[i].empty()) ok = false;
+                else match.params[want.substr(1, want.size() - 2)] = segments[i];
+            } else {
+                ok = want == segments[i];
+            }
+        }
+        if (ok) {
+            match.handler = &route.handler;
+            return match;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RouteAnswer> websocket_upgrade_refusal(const HttpRequest& request) {
+    if (!websocket::is_upgrade(request) || request[http::field::sec_websocket_key].empty()) {
+        return RouteAnswer::status(http::status::bad_request);
+    }
+    if (request[http::field::sec_websocket_version] != "13") {
+        auto answer = RouteAnswer::status(http::status::upgrade_required);
+        answer.response.set(http::field::sec_websocket_version, "13");
+        return answer;
+    }
+    return std::nullopt;
+}
+
+void upgrade_marker(const ConnectionInfo& info, RouteAnswer& answer, bool upgraded) {
+    if (upgraded) {
+        if (info.conn) info.conn->websocket = true;
+        return;
+    }
+    answer.response.set(http::field::connection, "close");
+}
+
+asio::awaitable<RouteAnswer> health(const HttpRequest&, const ConnectionInfo&, const PathParams&) {
+    co_return RouteAnswer::status(http::status::ok, "ok", "text/plain; charset=utf-8");
+}
+
+asio::awaitable<void> shutdown_signal(ShutdownReceiver receiver) { co_await receiver.changed(); }
+
+// The shutdown signal stops the accepting from the same strand, so the
+// accept loop ends by itself rather than being broken off.
+asio::awaitable<void> stop_on_signal(ShutdownReceiver shutdown, std::function<void()> stop) {
+    co_await shutdown_signal(std::move(shutdown));
+    stop();
+}
+
+asio::awaitable<Status> serve_plain(TcpAcceptorPtr acceptor, std::shared_ptr<const Router> router,
+                                    ShutdownReceiver shutdown, HttpServerLimits limits) {
+    auto open = std::make_shared<OpenConnections>();
+    auto* raw = acceptor.get();
+    std::function<void()> stop = [raw] {
+        boost::system::error_code ignored;
+        raw->close(ignored);
+    };
+    start_connection_task(co_await asio::this_coro::executor, stop_on_signal(std::move(shutdown), std::move(stop)),
+                          "console server shutdown");
+    co_await accept_plain(*acceptor, router, open, limits);
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    open->close_all();
+    co_await wait_until_closed(open);
+    co_return ok();
+}
+
+asio::awaitable<Status> serve_tls(std::unique_ptr<TlsListener> listener, std::shared_ptr<const Router> router,
+                                  ShutdownReceiver shutdown, HttpServerLimits limits) {
+    auto open = std::make_shared<OpenConnections>();
+    auto* raw = listener.get();
+    std::function<void()> stop = [raw] { raw->stop(); };
+    start_connection_task(co_await asio::this_coro::executor, stop_on_signal(std::move(shutdown), std::move(stop)),
+                          "tls server shutdown");
+    co_await accept_tls(*listener, router, open, limits);
+    listener->stop();
+    open->close_all();
+    co_await wait_until_closed(open);
+    co_return ok();
+}
+
+}  // namespace kiv::hub
