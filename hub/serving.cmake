@@ -22,6 +22,7 @@ target_link_libraries(kiv_hub_serving PUBLIC kiv_hub kiv_asio)
 kiv_add_tests(NAME kiv_hub_serving_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/serving_rules_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/pc_id_rule_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/tls_listener_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/console_session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/console_executor_test.cpp
