@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mdns_world.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -25,13 +26,8 @@ using namespace std::chrono_literals;
 using kiv::hub::testing::TempDir;
 using kiv::hub::testing::run_command;
 using kiv::hub::testing::shell_quote;
-
-std::string world_name() { return "kivmdns-" + std::to_string(::getpid()); }
-
-std::string world_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + world_name();
-}
+using kiv::hub::testing::world_folder;
+using kiv::hub::testing::world_name;
 
 kiv::hub::testing::CommandOutput world(const std::string& command) {
     return run_command(std::string(KIV_MDNS_SERVICES_SCRIPT) + " " + command + " " + world_name() + " 2>&1");
@@ -44,22 +40,6 @@ std::string read_file(const fs::path& path) {
     return ss.str();
 }
 
-// avahi-browse -p writes names with \DDD (decimal) and \. escapes.
-std::string unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3)))));
-            i += 3;
-        } else if (text[i] == '\\' && i + 1 < text.size()) {
-            out.push_back(text[++i]);
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 struct Found {
     std::string host;
     std::string address;
@@ -70,16 +50,8 @@ struct Found {
 std::map<std::string, Found> browse() {
     const auto ran = run_command("timeout 20 avahi-browse -rtp _talvek-kiv._tcp 2>/dev/null");
     std::map<std::string, Found> found;
-    std::istringstream lines(ran.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, ';')) fields.push_back(field);
-        if (fields.size() >= 9 && fields[0] == "=") {
-            found[unescape(fields[3])] = {fields[6], fields[7], std::stoi(fields[8])};
-        }
+    for (const auto& service : kiv::hub::testing::resolved_services(ran.out)) {
+        found[service.name] = {service.host, service.address, service.port};
     }
     return found;
 }
@@ -198,7 +170,7 @@ TEST_F(KivHubAnnouncement, FoundWhileRunningAndWithdrawnOnSigterm) {
             std::stringstream split(line);
             std::string field;
             while (std::getline(split, field, ';')) fields.push_back(field);
-            if (fields.size() >= 4 && fields[0] == std::string(1, sign) && unescape(fields[3]) == instance) return true;
+            if (fields.size() >= 4 && fields[0] == std::string(1, sign) && kiv::hub::testing::unescape_avahi(fields[3]) == instance) return true;
         }
         return false;
     };

@@ -119,20 +119,6 @@ void lower_hand(Hub& hub, const std::string& device_id, std::uint64_t now) {
 
 }  // namespace
 
-std::optional<WatchWanted> agent_watch_wanted(const HubConfig& config, const Watching& watching,
-                                              const std::string& device_id) {
-    bool live = false, watched = false;
-    for (const auto& [console_id, watch] : watching.consoles) {
-        if (!watch.admin && !watching.class_running) continue;
-        if (watch.live == device_id) live = true;
-        if (watch.watched.contains(device_id)) watched = true;
-    }
-    const bool control = watching.grants.contains(device_id);
-    if (live) return WatchWanted{{config.live_every_ms, config.live_width}, true, control};
-    if (watched) return WatchWanted{{config.thumb_every_ms, config.thumb_width}, false, control};
-    return std::nullopt;
-}
-
 std::optional<std::string> files_status_error(const protocol::AgentMessage::FilesStatus& status) {
     if (status.status != protocol::FileStatus::failed) return std::nullopt;
     if (!status.error) return std::string("failed");

@@ -1,13 +1,14 @@
 #include "kiv/hub/agent_outbound.hpp"
 
 #include <chrono>
-#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "kiv/hub/async/fair_select.hpp"
 
 namespace kiv::hub {
 
@@ -78,7 +79,6 @@ asio::awaitable<void> agent_outbound(std::shared_ptr<AgentQueue> queue, WatchRec
                                      std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked) {
     bool closed_with_frame = false;
     Memory memory;
-    std::minstd_rand random(std::random_device{}());
     // One wake-up for everything this task waits on: the session's end
     // notice, rung also by the queue and both cells. Each source is read
     // without waiting; a ring that comes while a pass reads them leaves a
@@ -102,64 +102,56 @@ asio::awaitable<void> agent_outbound(std::shared_ptr<AgentQueue> queue, WatchRec
         text = memory.watch_changed(watch.borrow_and_update());
         if (alive && text) alive = !(co_await ws->write_text(std::move(*text)));
     }
-    // Each pass takes at most one item of every source that has one,
-    // starting at a random source so that none has priority.
-    while (alive && !end->session_done) {
-        if (linked.expired() || !watch_open) {
-            // The record let go of this connection: only the first queued
-            // reject is still written, whatever else is ready.
-            while (!reject) {
-                auto left = queue->try_receive();
-                if (!left) break;
-                if (is_reject(*left)) reject = protocol::serialize_hub_message(*left);
-            }
-            break;
-        }
-        bool any = false;
-        const auto first = static_cast<std::size_t>(random() % 3);
-        for (std::size_t step = 0; step < 3 && alive && watch_open; ++step) {
-            const auto source = (first + step) % 3;
-            if (source == 0) {
-                const auto changed = watch.try_changed();
-                if (changed) any = true;
-                if (changed && !*changed) {
-                    // Let go: the next pass writes nothing else.
-                    watch_open = false;
-                } else if (changed) {
-                    text = memory.watch_changed(watch.borrow_and_update());
-                    if (text) alive = !(co_await ws->write_text(std::move(*text)));
-                }
-            } else if (source == 1) {
-                std::optional<bool> changed;
-                if (presentation_open) changed = presentation.try_changed();
-                if (changed) {
-                    any = true;
-                    // A closed cell keeps its last value and is not read again.
-                    if (!*changed) presentation_open = false;
-                    auto writes = memory.presentation_changed(presentation.borrow_and_update());
-                    if (writes.present) alive = !(co_await ws->write_text(std::move(*writes.present)));
-                    if (alive && writes.slide) alive = !(co_await ws->write_binary(writes.slide));
-                }
+    // Three sources: the watch cell, the presentation cell and the queue.
+    auto serve = [&](std::size_t source) -> asio::awaitable<bool> {
+        if (source == 0) {
+            const auto changed = watch.try_changed();
+            if (!changed) co_return false;
+            if (!*changed) {
+                // Let go: the next pass writes nothing else.
+                watch_open = false;
             } else {
-                auto item = queue->try_receive();
-                if (item) {
-                    any = true;
-                    if (is_reject(*item)) {
-                        reject = protocol::serialize_hub_message(*item);
-                        alive = false;
-                    } else {
-                        text = protocol::serialize_hub_message(*item);
-                        alive = !(co_await ws->write_text(std::move(*text)));
-                    }
-                } else if (!queue->is_open()) {
-                    alive = false;
-                }
+                text = memory.watch_changed(watch.borrow_and_update());
+                if (text) alive = !(co_await ws->write_text(std::move(*text)));
             }
+            co_return true;
         }
-        if (!any && alive && watch_open && !end->session_done) {
-            auto woke = co_await ready->async_wait(asio::as_tuple(asio::use_awaitable));
-            // Only an aborted task's wait fails.
-            if (std::get<0>(woke)) alive = false;
+        if (source == 1) {
+            std::optional<bool> changed;
+            if (presentation_open) changed = presentation.try_changed();
+            if (!changed) co_return false;
+            // A closed cell keeps its last value and is not read again.
+            if (!*changed) presentation_open = false;
+            auto writes = memory.presentation_changed(presentation.borrow_and_update());
+            if (writes.present) alive = !(co_await ws->write_text(std::move(*writes.present)));
+            if (alive && writes.slide) alive = !(co_await ws->write_binary(writes.slide));
+            co_return true;
+        }
+        auto item = queue->try_receive();
+        if (!item) {
+            if (!queue->is_open()) alive = false;
+            co_return false;
+        }
+        if (is_reject(*item)) {
+            reject = protocol::serialize_hub_message(*item);
+            alive = false;
+        } else {
+            text = protocol::serialize_hub_message(*item);
+            alive = !(co_await ws->write_text(std::move(*text)));
+        }
+        co_return true;
+    };
+    auto running = [&] { return alive && !end->session_done && !linked.expired() && watch_open; };
+    auto in_pass = [&] { return alive && watch_open; };
+    // Only an aborted task's wait fails.
+    if (!co_await fair_select(*ready, 3, serve, running, in_pass)) alive = false;
+    if (alive && !end->session_done) {
+        // The record let go of this connection: only the first queued
+        // reject is still written, whatever else is ready.
+        while (!reject) {
+            auto left = queue->try_receive();
+            if (!left) break;
+            if (is_reject(*left)) reject = protocol::serialize_hub_message(*left);
         }
     }
     if (reject && !(co_await ws->write_text(std::move(*reject)))) {

@@ -22,6 +22,7 @@
 #include "kiv/hub/relock.hpp"
 #include "kiv/hub/renewal.hpp"
 #include "kiv/hub/wanted_state.hpp"
+#include "kiv/hub/watching_state.hpp"
 
 namespace kiv::hub {
 
@@ -164,7 +165,7 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
         }
         {
             std::lock_guard watching(hub.watching_lock);
-            channels.watch->send(agent_watch_wanted(hub.config, hub.watching, info.id));
+            channels.watch->send(watch_wanted_for(hub, hub.watching, info.id));
             if (auto grant = hub.watching.grants.find(info.id); grant != hub.watching.grants.end()) {
                 record.view.controlled_by = grant->second.by;
             }

@@ -5,10 +5,10 @@
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/agent_messages.hpp"
 #include "kiv/hub/checks.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/thumbnail.hpp"
+#include "kiv/hub/watching_state.hpp"
 
 namespace kiv::hub {
 
@@ -23,14 +23,10 @@ const log::Logger& thumb_log() {
 
 ThumbnailOutcome take_thumbnail(Hub& hub, const std::string& device_id, std::span<const std::uint8_t> frame) {
     const auto now = hub.now_ms();
-    std::uint32_t every_ms = 0;
-    {
-        std::lock_guard lock(hub.watching_lock);
-        auto wanted = agent_watch_wanted(hub.config, hub.watching, device_id);
-        if (!wanted) return ThumbnailOutcome::unwatched;
-        every_ms = wanted->thumbnails.every_ms;
-    }
-    const bool id_fits = !device_id.empty() && device_id.size() <= 64 && !check_id_chars(device_id);
+    const auto wanted = watch_wanted_now(hub, device_id);
+    if (!wanted) return ThumbnailOutcome::unwatched;
+    const std::uint32_t every_ms = wanted->thumbnails.every_ms;
+    const bool id_fits = is_valid_pc_id(device_id);
     auto parsed = parse_thumbnail_frame(frame, id_fits ? std::optional<std::string_view>(device_id) : std::nullopt);
     if (auto* refused = std::get_if<ThumbnailError>(&parsed)) {
         thumb_log().warn("thumbnail refused: " + refused->text, {{"device", device_id}});
@@ -45,7 +41,7 @@ ThumbnailOutcome take_thumbnail(Hub& hub, const std::string& device_id, std::spa
         auto it = hub.devices.find(device_id);
         if (it == hub.devices.end()) return ThumbnailOutcome::no_record;
         auto& record = it->second;
-        const auto since = now > record.picture_at ? now - record.picture_at : 0;
+        const auto since = age_ms(now, record.picture_at);
         if (since < every_ms / 2) {
             lock.unlock();
             thumb_log().debug("thumbnail faster than asked; dropped", {{"device", device_id}});

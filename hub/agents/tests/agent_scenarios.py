@@ -19,6 +19,8 @@ import time
 
 import websockets
 
+from console_peer import DeviceConsole, check, failures
+
 CONSOLE_PORT = int(sys.argv[1])
 AGENT_PORT = int(sys.argv[2])
 PC_DIR = sys.argv[3]
@@ -32,16 +34,8 @@ PIN = "agent-link-pin-7"
 LAB = 'Lab "A" \u1780'
 FLEET = [f"pc-{n:03d}" for n in range(1, 51)]
 MESSAGE_LIMIT = 4_194_304
-failures = []
 
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
-    return condition
 
 
 def lab_json(text):
@@ -93,69 +87,6 @@ async def closed_within(ws, timeout=10):
     except asyncio.TimeoutError:
         pass
     return False
-
-
-class Console:
-    """A signed-in admin console that keeps what it hears of the PCs."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.devices = {}
-        self.results = []
-        self.raw_results = []
-
-    @classmethod
-    async def open(cls, first):
-        ws = await websockets.connect(CONSOLE_URL, origin=ORIGIN, max_size=None, ping_interval=None)
-        await asyncio.wait_for(ws.recv(), 10)
-        console = cls(ws)
-        if first:
-            await console.send(type="setup", request_id="s1", name="Ada", pin=PIN, lab_name=LAB)
-        else:
-            await console.send(type="login", request_id="l1", name="Ada", pin=PIN)
-        await console.until(lambda e: e["type"] == "usage", "signed in")
-        return console
-
-    async def send(self, **message):
-        await self.ws.send(json.dumps(message))
-
-    def take(self, text):
-        event = json.loads(text)
-        if event["type"] == "device":
-            self.devices[event["device"]["id"]] = event["device"]
-        elif event["type"] == "snapshot":
-            self.devices = {d["id"]: d for d in event["devices"]}
-        elif event["type"] == "command_result":
-            self.results.append(event["result"])
-            self.raw_results.append(text)
-        return event
-
-    async def until(self, predicate, what, timeout=20):
-        """Reads events until predicate(event) holds; None at the deadline."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                check(False, f"console waited in vain for: {what}")
-                return None
-            try:
-                text = await asyncio.wait_for(self.ws.recv(), left)
-            except asyncio.TimeoutError:
-                continue
-            event = self.take(text)
-            if predicate(event):
-                return event
-
-    async def until_devices(self, predicate, what, timeout=30):
-        if predicate(self.devices):
-            return True
-        return await self.until(lambda e: predicate(self.devices), what, timeout) is not None
-
-    async def command(self, request_id, targets, action, timeout=20):
-        await self.send(type="command", request_id=request_id, targets=targets, action=action)
-        event = await self.until(lambda e: e["type"] == "command_result" and e["result"]["request_id"] == request_id,
-                                 f"command_result {request_id}", timeout)
-        return (event["result"], self.raw_results[-1]) if event else (None, None)
 
 
 def presence(devices, device_id):
@@ -358,7 +289,7 @@ async def pictures_of_the_agent(console, ws):
         got = await next_binary(console, "the later picture")
     check(got == console_picture("pc-py", later), "the picture after the pause follows, the early one does not")
 
-    second = await Console.open(first=False)
+    second = await DeviceConsole.open(CONSOLE_URL, ORIGIN, first=False, pin=PIN, lab=LAB)
     await second.send(type="watch", devices=["pc-py"])
     got = await next_binary(second, "the latest picture for a new watcher")
     check(got == console_picture("pc-py", later), "a console that starts watching gets the latest picture first")
@@ -488,7 +419,7 @@ async def fleet_commands(console):
 
 
 async def main():
-    console = await Console.open(first=True)
+    console = await DeviceConsole.open(CONSOLE_URL, ORIGIN, first=True, pin=PIN, lab=LAB)
     await door()
     await hello_rejects()
     await independent_agent(console)

@@ -2,6 +2,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,7 @@
 #include "kiv/hub/async/blocking_pool.hpp"
 #include "kiv/hub/async/bounded_queue.hpp"
 #include "kiv/hub/async/broadcast.hpp"
+#include "kiv/hub/async/fair_select.hpp"
 #include "kiv/hub/async/oneshot.hpp"
 #include "kiv/hub/async/semaphore.hpp"
 #include "kiv/hub/async/task.hpp"
@@ -54,6 +57,15 @@ bool run_until(asio::io_context& io, Pred done) {
         io.run_one_for(100ms);
     }
     return true;
+}
+
+// Runs what is ready now, and what that makes ready, without waiting.
+void run_ready(asio::io_context& io) {
+    for (int round = 0; round < 1000; ++round) {
+        io.restart();
+        if (io.poll() == 0) return;
+    }
+    ADD_FAILURE() << "the io_context never became idle";
 }
 
 std::string describe(const BroadcastItem<int>& item) {
@@ -605,4 +617,117 @@ TEST(KitSharedWakeUp, EverySourceRingsTheNotifyItWasMadeWith) {
         ASSERT_TRUE(run_until(io, [&] { return woke; }));
         EXPECT_EQ(c.read(sources), c.expected);
     }
+}
+
+// Sources for the fair select loop: counters of items waiting, served one
+// per turn, with the order of the turns that found something.
+struct CountedSources {
+    std::vector<int> waiting;
+    std::vector<std::size_t> served;
+    std::shared_ptr<Notify> ready = std::make_shared<Notify>();
+
+    asio::awaitable<bool> serve(std::size_t source) {
+        if (waiting[source] == 0) co_return false;
+        --waiting[source];
+        served.push_back(source);
+        co_return true;
+    }
+    bool empty() const {
+        for (int n : waiting) {
+            if (n > 0) return false;
+        }
+        return true;
+    }
+};
+
+TEST(KitFairSelect, EachPassGivesEverySourceOneTurnFromARandomStart) {
+    std::set<std::size_t> first_sources;
+    for (int run = 0; run < 40; ++run) {
+        CountedSources s{{5, 2, 1}};
+        const bool ended = run_coro([&]() -> asio::awaitable<bool> {
+            co_return co_await fair_select(
+                *s.ready, 3, [&](std::size_t i) { return s.serve(i); }, [&] { return !s.empty(); },
+                [] { return true; });
+        });
+        EXPECT_TRUE(ended);
+        ASSERT_EQ(s.served.size(), 8u);
+        // Pass one takes one of each, pass two one of the two left, then only source 0.
+        EXPECT_EQ(std::set<std::size_t>(s.served.begin(), s.served.begin() + 3), (std::set<std::size_t>{0, 1, 2}));
+        EXPECT_EQ(std::set<std::size_t>(s.served.begin() + 3, s.served.begin() + 5), (std::set<std::size_t>{0, 1}));
+        EXPECT_EQ(std::vector<std::size_t>(s.served.begin() + 5, s.served.end()), (std::vector<std::size_t>(3, 0)));
+        first_sources.insert(s.served.front());
+    }
+    // No source is always first.
+    EXPECT_GT(first_sources.size(), 1u);
+}
+
+TEST(KitFairSelect, APassThatFoundNothingWaitsAndARingDuringAPassIsNotLost) {
+    asio::io_context io;
+    CountedSources s{{0, 0}};
+    std::size_t turns = 0;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            ended = co_await fair_select(
+                *s.ready, 2,
+                [&](std::size_t i) -> asio::awaitable<bool> {
+                    ++turns;
+                    const bool took = co_await s.serve(i);
+                    // After the first turn of all, an item arrives at the source
+                    // just read, in a pass that will have found nothing.
+                    if (turns == 1) {
+                        s.waiting[i] = 1;
+                        s.ready->notify();
+                    }
+                    co_return took;
+                },
+                [&] { return s.served.size() < 2; }, [] { return true; });
+        },
+        asio::detached);
+    // The item is taken in the second pass; then nothing until a ring.
+    ASSERT_TRUE(run_until(io, [&] { return s.served.size() == 1; }));
+    run_ready(io);
+    const auto turns_while_idle = turns;
+    run_ready(io);
+    EXPECT_EQ(turns, turns_while_idle) << "an idle loop keeps polling";
+    EXPECT_FALSE(ended);
+    s.waiting[0] = 1;
+    s.ready->notify();
+    ASSERT_TRUE(run_until(io, [&] { return ended; }));
+    EXPECT_EQ(s.served.size(), 2u);
+}
+
+TEST(KitFairSelect, InPassEndsAPassAndAnAbortedWaitEndsTheLoop) {
+    CountedSources s{{3, 3, 3}};
+    bool stop = false;
+    const bool ended = run_coro([&]() -> asio::awaitable<bool> {
+        co_return co_await fair_select(
+            *s.ready, 3,
+            [&](std::size_t i) -> asio::awaitable<bool> {
+                stop = true;
+                co_return co_await s.serve(i);
+            },
+            [&] { return !stop; }, [&] { return !stop; });
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(s.served.size(), 1u);
+
+    asio::io_context io;
+    CountedSources idle{{0}};
+    std::optional<bool> result;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await fair_select(
+                *idle.ready, 1, [&](std::size_t i) { return idle.serve(i); }, [] { return true; },
+                [] { return true; });
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    run_ready(io);
+    EXPECT_FALSE(result);
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
+    EXPECT_EQ(result, false);
 }

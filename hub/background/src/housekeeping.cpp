@@ -16,8 +16,6 @@ const log::Logger& hub_log() {
     return logger;
 }
 
-std::uint64_t age_ms(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
-
 void mark_silent_pcs(Hub& hub) {
     const auto now = hub.now_ms();
     const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(hub.config.silent_after).count();

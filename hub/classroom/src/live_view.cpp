@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kiv/hub/checks.hpp"
 #include "kiv/hub/pc_pictures.hpp"
 #include "kiv/hub/room_plan.hpp"
 #include "kiv/hub/watching_state.hpp"
@@ -13,7 +14,7 @@ LiveViewOutcome handle_live_view(Hub& hub, std::uint64_t console_id, bool is_adm
                                  const std::optional<std::string>& device) {
     std::optional<std::string> shown_name;
     if (device) {
-        if (!is_well_formed_pc_id(*device)) return {std::string(unknown_pc_text), std::nullopt};
+        if (!is_valid_pc_id(*device)) return {std::string(unknown_pc_text), std::nullopt};
         std::shared_lock lock(hub.devices_lock);
         auto it = hub.devices.find(*device);
         if (it == hub.devices.end()) return {std::string(unknown_pc_text), std::nullopt};

@@ -19,17 +19,12 @@ void broadcast_nobody_presents(Hub& hub) {
 
 }  // namespace
 
-bool is_plain_pc_id(std::string_view id) {
-    // check_id_chars answers true for a text holding a character outside the set.
-    return !id.empty() && id.size() <= present_id_max && !check_id_chars(id);
-}
-
 std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, const std::string& by,
                                           const std::string& actor, const std::vector<std::string>& targets,
                                           protocol::PresentMode mode) {
     if (targets.size() > present_targets_max) return std::string(present_targets_text);
     for (const auto& id : targets) {
-        if (!is_plain_pc_id(id)) return std::string(present_targets_text);
+        if (!is_valid_pc_id(id)) return std::string(present_targets_text);
     }
     const auto audit_targets = describe_targets(hub, targets, every_pc_text);
     {

@@ -10,8 +10,15 @@ namespace kiv::hub {
 
 namespace {
 
-void broadcast_room(Hub& hub, protocol::Room room) {
-    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Room{std::move(room)}});
+// Saves `next` in place of the plan, then, with "room lock" let go, shows
+// the new plan to every console when it changed. The error, if any.
+std::optional<std::string> commit_room(Hub& hub, std::unique_lock<RankedSharedMutex>& lock, protocol::Room next) {
+    auto outcome = save_room(hub, hub.room, std::move(next));
+    if (outcome.error || !outcome.changed) return outcome.error;
+    protocol::Room saved = hub.room;
+    lock.unlock();
+    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Room{std::move(saved)}});
+    return std::nullopt;
 }
 
 bool inside(const protocol::Room& room, const protocol::Seat& seat) {
@@ -50,21 +57,13 @@ RoomSave save_room(Hub& hub, protocol::Room& current, protocol::Room next) {
 }
 
 std::optional<std::string> handle_set_room(Hub& hub, std::uint8_t rows, std::uint8_t cols) {
-    protocol::Room saved;
-    {
-        std::unique_lock lock(hub.room_lock);
-        if (rows < 1 || rows > room_max_side || cols < 1 || cols > room_max_side) return room_size_text();
-        protocol::Room next{rows, cols, {}};
-        for (const auto& p : hub.room.seats) {
-            if (inside(next, p.seat)) next.seats.push_back(p);
-        }
-        auto outcome = save_room(hub, hub.room, std::move(next));
-        if (outcome.error) return outcome.error;
-        if (!outcome.changed) return std::nullopt;
-        saved = hub.room;
+    std::unique_lock lock(hub.room_lock);
+    if (rows < 1 || rows > room_max_side || cols < 1 || cols > room_max_side) return room_size_text();
+    protocol::Room next{rows, cols, {}};
+    for (const auto& p : hub.room.seats) {
+        if (inside(next, p.seat)) next.seats.push_back(p);
     }
-    broadcast_room(hub, std::move(saved));
-    return std::nullopt;
+    return commit_room(hub, lock, std::move(next));
 }
 
 std::optional<std::string> handle_set_seat(Hub& hub, std::string_view device_id, std::optional<protocol::Seat> seat) {
@@ -72,34 +71,26 @@ std::optional<std::string> handle_set_seat(Hub& hub, std::string_view device_id,
         std::shared_lock devices(hub.devices_lock);
         if (!hub.devices.contains(std::string(device_id))) return std::string(unknown_pc_text);
     }
-    protocol::Room saved;
-    {
-        std::unique_lock lock(hub.room_lock);
-        protocol::Room next = hub.room;
-        const auto old_seat = seat_of(next.seats, device_id);
-        remove_placements(next.seats, device_id);
-        if (seat) {
-            if (!inside(next, *seat)) return std::string(desk_outside_text);
-            auto other = std::find_if(next.seats.begin(), next.seats.end(),
-                                      [&](const protocol::Placement& p) { return p.seat == *seat; });
-            if (other != next.seats.end()) {
-                if (old_seat) {
-                    // The two PCs swap desks.
-                    other->seat = *old_seat;
-                } else {
-                    const std::string dislodged = other->device_id;
-                    remove_placements(next.seats, dislodged);
-                }
+    std::unique_lock lock(hub.room_lock);
+    protocol::Room next = hub.room;
+    const auto old_seat = seat_of(next.seats, device_id);
+    remove_placements(next.seats, device_id);
+    if (seat) {
+        if (!inside(next, *seat)) return std::string(desk_outside_text);
+        auto other = std::find_if(next.seats.begin(), next.seats.end(),
+                                  [&](const protocol::Placement& p) { return p.seat == *seat; });
+        if (other != next.seats.end()) {
+            if (old_seat) {
+                // The two PCs swap desks.
+                other->seat = *old_seat;
+            } else {
+                const std::string dislodged = other->device_id;
+                remove_placements(next.seats, dislodged);
             }
-            next.seats.push_back(protocol::Placement{std::string(device_id), *seat});
         }
-        auto outcome = save_room(hub, hub.room, std::move(next));
-        if (outcome.error) return outcome.error;
-        if (!outcome.changed) return std::nullopt;
-        saved = hub.room;
+        next.seats.push_back(protocol::Placement{std::string(device_id), *seat});
     }
-    broadcast_room(hub, std::move(saved));
-    return std::nullopt;
+    return commit_room(hub, lock, std::move(next));
 }
 
 void remove_from_room(Hub& hub, std::string_view device_id) {
@@ -107,16 +98,11 @@ void remove_from_room(Hub& hub, std::string_view device_id) {
         std::shared_lock lock(hub.room_lock);
         if (!seat_of(hub.room.seats, device_id)) return;
     }
-    protocol::Room saved;
-    {
-        std::unique_lock lock(hub.room_lock);
-        protocol::Room next = hub.room;
-        remove_placements(next.seats, device_id);
-        auto outcome = save_room(hub, hub.room, std::move(next));
-        if (outcome.error || !outcome.changed) return;
-        saved = hub.room;
-    }
-    broadcast_room(hub, std::move(saved));
+    std::unique_lock lock(hub.room_lock);
+    protocol::Room next = hub.room;
+    remove_placements(next.seats, device_id);
+    // A failed save stays silent.
+    (void)commit_room(hub, lock, std::move(next));
 }
 
 }  // namespace kiv::hub

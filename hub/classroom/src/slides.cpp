@@ -58,7 +58,7 @@ void receive_slide(Hub& hub, std::uint64_t console_id, std::span<const std::uint
     }
     auto& presentation = *hub.presentation;
     // A clock that went back counts as no time at all.
-    const auto elapsed = now > presentation.slide_at ? now - presentation.slide_at : 0;
+    const auto elapsed = age_ms(now, presentation.slide_at);
     if (presentation.slide_at != 0 && elapsed < slide_gap_ms) return;
     presentation.slide_at = now;
     presentation.slide_sequence = check.header->sequence;

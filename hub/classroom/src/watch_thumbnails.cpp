@@ -1,5 +1,6 @@
 #include "kiv/hub/watch_thumbnails.hpp"
 
+#include "kiv/hub/checks.hpp"
 #include "kiv/hub/pc_pictures.hpp"
 #include "kiv/hub/watching_state.hpp"
 
@@ -10,7 +11,7 @@ std::set<std::string> watch_set_from(const std::vector<std::string>& devices) {
     std::size_t valid = 0;
     for (const auto& id : devices) {
         if (valid == watch_id_limit) break;
-        if (!is_well_formed_pc_id(id)) continue;
+        if (!is_valid_pc_id(id)) continue;
         ++valid;
         wanted.insert(id);
     }

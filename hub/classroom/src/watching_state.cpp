@@ -20,27 +20,25 @@ bool shows_full_size(const Watching& watching, std::uint64_t console_id, const s
     return it != watching.consoles.end() && it->second.live == device_id;
 }
 
-}  // namespace
+// The counting rule for a console that has an entry.
+bool counts(const Watching& watching, const ConsoleWatch& watch) { return watching.class_running || watch.admin; }
 
-bool is_well_formed_pc_id(std::string_view text) {
-    // check_id_chars answers true for a text holding a forbidden byte.
-    return !text.empty() && text.size() <= pc_id_max_bytes && !check_id_chars(text);
-}
+}  // namespace
 
 bool console_counts(const Watching& watching, std::uint64_t console_id) {
     if (watching.class_running) return true;
     auto it = watching.consoles.find(console_id);
-    return it != watching.consoles.end() && it->second.admin;
+    return it != watching.consoles.end() && counts(watching, it->second);
 }
 
-std::optional<WatchWanted> watch_wanted_for(const Hub& hub, const Watching& watching, const std::string& device_id) {
+std::optional<WatchWanted> watch_wanted_for(const HubConfig& config, const Watching& watching,
+                                            const std::string& device_id) {
     bool live = false, watched = false;
     for (const auto& [console_id, watch] : watching.consoles) {
-        if (!watch.admin && !watching.class_running) continue;
+        if (!counts(watching, watch)) continue;
         if (watch.live == device_id) live = true;
         if (watch.watched.contains(device_id)) watched = true;
     }
-    const auto& config = hub.config;
     if (live) {
         bool control = false;
         if (auto grant = watching.grants.find(device_id); grant != watching.grants.end()) {
@@ -53,14 +51,33 @@ std::optional<WatchWanted> watch_wanted_for(const Hub& hub, const Watching& watc
     return std::nullopt;
 }
 
+std::optional<WatchWanted> watch_wanted_for(const Hub& hub, const Watching& watching, const std::string& device_id) {
+    return watch_wanted_for(hub.config, watching, device_id);
+}
+
+bool console_sees_pc(const Watching& watching, std::uint64_t console_id, const std::string& device_id) {
+    auto it = watching.consoles.find(console_id);
+    if (it == watching.consoles.end() || !counts(watching, it->second)) return false;
+    return it->second.watched.contains(device_id) || it->second.live == device_id;
+}
+
 std::set<std::string> pcs_seen_by(const Watching& watching, std::uint64_t console_id) {
     std::set<std::string> seen;
-    if (!console_counts(watching, console_id)) return seen;
     auto it = watching.consoles.find(console_id);
-    if (it == watching.consoles.end()) return seen;
+    if (it == watching.consoles.end() || !counts(watching, it->second)) return seen;
     seen = it->second.watched;
     if (it->second.live) seen.insert(*it->second.live);
     return seen;
+}
+
+std::optional<WatchWanted> watch_wanted_now(Hub& hub, const std::string& device_id) {
+    std::lock_guard lock(hub.watching_lock);
+    return watch_wanted_for(hub.config, hub.watching, device_id);
+}
+
+bool console_sees_pc_now(Hub& hub, std::uint64_t console_id, const std::string& device_id) {
+    std::lock_guard lock(hub.watching_lock);
+    return console_sees_pc(hub.watching, console_id, device_id);
 }
 
 std::vector<PrunedGrant> prune_controls(Watching& watching) {

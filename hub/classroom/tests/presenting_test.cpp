@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/agent_outbound.hpp"
+#include "kiv/hub/checks.hpp"
 #include "kiv/hub/async/task.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/presenting.hpp"
@@ -39,7 +40,7 @@ TEST(PresentId, OnlyPlainIds) {
         {std::string(65, 'x'), false}, {"", false},          {"pc 01", false},
         {"pc/01", false},          {"\u00e9", false},        {"pc\n", false},
     };
-    for (const auto& [id, plain] : cases) EXPECT_EQ(is_plain_pc_id(id), plain) << id;
+    for (const auto& [id, plain] : cases) EXPECT_EQ(is_valid_pc_id(id), plain) << id;
 }
 
 // One lab, one sequence of requests from three consoles: 1 and 2 teachers,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/checks.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/push_task.hpp"
 #include "kiv/hub/watch_thumbnails.hpp"
@@ -126,7 +127,7 @@ TEST(WatchingState, WellFormedIds) {
         {"pc 1", false},    {"pc/1", false},           {"\xc3\xa9", false},          {std::string(65, 'a'), false},
         {"pc\n1", false},   {std::string("pc\0", 3), false},
     };
-    for (const auto& [id, ok] : cases) EXPECT_EQ(is_well_formed_pc_id(id), ok) << id;
+    for (const auto& [id, ok] : cases) EXPECT_EQ(is_valid_pc_id(id), ok) << id;
 }
 
 // Only PCs whose settings change are written; one that now wants nothing

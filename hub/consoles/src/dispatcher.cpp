@@ -1,11 +1,16 @@
 #include "kiv/hub/dispatcher.hpp"
 
+#include <array>
+#include <variant>
+
+#include "kiv/common/error.hpp"
 #include "kiv/hub/accounts.hpp"
 #include "kiv/hub/classroom_requests.hpp"
 #include "kiv/hub/command_fanout.hpp"
 #include "kiv/hub/pairing_console.hpp"
 #include "kiv/hub/presenting_requests.hpp"
 #include "kiv/hub/shares_requests.hpp"
+#include "kiv/hub/sign_in.hpp"
 #include "kiv/hub/status_views.hpp"
 #include "kiv/hub/watching_requests.hpp"
 #include "kiv/hub/async/task.hpp"
@@ -23,89 +28,145 @@ namespace {
 template <class T>
 constexpr bool carries_request_id = requires(const T& t) { t.request_id; };
 
+std::string request_id_of(const ConsoleMessage& message) {
+    return std::visit(
+        [](const auto& m) -> std::string {
+            if constexpr (carries_request_id<std::decay_t<decltype(m)>>) return m.request_id;
+            return {};
+        },
+        message.value);
+}
+
+// An area's handler answers every type the table gives it.
+void check_answered(bool answered, const ConsoleMessage& message) {
+    if (!answered) {
+        invariant_failed("request table names a handler that does not take " + std::string(request_rule(message).type));
+    }
+}
+
+asio::awaitable<void> sign_in(const Request& r, ConsoleMessage& message) {
+    check_answered(co_await handle_sign_in_request(r.hub, r.console, message), message);
+}
+
+asio::awaitable<void> classroom(const Request& r, ConsoleMessage& message) {
+    check_answered(co_await handle_classroom_request(r.hub, r.console, r.user, r.actor, message), message);
+}
+
+asio::awaitable<void> pairing(const Request& r, ConsoleMessage& message) {
+    check_answered(co_await handle_pairing_request(r.hub, r.console, r.actor, message), message);
+}
+
+asio::awaitable<void> watching(const Request& r, ConsoleMessage& message) {
+    check_answered(co_await handle_watching_request(r.hub, r.console, r.user, r.actor, message), message);
+}
+
+asio::awaitable<void> presenting(const Request& r, ConsoleMessage& message) {
+    check_answered(co_await handle_presenting_request(r.hub, r.console, r.user, r.actor, message), message);
+}
+
+asio::awaitable<void> shares(const Request& r, ConsoleMessage& message) {
+    check_answered(co_await handle_share_request(r.hub, r.console, r.user, r.actor, message), message);
+}
+
+asio::awaitable<void> command(const Request& r, ConsoleMessage& message) {
+    auto& command = std::get<ConsoleMessage::Command>(message.value);
+    if (std::holds_alternative<protocol::Action::Update>(command.action.value)) {
+        protocol::CommandResult result;
+        result.request_id = command.request_id;
+        result.action = "update";
+        result.failed.push_back({"*", std::string(update_from_settings_text)});
+        protocol::ConsoleEvent reply_event{ConsoleEvent::CommandResult{std::move(result)}};
+        co_await r.console.reply(std::move(reply_event));
+        co_return;
+    }
+    // Its own task: the session goes on reading while the PCs answer.
+    auto executor = co_await asio::this_coro::executor;
+    auto fanout = command_task(r.hub, r.console, r.actor, command.request_id, command.targets,
+                               std::move(command.action));
+    start_task(executor, std::move(fanout), "command");
+}
+
+asio::awaitable<void> check_update(const Request& r, ConsoleMessage& message) {
+    const auto& check = std::get<ConsoleMessage::CheckUpdate>(message.value);
+    protocol::ConsoleEvent reply_event = update_status(*r.hub, check.request_id);
+    co_await r.console.reply(std::move(reply_event));
+}
+
+// Requests whose handlers come with later work.
+asio::awaitable<void> not_yet(const Request& r, ConsoleMessage&) {
+    protocol::ConsoleEvent reply_event{ConsoleEvent::Error{std::string(not_available_yet_text)}};
+    co_await r.console.reply(std::move(reply_event));
+}
+
+using A = RequestAccess;
+using F = AnswerForm;
+
+constexpr std::array<RequestRule, std::variant_size_v<ConsoleMessage::Variant>> rules{{
+    {"hello", A::anyone, F::sign_in, sign_in},
+    {"command", A::signed_in, F::task, command},
+    {"wake", A::signed_in, F::task, pairing},
+    {"audit", A::admin, F::event, classroom},
+    {"setup", A::anyone, F::sign_in, sign_in},
+    {"login", A::anyone, F::sign_in, sign_in},
+    {"resume", A::anyone, F::sign_in, sign_in},
+    {"logout", A::anyone, F::sign_in, sign_in},
+    {"change_pin", A::signed_in, F::done, classroom},
+    {"add_user", A::admin, F::done, classroom},
+    {"remove_user", A::admin, F::done, classroom},
+    {"reset_pin", A::admin, F::done, classroom},
+    {"rename_lab", A::admin, F::done, classroom},
+    {"open_pairing", A::admin, F::done, pairing},
+    {"close_pairing", A::admin, F::done, pairing},
+    {"approve_pairing", A::admin, F::done, pairing},
+    {"reject_pairing", A::admin, F::done, pairing},
+    {"rename_pc", A::admin, F::done, classroom},
+    {"unpair", A::admin, F::done, classroom},
+    {"watch", A::signed_in, F::pictures, watching},
+    {"live_view", A::signed_in, F::pictures, watching},
+    {"set_room", A::admin, F::done, classroom},
+    {"set_seat", A::admin, F::done, classroom},
+    {"check_update", A::admin, F::event, check_update},
+    {"update_pcs", A::admin, F::not_yet, not_yet},
+    {"set_usage_reports", A::admin, F::done, shares},
+    {"preview_usage_report", A::admin, F::event, shares},
+    {"present", A::signed_in, F::done, presenting},
+    {"stop_presenting", A::signed_in, F::done, presenting},
+    {"share_files", A::signed_in, F::not_yet, not_yet},
+    {"start_class", A::signed_in, F::done, presenting},
+    {"end_class", A::signed_in, F::done, presenting},
+    {"control", A::signed_in, F::done, watching},
+    {"input", A::signed_in, F::none, watching},
+}};
+
 }  // namespace
+
+std::span<const RequestRule> request_rules() { return rules; }
+
+const RequestRule& request_rule(const ConsoleMessage& message) { return rules[message.value.index()]; }
 
 std::string actor_text(const ConsoleUser& user) {
     return user.name + " (" + std::string(role_text(user.role)) + ")";
 }
 
-bool is_admin_only(const ConsoleMessage& message) {
-    return std::visit(
-        [](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            return std::is_same_v<T, ConsoleMessage::Audit> || std::is_same_v<T, ConsoleMessage::AddUser> ||
-                   std::is_same_v<T, ConsoleMessage::RemoveUser> || std::is_same_v<T, ConsoleMessage::ResetPin> ||
-                   std::is_same_v<T, ConsoleMessage::RenameLab> || std::is_same_v<T, ConsoleMessage::OpenPairing> ||
-                   std::is_same_v<T, ConsoleMessage::ClosePairing> ||
-                   std::is_same_v<T, ConsoleMessage::ApprovePairing> ||
-                   std::is_same_v<T, ConsoleMessage::RejectPairing> || std::is_same_v<T, ConsoleMessage::RenamePc> ||
-                   std::is_same_v<T, ConsoleMessage::Unpair> || std::is_same_v<T, ConsoleMessage::SetRoom> ||
-                   std::is_same_v<T, ConsoleMessage::SetSeat> || std::is_same_v<T, ConsoleMessage::CheckUpdate> ||
-                   std::is_same_v<T, ConsoleMessage::UpdatePcs> ||
-                   std::is_same_v<T, ConsoleMessage::SetUsageReports> ||
-                   std::is_same_v<T, ConsoleMessage::PreviewUsageReport>;
-        },
-        message.value);
+bool is_admin_only(const ConsoleMessage& message) { return request_rule(message).access == RequestAccess::admin; }
+
+bool event_for_admins_only(const ConsoleEvent& event) {
+    return std::holds_alternative<ConsoleEvent::Pairing>(event.value) ||
+           std::holds_alternative<ConsoleEvent::Users>(event.value) ||
+           std::holds_alternative<ConsoleEvent::Usage>(event.value);
 }
 
 asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
                                              const ConsoleUser& user, ConsoleMessage message) {
     const auto actor = actor_text(user);
-    if (is_admin_only(message) && user.role != protocol::Role::admin) {
-        const auto request_id = std::visit(
-            [](const auto& m) -> std::string {
-                if constexpr (carries_request_id<std::decay_t<decltype(m)>>) return m.request_id;
-                return {};
-            },
-            message.value);
-        {
-            protocol::ConsoleEvent reply_event{ConsoleEvent::Done{request_id, false, std::string(admin_only_text)}};
-            co_await console.reply(std::move(reply_event));
-        }
-        co_return;
-    }
-
-    if (auto* command = std::get_if<ConsoleMessage::Command>(&message.value)) {
-        if (std::holds_alternative<protocol::Action::Update>(command->action.value)) {
-            protocol::CommandResult result;
-            result.request_id = command->request_id;
-            result.action = "update";
-            result.failed.push_back({"*", std::string(update_from_settings_text)});
-            {
-                protocol::ConsoleEvent reply_event{ConsoleEvent::CommandResult{std::move(result)}};
-                co_await console.reply(std::move(reply_event));
-            }
-            co_return;
-        }
-        // Its own task: the session goes on reading while the PCs answer.
-        auto executor = co_await asio::this_coro::executor;
-        auto fanout = command_task(hub, console, actor, command->request_id, command->targets,
-                                   std::move(command->action));
-        start_task(executor, std::move(fanout), "command");
-        co_return;
-    }
-    if (auto* check = std::get_if<ConsoleMessage::CheckUpdate>(&message.value)) {
-        {
-            protocol::ConsoleEvent reply_event = update_status(*hub, check->request_id);
-            co_await console.reply(std::move(reply_event));
-        }
-        co_return;
-    }
-
-    if (co_await handle_classroom_request(hub, console, user, actor, message)) co_return;
-    if (co_await handle_pairing_request(hub, console, actor, message)) co_return;
-    if (co_await handle_watching_request(hub, console, user, actor, message)) co_return;
-    if (co_await handle_presenting_request(hub, console, user, actor, message)) co_return;
-    if (co_await handle_share_request(hub, console, user, actor, message)) co_return;
-
-    // Requests whose handlers come with later work: those with a request_id
-    // get the interim answer; watch, live_view and input get none.
-    const bool answers = std::visit(
-        [](const auto& m) { return carries_request_id<std::decay_t<decltype(m)>>; }, message.value);
-    if (answers) {
-        protocol::ConsoleEvent reply_event{ConsoleEvent::Error{std::string(not_available_yet_text)}};
+    const auto& rule = request_rule(message);
+    if (rule.access == RequestAccess::admin && user.role != protocol::Role::admin) {
+        protocol::ConsoleEvent reply_event{ConsoleEvent::Done{request_id_of(message), false, std::string(admin_only_text)}};
         co_await console.reply(std::move(reply_event));
+        co_return;
     }
+    const Request request{hub, console, user, actor};
+    co_await rule.handle(request, message);
 }
 
 }  // namespace kiv::hub

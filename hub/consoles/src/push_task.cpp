@@ -1,15 +1,14 @@
 #include "kiv/hub/push_task.hpp"
 
-#include <array>
-#include <random>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kiv/hub/async/fair_select.hpp"
+#include "kiv/hub/dispatcher.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/share_status.hpp"
 #include "kiv/hub/status_views.hpp"
+#include "kiv/hub/watching_state.hpp"
 
 namespace kiv::hub {
 
@@ -17,14 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool admins_only(const protocol::ConsoleEvent& event) {
-    return std::holds_alternative<protocol::ConsoleEvent::Pairing>(event.value) ||
-           std::holds_alternative<protocol::ConsoleEvent::Users>(event.value) ||
-           std::holds_alternative<protocol::ConsoleEvent::Usage>(event.value);
-}
-
 bool shown_to(const protocol::ConsoleEvent& event, protocol::Role role) {
-    return role == protocol::Role::admin || !admins_only(event);
+    return role == protocol::Role::admin || !event_for_admins_only(event);
 }
 
 // The shares still in the map as consoles see them, in id order.
@@ -120,11 +113,7 @@ public:
         bool alive = true;
         auto user = co_await check(alive);
         if (!user) co_return alive;
-        bool sees = false;
-        {
-            std::lock_guard lock(hub_->watching_lock);
-            sees = console_sees_pc(hub_->watching, console_.console_id, picture.device_id);
-        }
+        const bool sees = console_sees_pc_now(*hub_, console_.console_id, picture.device_id);
         if (!sees || !picture.frame) co_return true;
         co_return !(co_await ws_->write_binary(picture.frame));
     }
@@ -138,14 +127,6 @@ private:
 };
 
 }  // namespace
-
-bool console_sees_pc(const Watching& watching, std::uint64_t console_id, const std::string& device_id) {
-    auto it = watching.consoles.find(console_id);
-    if (it == watching.consoles.end()) return false;
-    const auto& watch = it->second;
-    if (!watch.admin && !watching.class_running) return false;
-    return watch.watched.count(device_id) > 0 || watch.live == device_id;
-}
 
 asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws,
                                         ConsoleRecord console, PushSources sources,
@@ -165,65 +146,61 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
 
     Pusher pusher(hub, ws, console);
     bool deadline_armed = true;
-    std::minstd_rand random(std::random_device{}());
+    bool ended = false;
     auto ready = sources.ready;
 
-    // Each pass takes at most one item of every source that has one,
-    // starting at a random source so that none has priority. The sources
-    // are read without waiting; a pass that found nothing waits until any
-    // of them rings. A ring that comes during a pass leaves a permit, so the
-    // wait after it returns at once and nothing is missed.
-    while (!finished->stop_requested) {
-        bool any = false;
-        const auto first = static_cast<std::size_t>(random() % 5);
-        for (std::size_t step = 0; step < 5; ++step) {
-            if (finished->stop_requested) co_return;
-            switch ((first + step) % 5) {
-                case 0:
-                    if (!deadline_armed) break;
-                    if (auto signal = sources.deadline.try_recv()) {
-                        if (*signal) {
-                            std::string reason(log_in_sooner_reason);
-                            co_await ws->close(log_in_sooner_code, std::move(reason));
-                            co_return;
-                        }
-                        deadline_armed = false;
+    // Five sources, each read without waiting; any of them rings `ready`.
+    // Serving one says whether it had something; `ended` ends the task.
+    auto serve = [&](std::size_t source) -> asio::awaitable<bool> {
+        switch (source) {
+            case 0:
+                if (!deadline_armed) co_return false;
+                if (auto signal = sources.deadline.try_recv()) {
+                    if (*signal) {
+                        std::string reason(log_in_sooner_reason);
+                        co_await ws->close(log_in_sooner_code, std::move(reason));
+                        ended = true;
+                        co_return false;
                     }
-                    break;
-                case 1:
-                    if (auto item = sources.events->try_recv()) {
-                        any = true;
-                        if (std::holds_alternative<Closed>(*item)) co_return;
-                        if (!co_await pusher.event(std::move(*item), *sources.events)) co_return;
+                    deadline_armed = false;
+                }
+                co_return false;
+            case 1:
+                if (auto item = sources.events->try_recv()) {
+                    if (std::holds_alternative<Closed>(*item)) {
+                        ended = true;
+                    } else if (!co_await pusher.event(std::move(*item), *sources.events)) {
+                        ended = true;
                     }
-                    break;
-                case 2:
-                    if (auto reply = console.replies->try_receive()) {
-                        any = true;
-                        if (!co_await pusher.write(*reply)) co_return;
+                    co_return true;
+                }
+                co_return false;
+            case 2:
+                if (auto reply = console.replies->try_receive()) {
+                    if (!co_await pusher.write(*reply)) ended = true;
+                    co_return true;
+                }
+                co_return false;
+            case 3:
+                if (auto item = sources.pictures->try_recv()) {
+                    if (std::holds_alternative<Closed>(*item)) {
+                        ended = true;
+                    } else if (auto* picture = std::get_if<PcPicture>(&*item)) {
+                        if (!co_await pusher.picture(*picture)) ended = true;
                     }
-                    break;
-                case 3:
-                    if (auto item = sources.pictures->try_recv()) {
-                        any = true;
-                        if (std::holds_alternative<Closed>(*item)) co_return;
-                        if (auto* picture = std::get_if<PcPicture>(&*item)) {
-                            if (!co_await pusher.picture(*picture)) co_return;
-                        }
-                    }
-                    break;
-                case 4:
-                    if (auto picture = console.pictures->try_receive()) {
-                        any = true;
-                        if (!co_await pusher.picture(*picture)) co_return;
-                    }
-                    break;
-            }
+                    co_return true;
+                }
+                co_return false;
+            default:
+                if (auto picture = console.pictures->try_receive()) {
+                    if (!co_await pusher.picture(*picture)) ended = true;
+                    co_return true;
+                }
+                co_return false;
         }
-        if (!any && !finished->stop_requested) {
-            co_await ready->async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
+    };
+    auto going = [&] { return !ended && !finished->stop_requested; };
+    co_await fair_select(*ready, 5, serve, going, going);
 }
 
 }  // namespace kiv::hub

@@ -27,6 +27,7 @@
 #include "kiv/hub/shares_requests.hpp"
 #include "kiv/hub/watching_requests.hpp"
 #include "console_client.hpp"
+#include "run_io.hpp"
 
 namespace kiv::hub {
 
@@ -126,11 +127,7 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto clock = std::make_shared<ManualClock>();
-        HubConfig config;
-        config.clock = clock;
-        config.console_origins = default_console_origins();
-        config.liveness_every.reset();
-        auto opened = open_hub(config);
+        auto opened = testing::open_console_test_hub(clock);
         ASSERT_TRUE(opened) << opened.error().full_text();
         auto hub = *opened;
         if (c.with_accounts) {
@@ -145,24 +142,8 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
             return request;
         };
 
-        asio::io_context io;
-        auto acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const auto port = acceptor->local_endpoint().port();
-        auto shutdown = std::make_shared<ShutdownSender>(0);
-        auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
-                                     asio::use_future);
-        struct Runner {
-            asio::io_context& io;
-            std::thread thread{[this] { io.run(); }};
-            ~Runner() {
-                io.stop();
-                if (thread.joinable()) thread.join();
-            }
-            void stop() {
-                io.stop();
-                thread.join();
-            }
-        } runner{io};
+        testing::LoopbackConsoles server(hub, 1);
+        const auto port = server.port();
         {
             asio::io_context client_io;
             Console console(client_io, port);
@@ -219,10 +200,10 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
             EXPECT_TRUE(take_forget_calls().empty());
         }
         // Closing the console forgets it once more, now signed in as the new user.
-        shutdown->send(1);
+        auto& served = server.shut_down();
         ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(served.get());
-        runner.stop();
+        server.stop_threads();
         const auto at_close = take_forget_calls();
         ASSERT_EQ(at_close.size(), 1u);
         EXPECT_EQ(at_close[0].user_in_slot, c.after);

@@ -57,22 +57,13 @@ std::vector<std::uint64_t> registered(Hub& hub, std::size_t count) {
 
 TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
     auto clock = std::make_shared<ManualClock>();
-    HubConfig config;
-    config.clock = clock;
-    config.console_origins = default_console_origins();
-    config.liveness_every.reset();
-    auto opened = open_hub(config);
+    auto opened = testing::open_console_test_hub(clock);
     ASSERT_TRUE(opened) << opened.error().full_text();
     auto hub = *opened;
     ASSERT_TRUE(insert_user(*hub->store, "Tea", protocol::Role::teacher, hash_pin("teacher-pin-7"), clock->now_ms()));
 
-    asio::io_context io;
-    auto acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor->local_endpoint().port();
-    auto shutdown = std::make_shared<ShutdownSender>(0);
-    auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
-                                 asio::use_future);
-    testing::IoThreads threads(io);
+    testing::LoopbackConsoles server(hub, 2);
+    const auto port = server.port();
 
     {
         asio::io_context client_io;
@@ -149,7 +140,7 @@ TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
         EXPECT_TRUE(console.quiet());
     }
 
-    shutdown->send(1);
+    auto& served = server.shut_down();
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(served.get());
     EXPECT_TRUE(registered(*hub, 0).empty());

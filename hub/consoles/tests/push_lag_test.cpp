@@ -16,6 +16,7 @@
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/serve_hub.hpp"
 #include "console_client.hpp"
+#include "run_io.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -43,11 +44,7 @@ std::vector<std::string> types_of(const std::vector<json>& events) {
 
 TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
     auto clock = std::make_shared<ManualClock>();
-    HubConfig config;
-    config.clock = clock;
-    config.console_origins = default_console_origins();
-    config.liveness_every.reset();
-    auto opened = open_hub(config);
+    auto opened = testing::open_console_test_hub(clock);
     ASSERT_TRUE(opened) << opened.error().full_text();
     auto hub = *opened;
     ASSERT_TRUE(insert_user(*hub->store, "Ada", protocol::Role::admin, hash_pin("admin-pin-41"), clock->now_ms()));
@@ -92,20 +89,9 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
 
     // One thread runs the hub, so a flood posted to it reaches the
     // broadcast before any push task reads again.
-    asio::io_context io;
-    auto acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor->local_endpoint().port();
-    auto shutdown = std::make_shared<ShutdownSender>(0);
-    auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), console_router(hub), shutdown->subscribe()),
-                                 asio::use_future);
-    struct Runner {
-        asio::io_context& io;
-        std::thread thread{[this] { io.run(); }};
-        ~Runner() {
-            io.stop();
-            thread.join();
-        }
-    } runner{io};
+    testing::LoopbackConsoles server(hub, 1);
+    auto& io = server.io();
+    const auto port = server.port();
 
     struct Case {
         std::string name;
@@ -195,7 +181,7 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
         }
     }
 
-    shutdown->send(1);
+    auto& served = server.shut_down();
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(served.get());
 }

@@ -1,7 +1,15 @@
 // Pure rules of the serving layer: the admin-only table, the actor text,
 // origins, route matching, the sent-at reader and the order of PCs.
 
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kiv/hub/console_route.hpp"
 #include "kiv/hub/dispatcher.hpp"
@@ -40,6 +48,86 @@ TEST(Dispatcher, SeventeenRequestsAreForAdminsOnly) {
     EXPECT_EQ(admin_only, 17);
     EXPECT_EQ(actor_text({"t", "Sok Dara", protocol::Role::teacher}), "Sok Dara (teacher)");
     EXPECT_EQ(actor_text({"t", "Ada", protocol::Role::admin}), "Ada (admin)");
+}
+
+// Every console message type has its row, named as on the wire, with the
+// role it needs and the form of its answer.
+TEST(Dispatcher, EveryRequestTypeHasItsRuleInTheTable) {
+    using A = RequestAccess;
+    using F = AnswerForm;
+    const std::map<std::string, std::pair<A, F>> expected{
+        {"hello", {A::anyone, F::sign_in}},
+        {"setup", {A::anyone, F::sign_in}},
+        {"login", {A::anyone, F::sign_in}},
+        {"resume", {A::anyone, F::sign_in}},
+        {"logout", {A::anyone, F::sign_in}},
+        {"command", {A::signed_in, F::task}},
+        {"wake", {A::signed_in, F::task}},
+        {"change_pin", {A::signed_in, F::done}},
+        {"watch", {A::signed_in, F::pictures}},
+        {"live_view", {A::signed_in, F::pictures}},
+        {"present", {A::signed_in, F::done}},
+        {"stop_presenting", {A::signed_in, F::done}},
+        {"share_files", {A::signed_in, F::not_yet}},
+        {"start_class", {A::signed_in, F::done}},
+        {"end_class", {A::signed_in, F::done}},
+        {"control", {A::signed_in, F::done}},
+        {"input", {A::signed_in, F::none}},
+        {"audit", {A::admin, F::event}},
+        {"add_user", {A::admin, F::done}},
+        {"remove_user", {A::admin, F::done}},
+        {"reset_pin", {A::admin, F::done}},
+        {"rename_lab", {A::admin, F::done}},
+        {"open_pairing", {A::admin, F::done}},
+        {"close_pairing", {A::admin, F::done}},
+        {"approve_pairing", {A::admin, F::done}},
+        {"reject_pairing", {A::admin, F::done}},
+        {"rename_pc", {A::admin, F::done}},
+        {"unpair", {A::admin, F::done}},
+        {"set_room", {A::admin, F::done}},
+        {"set_seat", {A::admin, F::done}},
+        {"check_update", {A::admin, F::event}},
+        {"update_pcs", {A::admin, F::not_yet}},
+        {"set_usage_reports", {A::admin, F::done}},
+        {"preview_usage_report", {A::admin, F::event}},
+    };
+    // One message of each type, as the wire names it.
+    const auto messages = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::vector<ConsoleMessage>{ConsoleMessage{ConsoleMessage::Variant(std::in_place_index<I>)}...};
+    }(std::make_index_sequence<std::variant_size_v<ConsoleMessage::Variant>>());
+    ASSERT_EQ(request_rules().size(), messages.size());
+    ASSERT_EQ(expected.size(), messages.size());
+    std::set<std::string> seen;
+    for (const auto& message : messages) {
+        const auto wire_type = nlohmann::json::parse(protocol::serialize_console_message(message)).at("type");
+        const auto& rule = request_rule(message);
+        SCOPED_TRACE(wire_type.get<std::string>());
+        EXPECT_EQ(rule.type, wire_type.get<std::string>());
+        EXPECT_NE(rule.handle, nullptr);
+        auto row = expected.find(std::string(rule.type));
+        ASSERT_NE(row, expected.end());
+        EXPECT_EQ(rule.access, row->second.first);
+        EXPECT_EQ(rule.answer, row->second.second);
+        EXPECT_EQ(is_admin_only(message), rule.access == A::admin);
+        EXPECT_TRUE(seen.insert(std::string(rule.type)).second) << "two rows for one type";
+    }
+}
+
+// The events only admins' consoles are shown, against every other event.
+TEST(Dispatcher, PairingUsersAndUsageEventsAreForAdminsOnly) {
+    using protocol::ConsoleEvent;
+    const auto events = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::vector<ConsoleEvent>{ConsoleEvent{ConsoleEvent::Variant(std::in_place_index<I>)}...};
+    }(std::make_index_sequence<std::variant_size_v<ConsoleEvent::Variant>>());
+    int admins_only = 0;
+    for (const auto& event : events) {
+        const bool expected = std::holds_alternative<ConsoleEvent::Pairing>(event.value) ||
+                              std::holds_alternative<ConsoleEvent::Users>(event.value) ||
+                              std::holds_alternative<ConsoleEvent::Usage>(event.value);
+        EXPECT_EQ(event_for_admins_only(event), expected) << event.value.index();
+        admins_only += event_for_admins_only(event);
+    }
+    EXPECT_EQ(admins_only, 3);
 }
 
 TEST(ConsoleRoute, OnlyVisibleAsciiOriginsAreChecked) {

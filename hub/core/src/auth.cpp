@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "kiv/common/hex.hpp"
+#include "kiv/hub/clock.hpp"
 #include "kiv/hub/unicode.hpp"
 #include "kiv/security/random_bytes.hpp"
 
 namespace kiv::hub {
 
 namespace {
-
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -91,7 +90,7 @@ ThrottleVerdict Auth::record_login_failure(std::string_view name, const boost::a
     if (failures_.size() >= failure_purge_size && !failures_.contains(key)) {
         std::erase_if(failures_, [&](const auto& entry) {
             const auto& r = entry.second;
-            return now >= r.locked_until && since(now, r.last_failure) >= quiet_reset_ms;
+            return now >= r.locked_until && age_ms(now, r.last_failure) >= quiet_reset_ms;
         });
     }
     auto& r = failures_[key];
@@ -99,8 +98,8 @@ ThrottleVerdict Auth::record_login_failure(std::string_view name, const boost::a
         const auto left = r.locked_until - now;
         return StillLocked{(left + 59'999) / 60'000};
     }
-    if (since(now, r.last_failure) > quiet_reset_ms) r.lockouts = 0;
-    if (since(now, r.window_start) <= throttle_window_ms) {
+    if (age_ms(now, r.last_failure) > quiet_reset_ms) r.lockouts = 0;
+    if (age_ms(now, r.window_start) <= throttle_window_ms) {
         r.last_failure = now;
         r.failures += 1;
         if (r.failures >= throttle_threshold) {

@@ -7,11 +7,11 @@
 
 namespace kiv::hub {
 
-bool check_id_chars(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_';
-        return !good;
+bool is_valid_pc_id(std::string_view text) {
+    if (text.empty() || text.size() > pc_id_max_bytes) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
     });
 }
 

@@ -158,17 +158,13 @@ void save_class(Hub& hub, const std::optional<ClassState>& state) {
     }
 }
 
+// Teachers' watching has stopped counting before (set_class_running), or
+// never counted (a stale class found at start).
 void class_ended(Hub& hub, const ClassState& ended, bool by_itself) {
     if (by_itself) {
         hub_log().info(ended_by_itself, {{"class", ended.view.name}});
         append_audit(hub, hub_actor, "end_class", current_lab_name(hub), 0, 0,
                      ended.view.name + " \u00b7 " + std::string(ended_by_itself));
-    }
-    // Teachers' watching stops counting; the PCs' new settings come with the
-    // watching state's own code.
-    {
-        std::lock_guard lock(hub.watching_lock);
-        hub.watching.class_running = false;
     }
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{std::nullopt}});
 }

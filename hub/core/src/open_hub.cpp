@@ -194,7 +194,7 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config) {
     if (*saved_class) {
         if (auto state = read_class(**saved_class)) {
             const auto now = clock.now_ms();
-            const auto age = now > state->view.since ? now - state->view.since : 0;
+            const auto age = age_ms(now, state->view.since);
             if (age < class_limit_ms) {
                 h.running_class = std::move(*state);
                 h.watching.class_running = true;

@@ -54,7 +54,7 @@ std::variant<Thumbnail, ThumbnailError> parse_thumbnail_frame(std::span<const st
     if (!matches_format(t.format, picture)) return ThumbnailError{"picture bytes do not match their format"};
     for (std::size_t i = 2; i < 10; ++i) t.taken_at = (t.taken_at << 8) | frame[i];
     if (device_id) {
-        if (device_id->empty() || device_id->size() > 64 || check_id_chars(*device_id)) {
+        if (!is_valid_pc_id(*device_id)) {
             return ThumbnailError{"device id not valid"};
         }
         auto& out = t.console_frame;

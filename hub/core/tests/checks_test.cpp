@@ -12,11 +12,11 @@ namespace {
 TEST(HubChecks, IdCharsAndHex) {
     struct IdCase {
         std::string text;
-        bool bad;
+        bool valid;
     };
-    for (const auto& c : std::vector<IdCase>{{"pc-01.lab_A", false}, {"", false}, {"pc 1", true}, {"pc/1", true},
-                                             {"caf\xc3\xa9", true}, {std::string("a\0b", 3), true}}) {
-        EXPECT_EQ(check_id_chars(c.text), c.bad) << c.text;
+    for (const auto& c : std::vector<IdCase>{{"pc-01.lab_A", true}, {"", false}, {"pc 1", false}, {"pc/1", false},
+                                             {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false}}) {
+        EXPECT_EQ(is_valid_pc_id(c.text), c.valid) << c.text;
     }
     struct HexCase {
         std::string text;

@@ -12,6 +12,7 @@
 
 #include "kiv/hub/hub.hpp"
 #include "kiv/security/fingerprint.hpp"
+#include "mdns_world.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {
@@ -20,48 +21,19 @@ namespace {
 using testing::CapturedStdout;
 using testing::run_command;
 using testing::shell_quote;
+using testing::world_folder;
+using testing::world_name;
 namespace ip = boost::asio::ip;
-
-std::string world_name() { return "kivmdns-" + std::to_string(::getpid()); }
-
-std::string world_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + world_name();
-}
 
 testing::CommandOutput world(const std::string& command) {
     return run_command(std::string(KIV_MDNS_SERVICES_SCRIPT) + " " + command + " " + world_name() + " 2>&1");
-}
-
-// avahi-browse -p writes names with \DDD (decimal) and \. escapes.
-std::string unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3)))));
-            i += 3;
-        } else if (text[i] == '\\' && i + 1 < text.size()) {
-            out.push_back(text[++i]);
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 // Resolved instances: name -> port.
 std::map<std::string, int> browse() {
     auto ran = run_command("timeout 20 avahi-browse -rtp _talvek-kiv._tcp 2>/dev/null");
     std::map<std::string, int> found;
-    std::istringstream lines(ran.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, ';')) fields.push_back(field);
-        if (fields.size() >= 9 && fields[0] == "=") found[unescape(fields[3])] = std::stoi(fields[8]);
-    }
+    for (const auto& service : testing::resolved_services(ran.out)) found[service.name] = service.port;
     return found;
 }
 

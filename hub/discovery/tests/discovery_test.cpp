@@ -20,6 +20,7 @@
 
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
+#include "mdns_world.hpp"
 
 extern char** environ;
 
@@ -324,12 +325,9 @@ std::size_t count_lines(const std::string& text) { return static_cast<std::size_
 
 const std::string lab_address = "198.51.100.7";
 
-std::string world_name() { return "kivmdns-" + std::to_string(::getpid()); }
-
-std::string world_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + world_name();
-}
+using testing::BrowsedService;
+using testing::world_folder;
+using testing::world_name;
 
 // libdbus reads the bus address once per process, so every test of this
 // program points it at the same socket of its own world.
@@ -384,51 +382,9 @@ bool wait_until(Done done) {
     return true;
 }
 
-struct BrowsedService {
-    std::string name;
-    std::string host;
-    std::string address;
-    int port = 0;
-};
-
-// avahi-browse -p writes names with \DDD (decimal) and \. escapes.
-std::string unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool decimal = text[i] == '\\' && i + 3 < text.size() &&
-                             std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
-                             std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
-                             std::isdigit(static_cast<unsigned char>(text[i + 3]));
-        if (decimal) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3)))));
-            i += 3;
-        } else if (text[i] == '\\' && i + 1 < text.size()) {
-            out.push_back(text[++i]);
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 std::vector<BrowsedService> browse() {
     Ran ran = run({"avahi-browse", "-rtp", std::string(mdns_service_type)});
-    std::vector<BrowsedService> found;
-    std::istringstream lines(ran.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (int i = 0; i < 9; ++i) {
-            std::size_t semicolon = line.find(';', start);
-            if (semicolon == std::string::npos) break;
-            fields.push_back(line.substr(start, semicolon - start));
-            start = semicolon + 1;
-        }
-        if (fields.size() < 9 || fields[0] != "=") continue;
-        found.push_back(BrowsedService{unescape(fields[3]), fields[6], fields[7], std::stoi(fields[8])});
-    }
-    return found;
+    return testing::resolved_services(ran.out);
 }
 
 std::optional<BrowsedService> find(const std::vector<BrowsedService>& services, const std::string& name) {

@@ -232,9 +232,7 @@ bool start_is_valid(const PairRequest::Start& start) {
     const auto& pake = start.pake;
     if (pake.size() % 2 != 0 || pake.size() > pake_hex_max) return false;
     if (!from_hex(pake)) return false;
-    const auto& id = start.device.id;
-    // check_id_chars is true when a character is not allowed.
-    return !id.empty() && id.size() <= 64 && !check_id_chars(id);
+    return is_valid_pc_id(start.device.id);
 }
 
 std::optional<security::Der> tagged_request_der(std::string_view csr_pem) {

@@ -31,6 +31,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 from spake2 import SPAKE2_Symmetric
 
+from console_peer import NumberingConsole, check, failures
+
 HUB_BINARY, SIM_AGENT, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 CONSOLE_URL = "ws://127.0.0.1:7400/console"
 PC_HOST = "127.0.0.1:7401"
@@ -47,14 +49,6 @@ DECLINED = "A lab admin declined this PC."
 NO_LONGER = "That PC is no longer waiting."
 DEV_WARNING = "DEVELOPMENT pairing: fixed code, PCs approved automatically. Never use this in a school."
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
-    return condition
 
 
 async def until(predicate, what, limit=15.0):
@@ -111,77 +105,6 @@ def sql(path, statement, *args):
         return rows
     finally:
         conn.close()
-
-
-# --- the console ----------------------------------------------------------
-
-class Console:
-    def __init__(self, ws, welcome):
-        self.ws = ws
-        self.welcome = welcome
-        self.events = []
-        self.counter = 0
-
-    @classmethod
-    async def admin(cls, first):
-        ws = await websockets.connect(CONSOLE_URL, max_size=None, ping_interval=None)
-        welcome = json.loads(await asyncio.wait_for(ws.recv(), 5))
-        console = cls(ws, welcome)
-        if first:
-            answer = await console.ask(type="setup", name="Ada", pin=PIN, lab_name="Lab P")
-        else:
-            answer = await console.ask(type="login", name="Ada", pin=PIN)
-        assert answer["type"] == "auth" and answer["result"]["ok"], answer
-        return console
-
-    async def read(self, limit=10):
-        event = json.loads(await asyncio.wait_for(self.ws.recv(), limit))
-        self.events.append(event)
-        return event
-
-    async def ask(self, **message):
-        self.counter += 1
-        request_id = f"r{self.counter}"
-        await self.ws.send(json.dumps(dict(message, request_id=request_id)))
-        while True:
-            event = await self.read()
-            if event.get("request_id") == request_id or (
-                    event["type"] == "command_result" and event["result"]["request_id"] == request_id):
-                return event
-
-    async def done(self, **message):
-        event = await self.ask(**message)
-        return "ok" if event.get("ok") else event.get("error")
-
-    async def next_event(self, predicate, what, limit=15):
-        """The first event that fits, read as a stream: it and every event
-        before it are used up. None after the deadline."""
-        for i, event in enumerate(self.events):
-            if predicate(event):
-                del self.events[:i + 1]
-                return event
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            try:
-                event = await self.read(max(0.05, end - time.monotonic()))
-            except asyncio.TimeoutError:
-                break
-            if predicate(event):
-                self.events.clear()
-                return event
-        check(False, what)
-        return None
-
-    async def pairing(self, predicate, what):
-        event = await self.next_event(lambda e: e["type"] == "pairing" and predicate(e["pairing"]), what)
-        return event["pairing"] if event else None
-
-    async def audit(self, action):
-        event = await self.ask(type="audit", limit=50, action=action)
-        return event.get("entries", [])
-
-    async def close(self):
-        await self.ws.close()
 
 
 # --- the agent ------------------------------------------------------------
@@ -351,7 +274,7 @@ async def main_hub_scenarios():
     if not await hub.ready():
         print(hub.log())
         return None
-    admin = await Console.admin(first=True)
+    admin = await NumberingConsole.admin(CONSOLE_URL, first=True, pin=PIN)
     check(admin.welcome["type"] == "welcome", "console welcome")
 
     # Closed: nobody opened Add PCs.
@@ -660,7 +583,7 @@ async def dev_hub_scenarios():
         print(hub.log())
         return
     await until(lambda: DEV_WARNING in hub.log(), "the development warning")
-    admin = await Console.admin(first=True)
+    admin = await NumberingConsole.admin(CONSOLE_URL, first=True, pin=PIN)
     view = await admin.pairing(lambda p: True, "pairing view on the development hub")
     check(view is not None and view["code"] == "246810" and view["expires_at"] is None,
           f"development window {view}")

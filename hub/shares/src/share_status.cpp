@@ -17,8 +17,6 @@ const log::Logger& shares_log() {
     return logger;
 }
 
-std::uint64_t since(std::uint64_t now_ms, std::uint64_t then_ms) { return now_ms > then_ms ? now_ms - then_ms : 0; }
-
 }  // namespace
 
 bool share_done(const PendingShare& share) {
@@ -77,10 +75,10 @@ std::string share_audit_detail(const PendingShare& share) {
 std::optional<SharePublication> expire_share(std::uint64_t now_ms, PendingShare& share,
                                              std::vector<std::shared_ptr<UploadFile>>& closed) {
     if (share.uploaded) {
-        if (since(now_ms, share.uploaded_at) <= pcs_answer_ms || share_done(share)) return std::nullopt;
+        if (age_ms(now_ms, share.uploaded_at) <= pcs_answer_ms || share_done(share)) return std::nullopt;
         fail_waiting_targets(share, pc_did_not_answer_text);
     } else {
-        if (since(now_ms, share.last_piece_at) <= upload_idle_ms) return std::nullopt;
+        if (age_ms(now_ms, share.last_piece_at) <= upload_idle_ms) return std::nullopt;
         if (auto file = end_upload(share, now_ms)) closed.push_back(std::move(file));
         fail_waiting_targets(share, upload_unfinished_text);
     }

@@ -12,15 +12,6 @@
 namespace kiv::hub {
 
 class Hub;
-struct WatchWanted;
-struct Watching;
-struct HubConfig;
-
-// The picture settings a PC must follow now: full size while a console that
-// counts views it, thumbnails while one watches it, else none; plus the
-// control flag of Take Control. Called with "watching lock" held.
-std::optional<WatchWanted> agent_watch_wanted(const HubConfig& config, const Watching& watching,
-                                              const std::string& device_id);
 
 // Every lock it takes is released before it returns.
 void handle_agent_message(Hub& hub, const std::string& device_id, const protocol::AgentMessage& message);

@@ -20,20 +20,31 @@
 namespace kiv::hub {
 
 inline constexpr std::size_t watch_id_limit = 500;
-inline constexpr std::size_t pc_id_max_bytes = 64;
-
-// 1 to 64 bytes holding only ASCII letters, digits, '-', '.' and '_'.
-bool is_well_formed_pc_id(std::string_view text);
+// Who sees which PC: every rule below asks these, none restates them.
 
 // A console counts while a class runs or while its latest request came from an admin.
 bool console_counts(const Watching& watching, std::uint64_t console_id);
 
-// The picture settings the PC must follow under this state; none means no pictures.
+// The picture settings the PC must follow under this state; none means no
+// pictures. Full size while a console that counts views it, thumbnails while
+// one that counts watches it; control while a grant holds (its console shows
+// the PC full size and counts). Called with "watching lock" held.
+std::optional<WatchWanted> watch_wanted_for(const HubConfig& config, const Watching& watching,
+                                            const std::string& device_id);
 std::optional<WatchWanted> watch_wanted_for(const Hub& hub, const Watching& watching, const std::string& device_id);
+
+// Whether the console may see the PC's pictures now: it watches the PC or
+// views it full size, and it counts.
+bool console_sees_pc(const Watching& watching, std::uint64_t console_id, const std::string& device_id);
 
 // The PCs whose pictures go to the console: its watched set and its
 // full-size PC while it counts, else none.
 std::set<std::string> pcs_seen_by(const Watching& watching, std::uint64_t console_id);
+
+// The same two rules asked of the hub's current state, each under "watching
+// lock" for that call only.
+std::optional<WatchWanted> watch_wanted_now(Hub& hub, const std::string& device_id);
+bool console_sees_pc_now(Hub& hub, std::uint64_t console_id, const std::string& device_id);
 
 using PrunedGrant = std::pair<std::string, ControlGrant>;  // device id, grant
 

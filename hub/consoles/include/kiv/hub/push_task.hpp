@@ -54,8 +54,4 @@ boost::asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::sh
                                                ConsoleRecord console, PushSources sources,
                                                std::shared_ptr<PushFinished> finished);
 
-// Whether the console may see the PC's pictures now: it watches the PC or
-// views it full size, and it counts (a class runs, or it is an admin's).
-bool console_sees_pc(const Watching& watching, std::uint64_t console_id, const std::string& device_id);
-
 }  // namespace kiv::hub

@@ -2,6 +2,7 @@
 
 // Small rules the hub applies to names, ids and texts from people and PCs.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@ namespace kiv::hub {
 
 inline constexpr std::string_view lab_name_rule_text = "Enter a lab name of up to 60 characters.";
 
-// True when the text holds a byte other than ASCII letters, digits, '-', '.'
-// and '_'. The empty text gives false; callers apply their own lengths.
-bool check_id_chars(std::string_view text);
+inline constexpr std::size_t pc_id_max_bytes = 64;
+
+// A PC id the hub accepts anywhere: 1 to 64 bytes, each an ASCII letter, a
+// digit, '-', '.' or '_'.
+bool is_valid_pc_id(std::string_view text);
 
 // The trimmed name, or the refusal text.
 struct LabNameCheck {

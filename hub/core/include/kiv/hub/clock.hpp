@@ -14,6 +14,10 @@ namespace kiv::hub {
 // Wall clock in ms since the Unix epoch; 0 when the clock reads before it.
 std::uint64_t system_now_ms();
 
+// The time from `since` to `now`; 0 when `since` lies ahead (the wall clock
+// went back).
+constexpr std::uint64_t age_ms(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+
 class Clock {
 public:
     virtual ~Clock() = default;

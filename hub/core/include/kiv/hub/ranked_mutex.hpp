@@ -37,9 +37,12 @@ void rank_acquire(LockRank rank, std::string_view name);
 void rank_release(LockRank rank);
 }  // namespace detail
 
-class RankedMutex {
+// The rank bookkeeping around any mutex's exclusive side: the rank is
+// checked before a blocking lock waits, and noted only once a try succeeds.
+template <class Mutex>
+class Ranked {
 public:
-    RankedMutex(LockRank rank, std::string_view name) : rank_(rank), name_(name) {}
+    Ranked(LockRank rank, std::string_view name) : rank_(rank), name_(name) {}
     void lock() {
         detail::rank_acquire(rank_, name_);
         mutex_.lock();
@@ -54,28 +57,20 @@ public:
         detail::rank_release(rank_);
     }
 
-private:
-    std::mutex mutex_;
+protected:
+    Mutex mutex_;
     LockRank rank_;
     std::string_view name_;
 };
 
-class RankedSharedMutex {
+class RankedMutex : public Ranked<std::mutex> {
 public:
-    RankedSharedMutex(LockRank rank, std::string_view name) : rank_(rank), name_(name) {}
-    void lock() {
-        detail::rank_acquire(rank_, name_);
-        mutex_.lock();
-    }
-    bool try_lock() {
-        if (!mutex_.try_lock()) return false;
-        detail::rank_acquire(rank_, name_);
-        return true;
-    }
-    void unlock() {
-        mutex_.unlock();
-        detail::rank_release(rank_);
-    }
+    using Ranked::Ranked;
+};
+
+class RankedSharedMutex : public Ranked<std::shared_mutex> {
+public:
+    using Ranked::Ranked;
     void lock_shared() {
         detail::rank_acquire(rank_, name_);
         mutex_.lock_shared();
@@ -89,11 +84,6 @@ public:
         mutex_.unlock_shared();
         detail::rank_release(rank_);
     }
-
-private:
-    std::shared_mutex mutex_;
-    LockRank rank_;
-    std::string_view name_;
 };
 
 }  // namespace kiv::hub

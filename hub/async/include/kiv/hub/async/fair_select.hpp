@@ -1,0 +1,43 @@
+#pragma once
+
+// The loop of a task that serves several sources through one wake-up: the
+// console push task and the PC outbound task.
+
+#include <cstddef>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kiv/hub/async/notify.hpp"
+
+namespace kiv::hub {
+
+// Serves `count` sources in passes while `running()` holds. Each pass gives
+// every source one turn, starting at a random one so that none has priority;
+// `serve(i)` reads source i without waiting and answers (as an awaitable)
+// whether it had something. A pass ends early once `in_pass()` is false. A
+// pass that found nothing waits until a source rings `ready`: a ring that
+// came during the pass left a permit, so that wait returns at once and
+// nothing is missed. True when `running()` turned false, false when the wait
+// failed (the task was aborted).
+template <class Serve, class Running, class InPass>
+boost::asio::awaitable<bool> fair_select(Notify& ready, std::size_t count, Serve serve, Running running,
+                                         InPass in_pass) {
+    std::minstd_rand random(std::random_device{}());
+    while (running()) {
+        bool any = false;
+        const auto first = static_cast<std::size_t>(random() % count);
+        for (std::size_t step = 0; step < count && in_pass(); ++step) {
+            if (co_await serve((first + step) % count)) any = true;
+        }
+        if (!any && running()) {
+            auto [error] = co_await ready.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (error) co_return false;
+        }
+    }
+    co_return true;
+}
+
+}  // namespace kiv::hub
