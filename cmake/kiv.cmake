@@ -1,4 +1,4 @@
-# kiv_add_tests(NAME name SOURCES a.cpp b.cpp LIBS kiv_protocol ... [ENV VAR=value ...] [PREFIX text])
+# kiv_add_tests(NAME name SOURCES a.cpp b.cpp LIBS kiv_protocol ... [ENV VAR=value] [PREFIX text])
 # One test program per module; every GoogleTest case becomes its own ctest
 # test, so `ctest -j` spreads them over the cores.
 # Every test program reuses one precompiled header: one copy per program cost
@@ -16,7 +16,7 @@ function(kiv_test_pch_target out)
 endfunction()
 
 function(kiv_add_tests)
-  cmake_parse_arguments(ARG "" "NAME;PREFIX" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;PREFIX;ENV" "SOURCES;LIBS" ${ARGN})
   if(KIV_FUZZ)
     return()
   endif()
@@ -24,9 +24,15 @@ function(kiv_add_tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kiv_test_pch_target(pch)
   target_precompile_headers(${ARG_NAME} REUSE_FROM ${pch})
-  set(env "KIV_REPORT_URL=off" "KIV_PYTHON3=${KIV_PYTHON3}" ${ARG_ENV})
+  # One more variable goes first, as a property of its own: the discovered
+  # tests' properties arrive as one flat list.
+  set(properties "")
+  if(ARG_ENV)
+    string(REGEX REPLACE "^([^=]+)=(.*)$" "\\1=set:\\2" modification "${ARG_ENV}")
+    list(APPEND properties ENVIRONMENT_MODIFICATION "${modification}")
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${ARG_PREFIX}"
-    PROPERTIES ENVIRONMENT "${env}")
+    PROPERTIES ${properties} ENVIRONMENT "KIV_REPORT_URL=off;KIV_PYTHON3=${KIV_PYTHON3}")
 endfunction()
