@@ -27,6 +27,7 @@
 #include "kiv/hub/shares_requests.hpp"
 #include "kiv/hub/watching_requests.hpp"
 #include "console_client.hpp"
+#include "loopback_consoles.hpp"
 #include "run_io.hpp"
 
 namespace kiv::hub {

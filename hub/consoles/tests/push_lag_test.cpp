@@ -16,6 +16,7 @@
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/serve_hub.hpp"
 #include "console_client.hpp"
+#include "loopback_consoles.hpp"
 #include "run_io.hpp"
 
 namespace kiv::hub {
