@@ -10,6 +10,7 @@ add_library(kiv_hub_serving
   ${CMAKE_CURRENT_LIST_DIR}/src/dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/forget_console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/http_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/hub_runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lab_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/push_task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/serve_hub.cpp
@@ -25,5 +26,6 @@ kiv_add_tests(NAME kiv_hub_serving_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/tls_listener_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/console_session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/console_executor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/hub_runtime_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/websocket_frames_test.cpp
   LIBS kiv_hub_serving)
