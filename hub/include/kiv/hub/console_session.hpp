@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "kiv/common/version.hpp"
 #include "kiv/hub/async/bounded_queue.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/websocket.hpp"
@@ -27,7 +28,7 @@ inline constexpr std::size_t reply_queue_capacity = 64;
 inline constexpr std::size_t picture_queue_capacity = 500;
 inline constexpr std::size_t console_text_max = 65'536;
 inline constexpr std::size_t console_message_max = 1'638'400;
-inline constexpr std::string_view hub_version = "0.1.10";
+inline constexpr std::string_view hub_version = product_version;
 inline constexpr std::chrono::seconds console_sign_in_deadline{15};
 inline constexpr std::uint16_t log_in_sooner_code = 4001;
 inline constexpr std::string_view log_in_sooner_reason = "Log in sooner.";
@@ -41,6 +42,15 @@ struct ConsoleRecord {
     boost::asio::ip::tcp::endpoint peer;
 
     // Waits for room; false when the push task is gone and the event dropped.
+    //
+    // The GCC 12 coroutine note, kept here only: GCC 12 destroys a temporary
+    // that lives across a co_await twice (an argument built inside the
+    // awaited call, a lambda handed to a coroutine). So every value handed to
+    // an awaited call is a named local moved in, as reply's callers do
+    // (`ConsoleEvent reply_event{...}; co_await console.reply(std::move(reply_event));`),
+    // and work for the blocking pool is a plain coroutine with its values as
+    // parameters, or a function that is no coroutine and hands the awaitable
+    // back. Other places point here.
     boost::asio::awaitable<bool> reply(protocol::ConsoleEvent event) const;
 };
 
