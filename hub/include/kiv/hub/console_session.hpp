@@ -15,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "kiv/common/version.hpp"
 #include "kiv/hub/async/bounded_queue.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/websocket.hpp"
@@ -28,7 +27,8 @@ inline constexpr std::size_t reply_queue_capacity = 64;
 inline constexpr std::size_t picture_queue_capacity = 500;
 inline constexpr std::size_t console_text_max = 65'536;
 inline constexpr std::size_t console_message_max = 1'638'400;
-inline constexpr std::string_view hub_version = product_version;
+// The product's version (kiv/common/version.hpp), in the welcome and the usage report.
+extern const std::string_view hub_version;
 inline constexpr std::chrono::seconds console_sign_in_deadline{15};
 inline constexpr std::uint16_t log_in_sooner_code = 4001;
 inline constexpr std::string_view log_in_sooner_reason = "Log in sooner.";
