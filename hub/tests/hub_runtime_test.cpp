@@ -93,7 +93,34 @@ StartOptions loopback_options(unsigned short console_port, unsigned short pc_por
     return options;
 }
 
+// Asks the runtime to stop when a failed assertion leaves the test early, so
+// the run the test waits for ends.
+class StopOnExit {
+public:
+    explicit StopOnExit(HubRuntime& runtime) : runtime_(runtime) {}
+    ~StopOnExit() { runtime_.request_stop(); }
+
+private:
+    HubRuntime& runtime_;
+};
+
+// Until the console listener takes connections (it is bound on the start
+// context after run() begins); false when it did not within 20 s.
+bool wait_for_listener(unsigned short port) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 bool serves_console(unsigned short port) {
+    if (!wait_for_listener(port)) return false;
     asio::io_context client_io;
     testing::ConsoleClient console(client_io, port);
     return console.welcome["type"] == "welcome";
@@ -119,6 +146,8 @@ TEST(HubRuntime, ConsolesAndPcsRunOnTheirOwnThreadsAndTheHubServesBoth) {
         runner.set_value(std::this_thread::get_id());
         return runtime.run();
     });
+    const StopOnExit stop_on_exit(runtime);
+    const auto runner_thread = runner_id.get();
 
     const auto console_threads = two_threads_of(runtime.console_executor());
     EXPECT_EQ(console_threads.size(), 2u);
@@ -133,8 +162,8 @@ TEST(HubRuntime, ConsolesAndPcsRunOnTheirOwnThreadsAndTheHubServesBoth) {
     }
     EXPECT_EQ(pc_threads.size(), 4u) << "each PC context has a thread of its own";
     // The start context serves PCs too, on the thread that runs it.
-    EXPECT_EQ(thread_of(runtime.start_executor()), runner_id.get());
-    EXPECT_EQ(thread_of(pcs.front()), runner_id.get());
+    EXPECT_EQ(thread_of(runtime.start_executor()), runner_thread);
+    EXPECT_EQ(thread_of(pcs.front()), runner_thread);
 
     EXPECT_TRUE(serves_console(console_port));
     EXPECT_TRUE(serves_pcs(pc_port));
@@ -147,12 +176,13 @@ TEST(HubRuntime, ConsolesAndPcsRunOnTheirOwnThreadsAndTheHubServesBoth) {
 }
 
 TEST(HubRuntime, EveryWayOfStoppingEndsTheHubAndItsThreads) {
-    enum class Stop { request, signal, destroy_background };
+    enum class Stop { request, request_while_starting, signal, destroy_background };
     const struct {
         const char* name;
         Stop stop;
     } cases[] = {
         {"request_stop from another thread", Stop::request},
+        {"request_stop before the hub serves", Stop::request_while_starting},
         {"SIGTERM", Stop::signal},
         {"runtime destroyed while running in the background", Stop::destroy_background},
     };
@@ -174,7 +204,12 @@ TEST(HubRuntime, EveryWayOfStoppingEndsTheHubAndItsThreads) {
             } else {
                 running = std::async(std::launch::async, [&] { return runtime.run(); });
             }
-            ASSERT_TRUE(serves_console(console_port));
+            const StopOnExit stop_on_exit(runtime);
+            if (c.stop == Stop::request_while_starting) {
+                runtime.request_stop();
+            } else {
+                ASSERT_TRUE(serves_console(console_port));
+            }
             if (c.stop == Stop::request) runtime.request_stop();
             if (c.stop == Stop::signal) ::kill(::getpid(), SIGTERM);
             if (running.valid()) {
@@ -187,7 +222,7 @@ TEST(HubRuntime, EveryWayOfStoppingEndsTheHubAndItsThreads) {
         }
         EXPECT_TRUE(can_bind(console_port));
         EXPECT_TRUE(can_bind(pc_port));
-        // The stop path saved the hub's state: the database is whole.
+        // The hub opened its data and closed it whole.
         const auto check = testing::run_command("sqlite3 " + (dir.path() / "data" / "hub.db").string() +
                                                 " 'PRAGMA integrity_check;' 2>&1");
         EXPECT_EQ(check.out, "ok\n");
@@ -212,6 +247,7 @@ TEST(HubRuntime, AHubThatCannotBindEndsItsRunAndEveryThread) {
         HubRuntime runtime;
         runtime.start(loopback_options(c.console_port, c.pc_port), StartVoice{"kiv_hub", "hub", true});
         auto outcome = std::async(std::launch::async, [&] { return runtime.run(); });
+        const StopOnExit stop_on_exit(runtime);
         ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(outcome.get(), StartOutcome::not_bound);
         EXPECT_TRUE(can_bind(free_port)) << "the listener that was bound is given back";
