@@ -18,7 +18,7 @@ add_library(kiv_hub_serving
   ${CMAKE_CURRENT_LIST_DIR}/src/status_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/tls_listener.cpp)
 target_include_directories(kiv_hub_serving PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(kiv_hub_serving PUBLIC kiv_hub kiv_asio PRIVATE kiv_version)
+target_link_libraries(kiv_hub_serving PUBLIC kiv_hub kiv_asio)
 
 kiv_add_tests(NAME kiv_hub_serving_tests
   SOURCES

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/common/version.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/dispatcher.hpp"
 #include "kiv/hub/endpoint_text.hpp"
@@ -112,8 +111,6 @@ asio::awaitable<boost::system::error_code> send_event(WebSocket& ws, const proto
     auto text = protocol::serialize_console_event(event);
     co_return co_await ws.write_text(std::move(text));
 }
-
-const std::string_view hub_version = product_version;
 
 protocol::ConsoleEvent welcome_event(Hub& hub) {
     protocol::ConsoleEvent::Welcome welcome;

@@ -27,7 +27,8 @@ inline constexpr std::size_t reply_queue_capacity = 64;
 inline constexpr std::size_t picture_queue_capacity = 500;
 inline constexpr std::size_t console_text_max = 65'536;
 inline constexpr std::size_t console_message_max = 1'638'400;
-// The product's version (kiv/common/version.hpp), in the welcome and the usage report.
+// The product's version (kiv/common/version.hpp, set in hub_version.cpp), in
+// the welcome and the usage report.
 extern const std::string_view hub_version;
 inline constexpr std::chrono::seconds console_sign_in_deadline{15};
 inline constexpr std::uint16_t log_in_sooner_code = 4001;
