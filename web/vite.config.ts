@@ -1,9 +1,22 @@
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+
+// The product's version is set once, in the top CMakeLists.txt's project();
+// the page gets it as a build constant (src/version.ts).
+export function productVersion(): string {
+  const cmake = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
+  const found = /^project\(\s*\S+\s+VERSION\s+([0-9][0-9.]*)\b/m.exec(cmake);
+  if (!found) throw new Error("no VERSION in the top CMakeLists.txt's project()");
+  return found[1];
+}
+
+export const define = { __KIV_VERSION__: JSON.stringify(productVersion()) };
 
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  define,
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -5,11 +5,14 @@ import { startLanguage } from "./i18n/language";
 import { startTheme } from "./shell/theme";
 import { installDesktopGuards } from "./shell/guards";
 import { PRODUCT, showTitle } from "./shell/title";
+import { APP_VERSION } from "./version";
 
 startLanguage(window.location.search);
 startTheme();
 installDesktopGuards();
 showTitle(PRODUCT);
+// Until the About page shows it, the version the page was built as sits on its root element.
+document.documentElement.dataset.version = APP_VERSION;
 
 const client = new HubClient(hubUrlFrom(window.location.search));
 client.start();

@@ -1,6 +1,5 @@
 #include <kiv/console/app.hpp>
-#include <kiv/hub/async/task.hpp>
-#include <kiv/hub/serve_hub.hpp>
+#include <kiv/hub/hub_runtime.hpp>
 
 namespace kiv::console {
 
@@ -9,10 +8,14 @@ namespace kiv::console {
 AppContext product_context() {
     AppContext context;
     context.front_end = &product_front_end();
-    context.start_embedded_hub = [](boost::asio::any_io_executor runtime,
+    context.start_embedded_hub = [](boost::asio::any_io_executor /*runtime*/,
                                     std::optional<std::filesystem::path> data_dir) {
-        // The hub runs for the life of the process; nothing stops it in order.
-        hub::start_task(runtime, hub::start_embedded_hub(std::move(data_dir)), "embedded hub");
+        // The hub serves on threads of its own, not on the app's shared
+        // runtime. Never destroyed: the process ends by _Exit with the hub
+        // still serving, on window close and on restart alike.
+        static auto* runtime = new hub::HubRuntime();
+        hub::start_embedded_hub(*runtime, std::move(data_dir));
+        runtime->run_in_background();
     };
     return context;
 }

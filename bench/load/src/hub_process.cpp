@@ -84,13 +84,17 @@ Result<HubProcess> HubProcess::start(const HubLaunch& launch) {
     if (launch.cpus) {
         args = {"/usr/bin/taskset", "-c", *launch.cpus};
     }
+    const std::string console_bind = "127.0.0.1:" + std::to_string(hub.console_port_);
+    const std::string agent_bind = "127.0.0.1:" + std::to_string(hub.agent_port_);
     args.push_back(launch.binary.string());
     for (const auto* arg : {"--data-dir"}) args.emplace_back(arg);
     args.push_back(launch.data_dir.string());
-    args.emplace_back("--console-bind");
-    args.push_back("127.0.0.1:" + std::to_string(hub.console_port_));
-    args.emplace_back("--agent-bind");
-    args.push_back("127.0.0.1:" + std::to_string(hub.agent_port_));
+    if (launch.kind == HubKind::kiv_hub) {
+        args.emplace_back("--console-bind");
+        args.push_back(console_bind);
+        args.emplace_back("--agent-bind");
+        args.push_back(agent_bind);
+    }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -108,6 +112,10 @@ Result<HubProcess> HubProcess::start(const HubLaunch& launch) {
         ::dup2(log_fd, 2);
         ::setenv("KIV_REPORT_URL", "off", 1);
         ::setenv("SPDLOG_LEVEL", "warn", 1);
+        if (launch.kind == HubKind::embedded) {
+            ::setenv("KIV_HUB_BIND", console_bind.c_str(), 1);
+            ::setenv("KIV_AGENT_BIND", agent_bind.c_str(), 1);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -1,6 +1,7 @@
 // kiv-bench-load: N simulated PCs and M consoles against a real kiv-hub
-// process, each scenario beside its same-run baseline. Figures go to
-// standard output as "name: value unit" lines, then one Markdown table.
+// process (and the app's embedded hub for scenario 7), each scenario beside
+// its same-run baseline. Figures go to standard output as "name: value unit"
+// lines, then one Markdown table.
 
 #include <unistd.h>
 
@@ -19,8 +20,9 @@
 namespace {
 
 const char* const usage =
-    "usage: kiv-bench-load [--hub-binary PATH] [--work-dir DIR] [--pcs N] [--command-pcs N]\n"
-    "                      [--commands N] [--scenarios 1,2,3,4,5,6] [--misbehave] [--misbehave-seconds S]\n"
+    "usage: kiv-bench-load [--hub-binary PATH] [--embedded-hub-binary PATH] [--work-dir DIR] [--pcs N]\n"
+    "                      [--command-pcs N] [--commands N] [--scenarios 1,2,3,4,5,6,7] [--misbehave]\n"
+    "                      [--misbehave-seconds S]\n"
     "                      [--hub-cpus LIST] [--driver-cpus LIST] [--markdown FILE]\n";
 
 }  // namespace
@@ -28,9 +30,11 @@ const char* const usage =
 int main(int argc, char** argv) {
     using namespace kiv::bench;
     LoadSettings settings;
-    settings.hub_binary = std::filesystem::canonical("/proc/self/exe").parent_path() / "kiv-hub";
+    const auto programs = std::filesystem::canonical("/proc/self/exe").parent_path();
+    settings.hub_binary = programs / "kiv-hub";
+    settings.embedded_hub_binary = programs / "kiv-bench-embedded-hub";
     settings.work_dir = std::filesystem::temp_directory_path() / ("kiv-bench-" + std::to_string(::getuid()));
-    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6"};
+    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "7"};
     bool misbehave = false;
     std::optional<std::string> markdown_file;
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
         };
         try {
             if (arg == "--hub-binary") settings.hub_binary = value();
+            else if (arg == "--embedded-hub-binary") settings.embedded_hub_binary = value();
             else if (arg == "--work-dir") settings.work_dir = value();
             else if (arg == "--pcs") settings.pcs = static_cast<unsigned>(std::stoul(value()));
             else if (arg == "--command-pcs") settings.command_pcs = static_cast<unsigned>(std::stoul(value()));
@@ -97,7 +102,9 @@ int main(int argc, char** argv) {
         }
     }
     if (scenarios.count("6")) start_up(run);
-    if (scenarios.count("1") || scenarios.count("3") || misbehave) idle_and_commands(run, misbehave);
+    HubFigures kiv_hub;
+    if (scenarios.count("1") || scenarios.count("3") || misbehave) kiv_hub = idle_and_commands(run, misbehave);
+    if (scenarios.count("7")) embedded_hub(run, kiv_hub);
     if (scenarios.count("2")) reconnect_storm(run);
     if (scenarios.count("5")) wrong_pins(run);
     if (scenarios.count("4")) thumbnails(run);

@@ -33,9 +33,11 @@ void note_failure(LoadRun& run, const std::string& scenario, const std::string& 
     run.report.add(std::move(row));
 }
 
-Result<HubProcess> start_hub(const LoadRun& run, const fs::path& data, const std::string& tag) {
+Result<HubProcess> start_hub(const LoadRun& run, const fs::path& data, const std::string& tag,
+                             HubKind kind = HubKind::kiv_hub) {
     HubLaunch launch;
-    launch.binary = run.settings.hub_binary;
+    launch.binary = kind == HubKind::embedded ? run.settings.embedded_hub_binary : run.settings.hub_binary;
+    launch.kind = kind;
     launch.data_dir = data;
     launch.log_file = run.settings.work_dir / ("hub-" + tag + ".log");
     launch.cpus = run.settings.hub_cpus;
@@ -205,57 +207,128 @@ std::size_t command_frame_bytes() {
         .size();
 }
 
-}  // namespace
+// A step of a scenario that did not run: what it was and why.
+struct StepFailure {
+    std::string what;
+    kiv::Error error;
+};
+template <class T>
+using StepResult = tl::expected<T, StepFailure>;
 
-void idle_and_commands(LoadRun& run, bool misbehave) {
+StepFailure step_failed(std::string what, kiv::Error error) { return {std::move(what), std::move(error)}; }
+
+struct IdleRun {
+    RunningFleet fleet;  // still connected
+    double per_pc_kb = 0;
+    double cpu = 0;
+};
+
+// Scenario 1 on a hub that was just started: its memory empty, then with
+// every PC connected and idle, and its CPU meanwhile. `prefix` names the lines.
+StepResult<IdleRun> run_idle(LoadRun& run, const HubProcess& hub, const std::string& prefix) {
     const auto& settings = run.settings;
-    auto hub = start_hub(run, run.lab.hub_data, "idle");
-    if (!hub) return note_failure(run, "1 idle", "start", hub.error());
     std::this_thread::sleep_for(2s);
-    auto empty = sample_process(hub->pid());
-    if (!empty) return note_failure(run, "1 idle", "memory", empty.error());
-    run.report.line("s1_hub_rss_empty", static_cast<double>(empty->rss_kib), "KiB");
+    auto empty = sample_process(hub.pid());
+    if (!empty) return tl::unexpected(step_failed("memory", empty.error()));
+    run.report.line(prefix + "_hub_rss_empty", static_cast<double>(empty->rss_kib), "KiB");
 
-    auto fleet = start_fleet(fleet_options(run, *hub, settings.pcs, 1));
-    if (!fleet) return note_failure(run, "1 idle", "fleet", fleet.error());
+    auto fleet = start_fleet(fleet_options(run, hub, settings.pcs, 1));
+    if (!fleet) return tl::unexpected(step_failed("fleet", fleet.error()));
     const auto connect_started = Clock::now();
     if (!fleet->events->wait_for_count("connected", settings.pcs, Clock::now() + 300s)) {
-        return note_failure(run, "1 idle", "connect",
-                            kiv::Error("only " + std::to_string(fleet->events->count("connected")) + " of " +
-                                       std::to_string(settings.pcs) + " PCs connected in 300 s"));
+        return tl::unexpected(step_failed(
+            "connect", kiv::Error("only " + std::to_string(fleet->events->count("connected")) + " of " +
+                                  std::to_string(settings.pcs) + " PCs connected in 300 s")));
     }
-    run.report.line("s1_connect_all", ms_of(Clock::now() - connect_started), "ms");
+    run.report.line(prefix + "_connect_all", ms_of(Clock::now() - connect_started), "ms");
     std::this_thread::sleep_for(5s);
-    auto before = sample_process(hub->pid());
+    auto before = sample_process(hub.pid());
     std::this_thread::sleep_for(10s);
-    auto after = sample_process(hub->pid());
-    if (!before || !after) return note_failure(run, "1 idle", "memory", kiv::Error("the hub went away"));
-    const double per_pc_kb =
-        (static_cast<double>(after->rss_kib) - static_cast<double>(empty->rss_kib)) * 1.024 / settings.pcs;
-    const double idle_cpu = cpu_percent(*before, *after);
-    run.report.line("s1_hub_rss_connected", static_cast<double>(after->rss_kib), "KiB");
-    run.report.line("s1_rss_per_pc", per_pc_kb, "KB");
-    run.report.line("s1_idle_cpu", idle_cpu, "% of a core");
-    const std::string pcs_text = std::to_string(settings.pcs) + " PCs idle";
-    run.report.add({"1 " + pcs_text, "hub RSS per PC above the empty hub", per_pc_kb, "KB", std::nullopt, "", 100.0,
-                    Goal::at_most, false, ""});
-    run.report.add({"1 " + pcs_text, "hub CPU while idle", idle_cpu, "% core", std::nullopt, "", 5.0, Goal::at_most,
+    auto after = sample_process(hub.pid());
+    if (!before || !after) return tl::unexpected(step_failed("memory", kiv::Error("the hub went away")));
+    IdleRun out;
+    out.fleet = std::move(*fleet);
+    out.per_pc_kb = (static_cast<double>(after->rss_kib) - static_cast<double>(empty->rss_kib)) * 1.024 / settings.pcs;
+    out.cpu = cpu_percent(*before, *after);
+    run.report.line(prefix + "_hub_rss_connected", static_cast<double>(after->rss_kib), "KiB");
+    run.report.line(prefix + "_rss_per_pc", out.per_pc_kb, "KB");
+    run.report.line(prefix + "_idle_cpu", out.cpu, "% of a core");
+    return out;
+}
+
+struct CommandRun {
+    std::unique_ptr<ConsoleClient> console;  // still signed in
+    Latencies clean;
+    double p50 = 0;
+    double p99 = 0;
+};
+
+// Scenario 3: lock and unlock from one console to `ids`, one command after
+// another. `prefix` names the lines.
+StepResult<CommandRun> run_commands(LoadRun& run, const HubProcess& hub, const std::vector<std::string>& ids,
+                                    const std::string& prefix) {
+    const auto& settings = run.settings;
+    auto console = signed_in_console(hub);
+    if (!console) return tl::unexpected(step_failed("console", console.error()));
+    auto clean = send_commands(**console, ids, settings.commands, "clean");
+    if (!clean) return tl::unexpected(step_failed("command_result", clean.error()));
+    CommandRun out;
+    out.console = std::move(*console);
+    out.clean = std::move(*clean);
+    out.p50 = percentile(out.clean.ms, 50);
+    out.p99 = percentile(out.clean.ms, 99);
+    run.report.line(prefix + "_command_p50", out.p50, "ms");
+    run.report.line(prefix + "_command_p99", out.p99, "ms");
+    run.report.line(prefix + "_acknowledged", static_cast<double>(out.clean.acknowledged), "acks");
+    run.report.line(prefix + "_expected", static_cast<double>(out.clean.expected), "acks");
+    run.report.line(prefix + "_device_events_per_command",
+                    static_cast<double>(out.clean.device_events) / settings.commands, "events");
+    run.report.line(prefix + "_snapshots_per_command", static_cast<double>(out.clean.snapshots) / settings.commands,
+                    "snapshots");
+    return out;
+}
+
+std::string idle_scenario(const LoadSettings& settings) { return std::to_string(settings.pcs) + " PCs idle"; }
+std::string commands_scenario(const LoadSettings& settings) {
+    return "lock to " + std::to_string(settings.command_pcs) + " PCs";
+}
+
+}  // namespace
+
+HubFigures idle_and_commands(LoadRun& run, bool misbehave) {
+    const auto& settings = run.settings;
+    HubFigures figures;
+    auto hub = start_hub(run, run.lab.hub_data, "idle");
+    if (!hub) {
+        note_failure(run, "1 idle", "start", hub.error());
+        return figures;
+    }
+    auto idle = run_idle(run, *hub, "s1");
+    if (!idle) {
+        note_failure(run, "1 idle", idle.error().what, idle.error().error);
+        return figures;
+    }
+    figures.rss_per_pc_kb = idle->per_pc_kb;
+    figures.idle_cpu = idle->cpu;
+    const std::string pcs_text = idle_scenario(settings);
+    run.report.add({"1 " + pcs_text, "hub RSS per PC above the empty hub", idle->per_pc_kb, "KB", std::nullopt, "",
+                    100.0, Goal::at_most, false, ""});
+    run.report.add({"1 " + pcs_text, "hub CPU while idle", idle->cpu, "% core", std::nullopt, "", 5.0, Goal::at_most,
                     false, ""});
 
     // 3: lock and unlock from one console to command_pcs of them.
-    auto console = signed_in_console(*hub);
-    if (!console) return note_failure(run, "3 commands", "console", console.error());
     const auto ids = pc_ids(1, settings.command_pcs);
-    auto clean = send_commands(**console, ids, settings.commands, "clean");
-    if (!clean) return note_failure(run, "3 commands", "command_result", clean.error());
-    const double p50 = percentile(clean->ms, 50);
-    const double p99 = percentile(clean->ms, 99);
-    run.report.line("s3_command_p50", p50, "ms");
-    run.report.line("s3_command_p99", p99, "ms");
-    run.report.line("s3_acknowledged", static_cast<double>(clean->acknowledged), "acks");
-    run.report.line("s3_expected", static_cast<double>(clean->expected), "acks");
-    run.report.line("s3_device_events_per_command", static_cast<double>(clean->device_events) / settings.commands, "events");
-    run.report.line("s3_snapshots_per_command", static_cast<double>(clean->snapshots) / settings.commands, "snapshots");
+    auto commands = run_commands(run, *hub, ids, "s3");
+    if (!commands) {
+        note_failure(run, "3 commands", commands.error().what, commands.error().error);
+        return figures;
+    }
+    auto& console = commands->console;
+    const auto* clean = &commands->clean;
+    const double p50 = commands->p50;
+    const double p99 = commands->p99;
+    figures.command_p50 = p50;
+    figures.command_p99 = p99;
 
     std::optional<double> base50;
     std::optional<double> base99;
@@ -275,12 +348,12 @@ void idle_and_commands(LoadRun& run, bool misbehave) {
             std::cout << "failed: echo baseline: " << baseline.error().full_text() << std::endl;
         }
     }
-    const std::string scenario = "3 lock to " + std::to_string(settings.command_pcs) + " PCs";
+    const std::string scenario = "3 " + commands_scenario(settings);
     const std::string acks = std::to_string(clean->acknowledged) + "/" + std::to_string(clean->expected) + " acked";
     run.report.add({scenario, "command_result p50", p50, "ms", base50, "echo to every PC", 30.0, Goal::at_most, false, acks});
     run.report.add({scenario, "command_result p99", p99, "ms", base99, "echo to every PC", 100.0, Goal::at_most, false, ""});
 
-    if (!misbehave) return;
+    if (!misbehave) return figures;
     MisbehavingPeers peers(hub->console_port(), hub->agent_port(), run.lab, settings.pcs + 1, garbage_agents);
     peers.start();
     std::this_thread::sleep_for(2s);
@@ -293,10 +366,11 @@ void idle_and_commands(LoadRun& run, bool misbehave) {
     const auto end = Clock::now() + std::chrono::seconds(settings.misbehave_seconds);
     unsigned batch = 0;
     while (Clock::now() < end) {
-        auto dirty = send_commands(**console, ids, 10, "dirty" + std::to_string(batch++));
+        auto dirty = send_commands(*console, ids, 10, "dirty" + std::to_string(batch++));
         if (!dirty) {
             peers.stop();
-            return note_failure(run, "3 with misbehaving peers", "command_result", dirty.error());
+            note_failure(run, "3 with misbehaving peers", "command_result", dirty.error());
+            return figures;
         }
         dirty_ms.insert(dirty_ms.end(), dirty->ms.begin(), dirty->ms.end());
         dirty_acked += dirty->acknowledged;
@@ -336,6 +410,29 @@ void idle_and_commands(LoadRun& run, bool misbehave) {
     run.report.add({mis, "command_result p99", dirty99, "ms", p99, "clean run", 2.0, Goal::at_most, true, ""});
     run.report.add({mis, "hub RSS growth, 2nd half over 1st", growth, "MiB", std::nullopt, "", 8.0, Goal::at_most, false,
                     "max " + figure_text(static_cast<double>(max_rss) / 1024.0) + " MiB"});
+    return figures;
+}
+
+void embedded_hub(LoadRun& run, const HubFigures& kiv_hub) {
+    const auto& settings = run.settings;
+    const std::string idle_name = "7 embedded hub, " + idle_scenario(settings);
+    const std::string commands_name = "7 embedded hub, " + commands_scenario(settings);
+    auto hub = start_hub(run, run.lab.hub_data, "embedded", HubKind::embedded);
+    if (!hub) return note_failure(run, idle_name, "start", hub.error());
+    auto idle = run_idle(run, *hub, "s7");
+    if (!idle) return note_failure(run, idle_name, idle.error().what, idle.error().error);
+    run.report.add({idle_name, "hub RSS per PC above the empty hub", idle->per_pc_kb, "KB", kiv_hub.rss_per_pc_kb,
+                    "kiv-hub", 100.0, Goal::at_most, false, ""});
+    run.report.add({idle_name, "hub CPU while idle", idle->cpu, "% core", kiv_hub.idle_cpu, "kiv-hub", 5.0,
+                    Goal::at_most, false, ""});
+    auto commands = run_commands(run, *hub, pc_ids(1, settings.command_pcs), "s7");
+    if (!commands) return note_failure(run, commands_name, commands.error().what, commands.error().error);
+    const auto& clean = commands->clean;
+    const std::string acks = std::to_string(clean.acknowledged) + "/" + std::to_string(clean.expected) + " acked";
+    run.report.add({commands_name, "command_result p50", commands->p50, "ms", kiv_hub.command_p50, "kiv-hub", 30.0,
+                    Goal::at_most, false, acks});
+    run.report.add({commands_name, "command_result p99", commands->p99, "ms", kiv_hub.command_p99, "kiv-hub", 100.0,
+                    Goal::at_most, false, ""});
 }
 
 void reconnect_storm(LoadRun& run) {

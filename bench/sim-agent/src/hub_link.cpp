@@ -72,8 +72,7 @@ asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, const std::strin
     socket.set_option(websocket::stream_base::timeout{connect_timeout, websocket::stream_base::none(), false});
     socket.read_message_max(max_hub_message_bytes);
     websocket::response_type response;
-    // Named, not temporary: GCC 12 destroys some temporaries of a co_await
-    // expression twice.
+    // Named, not temporary (the GCC 12 note at the hub's ConsoleRecord::reply).
     const std::string host_header(security::hub_server_name);
     const std::string target(path);
     auto [upgrade_error] =

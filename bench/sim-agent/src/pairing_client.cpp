@@ -72,8 +72,7 @@ asio::awaitable<kiv::Result<PcCredentials>> exchange(HubSocket& socket, SocketWa
     auto [exchange_state, own_message] = security::pairing_start(target.code);
     protocol::PairRequest start{protocol::PairRequest::Start{protocol::agent_protocol_version, device,
                                                              kiv::to_hex(std::span<const std::uint8_t>(own_message))}};
-    // Named, not temporary: GCC 12 destroys some temporaries of a co_await
-    // expression twice.
+    // Named, not temporary (the GCC 12 note at the hub's ConsoleRecord::reply).
     std::string start_text = protocol::pair_request_json(start);
     if (auto sent = co_await write_text(socket, start_text); !sent) co_return kiv::fail(sent.error());
 

@@ -62,8 +62,8 @@ struct HubRecord {
 asio::awaitable<void> pair_script(ServerSocket& socket, const testing::TestLab& lab, const testing::TestLab& foreign,
                                   const PairCase& c, HubRecord& record) {
     const unsigned connection = record.connections++;
-    // Each reply is a named value: GCC 12 destroys some temporaries of a
-    // co_await expression twice.
+    // Each reply is a named value (the GCC 12 note at the hub's
+    // ConsoleRecord::reply).
     std::string reply;
     auto first = co_await testing::read_frame(socket, std::chrono::seconds(10));
     if (!first) co_return;

@@ -23,6 +23,7 @@
 #include "kiv/hub/renewal.hpp"
 #include "kiv/hub/wanted_state.hpp"
 #include "kiv/hub/watching_state.hpp"
+#include "kiv/protocol/protocol_version.hpp"
 
 namespace kiv::hub {
 
@@ -37,8 +38,7 @@ const log::Logger& session_log() {
 }
 
 asio::awaitable<void> write_reject(WebSocket& ws, std::string reason) {
-    // Arguments of a co_await'ed call are named locals: gcc 12 destroys
-    // temporaries there twice.
+    // Named before the co_await (the GCC 12 note at ConsoleRecord::reply).
     auto text = protocol::serialize_hub_message(protocol::HubMessage{protocol::HubMessage::Reject{std::move(reason)}});
     co_await ws.write_text(std::move(text));
 }
@@ -219,7 +219,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         ws->abort();
         co_return;
     }
-    if (hello->protocol != 1) {
+    if (hello->protocol != protocol::agent_protocol_version) {
         auto reason = protocol::reject_unsupported_protocol(hello->protocol);
         co_await write_reject(*ws, std::move(reason));
         ws->abort();
@@ -240,7 +240,8 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
     auto watch_receiver = channels.watch->subscribe();
     auto presentation_receiver = channels.presentation->subscribe();
 
-    const protocol::HubMessage welcome{protocol::HubMessage::Welcome{1, current_lab_name(*hub), hub->now_ms()}};
+    const protocol::HubMessage welcome{
+        protocol::HubMessage::Welcome{protocol::agent_protocol_version, current_lab_name(*hub), hub->now_ms()}};
     auto welcome_text = protocol::serialize_hub_message(welcome);
     if (co_await ws->write_text(std::move(welcome_text))) {
         ws->abort();

@@ -23,8 +23,7 @@ asio::awaitable<void> relock_pc(std::shared_ptr<Hub> hub, std::string device_id,
     auto wanted = wanted_lock_for(*hub, device_id);
     if (!wanted) co_return;
     const auto targets = describe_targets(*hub, {device_id}, device_id);
-    // Named, not a temporary: gcc 12 destroys temporaries of a co_await'ed
-    // call twice.
+    // Named, not a temporary (the GCC 12 note at ConsoleRecord::reply).
     protocol::Action lock{protocol::Action::Lock{wanted->message, wanted->blank}};
     auto failure = co_await send_command(hub, device_id, queue, std::move(lock));
     std::optional<std::string> detail;

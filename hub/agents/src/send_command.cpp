@@ -57,7 +57,7 @@ struct RoomOutcome {
 asio::awaitable<void> wait_for_room(std::shared_ptr<AgentQueue> queue, protocol::HubMessage message,
                                     Steady::duration timeout, OneshotSender<RoomOutcome> done) {
     RoomOutcome outcome;
-    // Named: gcc 12 destroys temporaries of a co_await expression twice.
+    // Named (the GCC 12 note at ConsoleRecord::reply).
     auto sending = queue->send(std::move(message));
     auto deadline = sleep_for(timeout);
     auto queued = co_await (std::move(sending) || std::move(deadline));

@@ -19,8 +19,7 @@ const log::Logger& admin_log() {
     return logger;
 }
 
-// A plain coroutine with its values as parameters: GCC 12 destroys a lambda
-// handed to a coroutine twice.
+// A plain coroutine with its values as parameters (the GCC 12 note at ConsoleRecord::reply).
 asio::awaitable<bool> verify_job(std::string pin, std::string phc) { co_return verify_pin(pin, phc); }
 
 std::string trimmed_name(std::string_view name) { return std::string(trim_white_space(make_valid_utf8(name))); }

@@ -15,6 +15,7 @@
 #include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/push_task.hpp"
 #include "kiv/hub/sign_in.hpp"
+#include "kiv/protocol/protocol_version.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -104,7 +105,7 @@ asio::awaitable<void> sign_in_deadline(std::shared_ptr<SessionState> state, std:
 
 protocol::ConsoleEvent welcome_event(Hub& hub) {
     protocol::ConsoleEvent::Welcome welcome;
-    welcome.protocol = 1;
+    welcome.protocol = protocol::console_protocol_version;
     welcome.lab_name = current_lab_name(hub);
     welcome.needs_setup = needs_setup(hub);
     welcome.lab_fingerprint = security::short_fingerprint(security::cert_fingerprint(hub.ca.cert_der));

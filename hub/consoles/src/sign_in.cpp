@@ -20,8 +20,8 @@ using protocol::ConsoleMessage;
 
 namespace {
 
-// Argon2 runs on the blocking pool. Plain coroutines with their values as
-// parameters: GCC 12 destroys a lambda handed to a coroutine twice.
+// Argon2 runs on the blocking pool, in plain coroutines with their values as
+// parameters (the GCC 12 note at ConsoleRecord::reply).
 asio::awaitable<std::string> hash_job(std::string pin) { co_return hash_pin(pin); }
 // An unknown name is checked against the standby hash; that hash is made at
 // its first use, so it is taken here on the pool and never on an I/O thread.

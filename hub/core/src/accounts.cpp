@@ -49,8 +49,8 @@ std::string hash_pin(std::string_view pin) {
     return std::string(out);
 }
 
-// Not a coroutine: gcc 12 destroys a closure temporary inside a co_await
-// expression twice, so the awaitable is handed back as it is.
+// Not a coroutine, so the closure is no temporary of a co_await; the
+// awaitable is handed back as it is (the GCC 12 note at ConsoleRecord::reply).
 boost::asio::awaitable<std::string> hash_pin_blocking(BlockingPool& pool, std::string pin) {
     return run_blocking(pool, "hashing task", [pin = std::move(pin)] { return hash_pin(pin); });
 }

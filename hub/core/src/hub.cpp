@@ -5,6 +5,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/accounts.hpp"
 #include "kiv/hub/unicode.hpp"
+#include "kiv/protocol/protocol_version.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 #ifndef KIV_REPORT_HOST
@@ -144,8 +145,8 @@ std::optional<std::string> rename_lab(Hub& hub, const std::string& name) {
             if (!record.link) continue;
             // A full or closed queue drops the welcome; the PC learns the name
             // at its next connection.
-            record.link->try_send(
-                protocol::HubMessage{protocol::HubMessage::Welcome{1, name, hub.now_ms()}});
+            record.link->try_send(protocol::HubMessage{
+                protocol::HubMessage::Welcome{protocol::agent_protocol_version, name, hub.now_ms()}});
         }
     }
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Lab{name}});

@@ -398,7 +398,12 @@ asio::awaitable<RouteAnswer> health(const HttpRequest&, const ConnectionInfo&, c
     co_return RouteAnswer::status(http::status::ok, "ok", "text/plain; charset=utf-8");
 }
 
-asio::awaitable<void> shutdown_signal(ShutdownReceiver receiver) { co_await receiver.changed(); }
+// A stop sent before the server subscribed counts too (a signal during the
+// start path): the value stays non-zero once sent.
+asio::awaitable<void> shutdown_signal(ShutdownReceiver receiver) {
+    if (receiver.borrow() != 0) co_return;
+    co_await receiver.changed();
+}
 
 // The shutdown signal stops the accepting from the same strand, so the
 // accept loop ends by itself rather than being broken off.

@@ -409,8 +409,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<TlsListener::State> state, 
     }
 
     TlsStream stream(std::move(ssl), conn);
-    // Built before the wait: GCC 12 may destroy a temporary of an awaited
-    // expression twice.
+    // Built before the wait (the GCC 12 note at ConsoleRecord::reply).
     auto handed = std::make_unique<Handshaken>(Handshaken{std::move(stream), TlsPeer{peer, std::move(fingerprint), conn}});
     co_await state->queue->send(std::move(handed));
     permit.release();

@@ -15,7 +15,7 @@ using protocol::ConsoleMessage;
 
 namespace {
 
-// Named values only around co_await (gcc 12 destroys temporaries there twice).
+// Named values only around co_await (the GCC 12 note at ConsoleRecord::reply).
 asio::awaitable<void> answer_done(const ConsoleRecord& console, const std::string& request_id,
                                   std::optional<std::string> refusal) {
     const bool ok = !refusal;

@@ -19,6 +19,7 @@
 #include "kiv/hub/pairing_window.hpp"
 #include "kiv/hub/send_command.hpp"
 #include "kiv/hub/tls_listener.hpp"
+#include "kiv/protocol/protocol_version.hpp"
 #include "kiv/security/pairing.hpp"
 
 namespace kiv::hub {
@@ -75,8 +76,8 @@ asio::awaitable<std::optional<PairRequest>> next_request(Frames& frames, std::ch
     }
 }
 
-// gcc 12 destroys temporaries inside a co_await expression twice: every
-// value handed to an awaited call here is a named one.
+// Every value handed to an awaited call here is a named one (the GCC 12
+// note at ConsoleRecord::reply).
 asio::awaitable<bool> send_reply(WebSocket& ws, const PairReply& reply) {
     std::string text = protocol::pair_reply_json(reply);
     const auto error = co_await ws.write_text(std::move(text));
@@ -228,7 +229,7 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
 }  // namespace
 
 bool start_is_valid(const PairRequest::Start& start) {
-    if (start.protocol != 1) return false;
+    if (start.protocol != protocol::agent_protocol_version) return false;
     const auto& pake = start.pake;
     if (pake.size() % 2 != 0 || pake.size() > pake_hex_max) return false;
     if (!from_hex(pake)) return false;

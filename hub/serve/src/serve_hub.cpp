@@ -251,13 +251,18 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
     co_return StartOutcome::stopped;
 }
 
-asio::awaitable<void> start_embedded_hub(std::optional<std::filesystem::path> data_dir) {
+StartOptions embedded_start_options(std::optional<std::filesystem::path> data_dir) {
     StartOptions options;
     options.console_bind = hub_bind_address();
     options.agent_bind = environment_text("KIV_AGENT_BIND").value_or(std::string(default_agent_bind));
     options.config = embedded_hub_config(std::move(data_dir));
-    StartVoice voice{"kiv_console_lib", "embedded hub", false};
-    co_await start_hub(std::move(options), std::move(voice));
+    return options;
+}
+
+StartVoice embedded_start_voice() { return StartVoice{"kiv_console_lib", "embedded hub", false}; }
+
+asio::awaitable<void> start_embedded_hub(std::optional<std::filesystem::path> data_dir) {
+    co_await start_hub(embedded_start_options(std::move(data_dir)), embedded_start_voice());
 }
 
 }  // namespace kiv::hub

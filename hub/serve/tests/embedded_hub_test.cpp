@@ -49,8 +49,9 @@ bool can_bind(const std::string& host, unsigned short port) {
     return !ec;
 }
 
-// The embedded hub as the app runs it: a task on a shared runtime that is
-// never waited for; SIGTERM ends the process at once.
+// The embedded hub's start path as a task on a shared runtime that is never
+// waited for; SIGTERM ends the process at once, as closing the app's window
+// does.
 pid_t start_child(const std::map<std::string, std::optional<std::string>>& environment,
                   const std::filesystem::path& data, const std::filesystem::path& log) {
     const pid_t pid = ::fork();

@@ -1,10 +1,12 @@
 #pragma once
 
 // TLS 1.3 configurations of every connection in the system, as
-// boost::asio::ssl::context objects (each wraps an OpenSSL SSL_CTX), so the
-// hub's Beast listener and the bridge use them directly with
-// boost::asio::ssl::stream. Trust never rests on public authorities: a hub
-// trusts its own lab authority, a console the one it pinned.
+// boost::asio::ssl::context objects (each wraps an OpenSSL SSL_CTX). The
+// hub's listener makes each connection's SSL from the context's SSL_CTX and
+// lets OpenSSL read and write the socket itself (TlsSocket in the hub's
+// tls_listener.hpp); clients use the contexts with boost::asio::ssl::stream.
+// Trust never rests on public authorities: a hub trusts its own lab
+// authority, a console the one it pinned.
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>

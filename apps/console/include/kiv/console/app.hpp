@@ -18,8 +18,9 @@
 
 namespace kiv::console {
 
-// Starts the embedded hub as a task on the given executor and returns at
-// once; the hub reports only in the log. `data_dir` none keeps it in memory.
+// Starts the embedded hub and returns at once; the hub reports only in the
+// log. `runtime` is the app's shared runtime; the product's hub serves on a
+// HubRuntime of its own. `data_dir` none keeps it in memory.
 using StartEmbeddedHub =
     std::function<void(boost::asio::any_io_executor runtime, std::optional<std::filesystem::path> data_dir)>;
 
@@ -29,7 +30,8 @@ struct AppContext {
     StartEmbeddedHub start_embedded_hub;
 };
 
-// The one shared multi-threaded runtime, made on first use.
+// The one shared multi-threaded runtime for the app's own tasks (commands,
+// the bridge), made on first use.
 boost::asio::any_io_executor shared_runtime();
 
 // The setup step's choice, made from the environment and the data folder.

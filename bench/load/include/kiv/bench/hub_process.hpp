@@ -17,6 +17,10 @@
 
 namespace kiv::bench {
 
+// kiv-hub takes its addresses as options; the app's embedded hub from
+// KIV_HUB_BIND and KIV_AGENT_BIND, as the app gives them.
+enum class HubKind { kiv_hub, embedded };
+
 struct HubLaunch {
     std::filesystem::path binary;
     std::filesystem::path data_dir;
@@ -24,6 +28,7 @@ struct HubLaunch {
     // "0,1": the hub runs on these cores only (taskset), so its figures are
     // those of a small machine whatever the driver's own load.
     std::optional<std::string> cpus;
+    HubKind kind = HubKind::kiv_hub;
 };
 
 // A loopback port nobody listened on when asked.

@@ -1,7 +1,8 @@
 #pragma once
 
 // The load scenarios against a real kiv-hub process, each with the
-// baseline it is divided by. Each adds its rows to the report and prints
+// baseline it is divided by; scenario 7 runs 1 and 3 again on the app's
+// embedded hub, beside kiv-hub's figures. Each adds its rows to the report and prints
 // its figures as it goes; a scenario that cannot run says why in a row's
 // note instead of a figure.
 
@@ -17,6 +18,8 @@ namespace kiv::bench {
 
 struct LoadSettings {
     std::filesystem::path hub_binary;
+    // The app's embedded hub without its window (kiv-bench-embedded-hub).
+    std::filesystem::path embedded_hub_binary;
     std::filesystem::path work_dir;  // fixtures (kept) and logs
     unsigned pcs = 2000;             // scenarios 1 and 2
     unsigned command_pcs = 1000;     // scenario 3
@@ -40,7 +43,18 @@ struct LoadRun {
     Report& report;
 };
 
-void idle_and_commands(LoadRun& run, bool misbehave);  // scenarios 1 and 3, then the misbehaving mode
+// kiv-hub's figures of scenarios 1 and 3, for the embedded hub's rows; none
+// where a step did not run.
+struct HubFigures {
+    std::optional<double> rss_per_pc_kb;
+    std::optional<double> idle_cpu;
+    std::optional<double> command_p50;
+    std::optional<double> command_p99;
+};
+
+HubFigures idle_and_commands(LoadRun& run, bool misbehave);  // scenarios 1 and 3, then the misbehaving mode
+// Scenarios 1 and 3 on the app's embedded hub, each beside kiv-hub's figure.
+void embedded_hub(LoadRun& run, const HubFigures& kiv_hub);  // scenario 7
 void reconnect_storm(LoadRun& run);                     // scenario 2
 void thumbnails(LoadRun& run);                          // scenario 4
 void wrong_pins(LoadRun& run);                          // scenario 5

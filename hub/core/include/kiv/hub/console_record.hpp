@@ -21,7 +21,9 @@
 
 namespace kiv::hub {
 
-inline constexpr std::string_view hub_version = "0.1.10";
+// The product's version (kiv/common/version.hpp, set in hub_version.cpp), in
+// the welcome and the usage report.
+extern const std::string_view hub_version;
 // The sizes of a console's two queues below.
 inline constexpr std::size_t reply_queue_capacity = 64;
 inline constexpr std::size_t picture_queue_capacity = 500;
@@ -35,6 +37,15 @@ struct ConsoleRecord {
     boost::asio::ip::tcp::endpoint peer;
 
     // Waits for room; false when the push task is gone and the event dropped.
+    //
+    // The GCC 12 coroutine note, kept here only: GCC 12 destroys a temporary
+    // that lives across a co_await twice (an argument built inside the
+    // awaited call, a lambda handed to a coroutine). So every value handed to
+    // an awaited call is a named local moved in, as reply's callers do
+    // (`ConsoleEvent reply_event{...}; co_await console.reply(std::move(reply_event));`),
+    // and work for the blocking pool is a plain coroutine with its values as
+    // parameters, or a function that is no coroutine and hands the awaitable
+    // back. Other places point here.
     boost::asio::awaitable<bool> reply(protocol::ConsoleEvent event) const;
 };
 

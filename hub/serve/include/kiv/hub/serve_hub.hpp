@@ -75,6 +75,10 @@ boost::asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice 
 // The app's hub: addresses and report endpoint from the environment.
 std::string hub_bind_address();
 HubConfig embedded_hub_config(std::optional<std::filesystem::path> data_dir);
+StartOptions embedded_start_options(std::optional<std::filesystem::path> data_dir);
+StartVoice embedded_start_voice();
+// The start path alone, on the caller's executor; the app starts it on a
+// HubRuntime of its own (hub_runtime.hpp).
 boost::asio::awaitable<void> start_embedded_hub(std::optional<std::filesystem::path> data_dir);
 
 }  // namespace kiv::hub

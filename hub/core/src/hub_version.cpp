@@ -1,0 +1,8 @@
+#include "kiv/common/version.hpp"
+#include "kiv/hub/console_session.hpp"
+
+namespace kiv::hub {
+
+const std::string_view hub_version = product_version;
+
+}  // namespace kiv::hub
