@@ -1,29 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { App } from "../src/ui/App";
-import { HubClient } from "../src/client/hubClient";
-import { setLanguage } from "../src/i18n/language";
-import { FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
+import { FakeSocket, device } from "./fakes";
+import { type Role, installLabFakes, startLab as startLabWith, tileOf } from "./labHarness";
 
 // Three PCs: a and b online, c offline.
 const DEVICES = [device("a"), device("b"), device("c", { presence: "offline" })];
 
-function startLab(devices: unknown[] = DEVICES, role: "admin" | "teacher" = "admin") {
-  const client = new HubClient("ws://hub.test/console");
-  client.start();
-  render(<App client={client} />);
-  const sock = FakeSocket.latest();
-  act(() => {
-    sock.open();
-    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
-    sock.receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name: "ann", role }, token: "t" } });
-    sock.receive({ type: "snapshot", devices });
-  });
-  return { client, sock };
-}
+const startLab = (devices: unknown[] = DEVICES, role: Role = "admin") => startLabWith({ devices, role });
 
-const tile = (id: string) => document.querySelector(`[data-device="${id}"]`) as HTMLElement;
+const tile = tileOf;
 const lastCommand = (sock: FakeSocket) => sock.lastOfType("command") as { request_id: string; targets: string[]; action: unknown };
 // A notification found by its title, once the answer's promise has settled.
 async function notice(title: string | RegExp, role: "status" | "alert" = "status") {
@@ -45,10 +31,8 @@ function answer(sock: FakeSocket, sent: number, ok: number, failed: Array<[strin
 
 // Generous time per test: the whole suite runs its files in parallel on a busy machine.
 beforeEach(() => {
-  installFakeSocket();
+  installLabFakes();
   localStorage.clear();
-  vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
-  setLanguage("en");
 });
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -1,13 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { App } from "../src/ui/App";
-import { HubClient } from "../src/client/hubClient";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { setLanguage } from "../src/i18n/language";
 import { en } from "../src/i18n/en";
 import { km } from "../src/i18n/km";
 import type { PairingRequestView, PairingView } from "../src/client/protocol";
 import { countdownText, waitingLine } from "../src/ui/lab/pairingModel";
-import { FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
+import { FakeSocket, device } from "./fakes";
+import { type Role, done, installLabFakes, requests, startLab as startLabWith } from "./labHarness";
 
 const NOW = 1_700_000_000_000;
 
@@ -18,34 +17,17 @@ function waitingPc(id: string, extra: Partial<PairingRequestView> = {}): Pairing
   };
 }
 
-function startLab(role: "admin" | "teacher" = "admin") {
-  const client = new HubClient("ws://hub.test/console");
-  client.start();
-  render(<App client={client} />);
-  const sock = FakeSocket.latest();
-  act(() => {
-    sock.open();
-    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
-    sock.receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name: "ann", role }, token: "t" } });
-    sock.receive({ type: "snapshot", devices: [device("a")] });
-  });
-  return { client, sock };
-}
+const startLab = (role: Role = "admin") => startLabWith({ devices: [device("a")], role });
 
 const pairing = (sock: FakeSocket, view: Partial<PairingView>) =>
   act(() => sock.receive({ type: "pairing", pairing: { code: null, expires_at: null, failures: 0, waiting: [], ...view } }));
-const requests = (sock: FakeSocket, type: string) => sock.texts().filter((m) => m.type === type);
-const done = (sock: FakeSocket, request: Record<string, unknown>, error: string | null = null) =>
-  act(() => sock.receive({ type: "done", request_id: request.request_id, ok: error === null, error }));
 function openDialog() {
   fireEvent.click(screen.getByRole("button", { name: "Add PCs" }));
   return screen.getByRole("dialog", { name: "Add PCs" });
 }
 
 beforeEach(() => {
-  installFakeSocket();
-  vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
-  setLanguage("en");
+  installLabFakes();
 });
 afterEach(() => {
   vi.unstubAllGlobals();

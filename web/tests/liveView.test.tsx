@@ -1,30 +1,16 @@
 // The live view on the real lab screen and hub client, with a scripted socket.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { App } from "../src/ui/App";
-import { HubClient } from "../src/client/hubClient";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { setLanguage } from "../src/i18n/language";
 import { PICTURE_WAIT_MS } from "../src/ui/lab/LiveView";
-import { FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
-
-type Role = "admin" | "teacher";
+import { FakeSocket, device } from "./fakes";
+import { type Role, installLabFakes, startLab as startLabWith, tileOf } from "./labHarness";
 
 function startLab(role: Role, devices: unknown[], klass: unknown = undefined) {
-  const client = new HubClient("ws://hub.test/console");
-  client.start();
-  render(<App client={client} />);
-  const sock = () => FakeSocket.latest();
-  act(() => sock().open());
-  act(() => {
-    sock().receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
-    sock().receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name: "ann", role }, token: "t" } });
-    sock().receive({ type: "snapshot", devices });
-    if (klass !== undefined) sock().receive({ type: "class", class: klass });
-  });
-  return { client, sock };
+  const { client } = startLabWith({ role, devices, klass });
+  return { client, sock: () => FakeSocket.latest() };
 }
 
-const tileOf = (id: string) => document.querySelector(`[data-device="${id}"]`) as HTMLElement;
 const liveViews = (sock: FakeSocket) => sock.texts().filter((m) => m.type === "live_view").map((m) => m.device);
 const inputs = (sock: FakeSocket) => sock.texts().filter((m) => m.type === "input").map((m) => m.events);
 const button = (name: string | RegExp) => screen.getByRole("button", { name }) as HTMLButtonElement;
@@ -44,10 +30,7 @@ async function takeControl(sock: FakeSocket, extra: Record<string, unknown> = {}
 }
 
 beforeEach(() => {
-  installFakeSocket();
-  FakeIntersectionObserver.instances = [];
-  vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
-  setLanguage("en");
+  installLabFakes();
 });
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -1,38 +1,22 @@
 // How long results stay: their time runs while other dialogs are open, and
 // waits, hidden, only while a bar menu or form or the PC menu is open.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
-import { App } from "../src/ui/App";
-import { HubClient } from "../src/client/hubClient";
-import { setLanguage } from "../src/i18n/language";
-import { FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
+import { act, fireEvent, screen } from "@testing-library/react";
+import { device } from "./fakes";
+import { installLabFakes, startLab as startLabWith, tileOf } from "./labHarness";
 
 const SHOWN_MS = 6_000;
 
-function startLab() {
-  const client = new HubClient("ws://hub.test/console");
-  client.start();
-  render(<App client={client} />);
-  const sock = FakeSocket.latest();
-  act(() => {
-    sock.open();
-    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
-    sock.receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name: "tom", role: "teacher" }, token: "t" } });
-    sock.receive({ type: "snapshot", devices: [device("a"), device("b")] });
-    sock.receive({ type: "class", class: null });
-  });
-  return client;
-}
+const startLab = () =>
+  startLabWith({ devices: [device("a"), device("b")], role: "teacher", name: "tom", klass: null }).client;
 
-const tile = (id: string) => document.querySelector(`[data-device="${id}"]`) as HTMLElement;
+const tile = tileOf;
 const notices = () => document.querySelector(".notices") as HTMLElement;
 const shownTitles = () => [...notices().querySelectorAll(".notice-title")].map((t) => t.textContent);
 const wait = (ms: number) => act(() => vi.advanceTimersByTime(ms));
 
 beforeEach(() => {
-  installFakeSocket();
-  vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
-  setLanguage("en");
+  installLabFakes();
   vi.useFakeTimers();
 });
 afterEach(() => {

@@ -1,43 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { App } from "../src/ui/App";
-import { HubClient } from "../src/client/hubClient";
-import { setLanguage } from "../src/i18n/language";
-import { FakeIntersectionObserver, FakeSocket, device, installFakeSocket } from "./fakes";
+import { device } from "./fakes";
+import { type Role, done, installLabFakes, requests, startLab as startLabWith, tileOf } from "./labHarness";
 
 // a and b online, c offline.
 const DEVICES = [device("a"), device("b"), device("c", { presence: "offline" })];
 
-function startLab(devices: unknown[] = DEVICES, role: "admin" | "teacher" = "admin") {
-  const client = new HubClient("ws://hub.test/console");
-  client.start();
-  render(<App client={client} />);
-  const sock = FakeSocket.latest();
-  act(() => {
-    sock.open();
-    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
-    sock.receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name: "ann", role }, token: "t" } });
-    sock.receive({ type: "snapshot", devices });
-  });
-  return { client, sock };
-}
+const startLab = (devices: unknown[] = DEVICES, role: Role = "admin") => startLabWith({ devices, role });
 
-const tile = (id: string) => document.querySelector(`[data-device="${id}"]`) as HTMLElement;
+const tile = tileOf;
 const selectedIds = () => [...document.querySelectorAll(".tile[aria-pressed='true']")].map((t) => (t as HTMLElement).dataset.device);
 const menu = () => screen.getByRole("menu");
 const item = (name: string) => within(menu()).getByRole("menuitem", { name });
 const enabledItems = () =>
   within(menu()).getAllByRole("menuitem").filter((i) => i.getAttribute("aria-disabled") !== "true").map((i) => i.textContent);
-const requests = (sock: FakeSocket, type: string) => sock.texts().filter((m) => m.type === type);
-function done(sock: FakeSocket, request: Record<string, unknown>, error: string | null = null) {
-  act(() => sock.receive({ type: "done", request_id: request.request_id, ok: error === null, error }));
-}
 
 beforeEach(() => {
-  installFakeSocket();
-  vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
-  setLanguage("en");
+  installLabFakes();
 });
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -1,0 +1,47 @@
+// The lab screen on the real App and hub client over a scripted socket,
+// signed in and with a first snapshot, for the screen tests.
+import { vi } from "vitest";
+import { act, render } from "@testing-library/react";
+import { App } from "../src/ui/App";
+import { HubClient } from "../src/client/hubClient";
+import { setLanguage } from "../src/i18n/language";
+import { FakeIntersectionObserver, FakeSocket, installFakeSocket } from "./fakes";
+
+export type Role = "admin" | "teacher";
+
+export interface LabStart {
+  devices?: unknown[];
+  role?: Role;
+  name?: string;
+  // A class event after the snapshot; left out, the hub has not said yet.
+  klass?: unknown;
+}
+
+// Stands in for the socket and the tiles' visibility; the page in English.
+export function installLabFakes() {
+  installFakeSocket();
+  FakeIntersectionObserver.instances = [];
+  vi.stubGlobal("IntersectionObserver", FakeIntersectionObserver);
+  setLanguage("en");
+}
+
+export function startLab({ devices = [], role = "admin", name = "ann", klass }: LabStart = {}) {
+  const client = new HubClient("ws://hub.test/console");
+  client.start();
+  render(<App client={client} />);
+  const sock = FakeSocket.latest();
+  act(() => {
+    sock.open();
+    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
+    sock.receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name, role }, token: "t" } });
+    sock.receive({ type: "snapshot", devices });
+    if (klass !== undefined) sock.receive({ type: "class", class: klass });
+  });
+  return { client, sock };
+}
+
+export const tileOf = (id: string) => document.querySelector(`[data-device="${id}"]`) as HTMLElement;
+export const requests = (sock: FakeSocket, type: string) => sock.texts().filter((m) => m.type === type);
+export function done(sock: FakeSocket, request: Record<string, unknown>, error: string | null = null) {
+  act(() => sock.receive({ type: "done", request_id: request.request_id, ok: error === null, error }));
+}
