@@ -208,6 +208,16 @@ describe("application bridge", () => {
     expect(await invoke("lab_link")).toEqual({ state: "local" });
   });
 
+  const texts: Array<[string, unknown, string]> = [
+    ["a known code", new CommandError("this_computer", "localhost"), "That's this computer. Type the lab computer's address."],
+    ["an unknown code", new CommandError("mystery", "odd detail"), "odd detail"],
+    ["an inherited name as code", new CommandError("constructor", "the detail"), "the detail"],
+    ["a prototype name as code", new CommandError("__proto__", "proto detail"), "proto detail"],
+    ["no code", new Error("bridge gone"), "bridge gone"],
+    ["a string", "no desktop application", "no desktop application"],
+  ];
+  it.each(texts)("commandErrorText of %s", (_, failure, want) => expect(commandErrorText(en.remote.errors, failure)).toBe(want));
+
   it("polls the lab link every 2 s until it is local or connected", async () => {
     vi.useFakeTimers();
     const states = ["connecting", "unreachable", "connected", "local"];

@@ -48,6 +48,35 @@ export const en = {
     labNamePlaceholder: "e.g. Lab 2 · Building B",
   },
   remote: {
+    connectOther: "Connect to Another Lab…",
+    useThisComputer: "Use This Computer's Lab…",
+    title: "Connect to Another Lab",
+    intro: "For a lab run on another computer. Ask the lab admin for its address.",
+    address: "Lab address",
+    addressPlaceholder: "e.g. 192.168.1.10",
+    next: "Next",
+    compareTitle: "Compare the Fingerprint",
+    compareIntro: (address: string) =>
+      `The fingerprint of ${address}. It must match the one on the lab computer's login screen exactly.`,
+    alreadyTrusted: "This computer already trusts this lab.",
+    changed: (previous: string) =>
+      `Careful: this address was another lab (${previous}). Connect only if the lab admin set it up again.`,
+    match: "They Match, Connect",
+    back: "Back",
+    restarting: "Restarting to connect…",
+    via: (address: string) => `Lab at ${address}`,
+    status: {
+      connecting: (address: string) => `Connecting to ${address}…`,
+      unreachable: (address: string) => `${address} doesn't answer. Is it on? Retrying…`,
+      notTrusted: (address: string) =>
+        `${address} isn't the lab this computer trusts. Connect again and compare the fingerprint.`,
+      otherLab: (address: string) =>
+        `Careful: ${address} is now another lab, not the one this computer connected to. Ask the lab admin before you connect again.`,
+      failed: (address: string) => `Can't use the lab at ${address}.`,
+    },
+    backTitle: "Use This Computer's Lab?",
+    backBody: "Talvek Kiv restarts with this computer's own lab. You can reconnect to the other lab later.",
+    restart: "Restart",
     errors: {
       bad_address: "Type an address like 192.168.1.10.",
       this_computer: "That's this computer. Type the lab computer's address.",

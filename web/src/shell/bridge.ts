@@ -22,6 +22,15 @@ export interface LabLink {
   detail?: string;
 }
 
+// What probe_lab answers: the lab that answered at the normalised address.
+export type ProbeCheck = "trusted" | "changed" | "new";
+export interface LabProbe {
+  hub: string;
+  fingerprint: string;
+  check: ProbeCheck;
+  previous: string | null;
+}
+
 export function shell(): KivShell | null {
   return typeof window !== "undefined" && window.kivShell ? window.kivShell : null;
 }
@@ -56,8 +65,10 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   }
 }
 
+// The code is looked up as the dictionary's own key only, so a code such as
+// "constructor" shows its detail rather than something inherited.
 export function commandErrorText(errors: Record<string, string>, failure: unknown): string {
-  if (failure instanceof CommandError) return errors[failure.code] ?? failure.detail;
+  if (failure instanceof CommandError) return Object.hasOwn(errors, failure.code) ? errors[failure.code] : failure.detail;
   if (failure instanceof Error) return failure.message;
   return String(failure);
 }

@@ -4,6 +4,9 @@ import { translateHubText } from "../i18n/translate";
 import { useClient, useClientState, useDict } from "./hooks";
 import { Logo } from "./Logo";
 import { LanguagePicker } from "./LanguagePicker";
+import { linkView } from "./remote/linkStatus";
+import { ConnectLabDialog } from "./remote/ConnectLabDialog";
+import { UseThisComputerDialog } from "./remote/UseThisComputerDialog";
 import type { AuthResult } from "../client/protocol";
 
 function useLabLink(): LabLink | null {
@@ -24,9 +27,11 @@ export function SignInScreen() {
   const [labNameInput, setLabNameInput] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [dialog, setDialog] = useState<"connect" | "back" | null>(null);
 
   const setup = state.needsSetup;
   const open = state.connection === "open";
+  const lab = linkView(d, link);
   const notice = state.signedOutReason ? translateHubText(d, state.signedOutReason) : null;
   const edit = (set: (v: string) => void) => (e: { target: { value: string } }) => {
     set(e.target.value);
@@ -128,6 +133,23 @@ export function SignInScreen() {
           </button>
           {!open && !isTroubleLink(link) ? <p className="muted center">{d.connection.connecting}</p> : null}
         </form>
+        {lab.text ? <p className={`link-line ${lab.tone}`} aria-live="polite">{lab.text}</p> : null}
+        {lab.connectOther || lab.useThisComputer ? (
+          <div className="link-buttons">
+            {lab.connectOther ? (
+              <button type="button" onClick={() => setDialog("connect")}>{d.remote.connectOther}</button>
+            ) : null}
+            {lab.useThisComputer ? (
+              <button type="button" onClick={() => setDialog("back")}>{d.remote.useThisComputer}</button>
+            ) : null}
+          </div>
+        ) : null}
+        {link ? (
+          <>
+            <ConnectLabDialog open={dialog === "connect"} onClose={() => setDialog(null)} />
+            <UseThisComputerDialog open={dialog === "back"} onClose={() => setDialog(null)} />
+          </>
+        ) : null}
         <LanguagePicker />
         {state.labFingerprint ? (
           <p className="fingerprint">
