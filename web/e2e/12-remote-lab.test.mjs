@@ -1,9 +1,21 @@
 // The lab link line and the two lab dialogs in Chromium, with a fake desktop
 // application behind the page bridge. No hub is needed: the sign-in screen
 // shows all of it while its own connection waits.
+//
+// Then the real road, on the two-computer network of two_labs.sh: lab A's
+// kiv-hub --console-tls in the lab namespace, kiv-console in remote mode as
+// the bridge on this (the teacher's) side, and the page relayed through it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { BASE, eventually, launchBrowser, screenshot } from "./support.mjs";
+import { spawn } from "node:child_process";
+import { X509Certificate, createHash } from "node:crypto";
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { BASE, eventually, launchBrowser, logIn, screenshot } from "./support.mjs";
+import { DEV_PAIRING_CODE, HUB_BINARY, SIM_AGENT_BINARY } from "./realHub.mjs";
 
 const LAB_A = "3f2a 91c0 5be7 0d44 a1b2 c3d4 e5f6 0718";
 const LAB_B = "77aa 0b1c 2d3e 4f50 6172 8394 a5b6 c7d8";
@@ -206,4 +218,158 @@ test("the link line", async (t) => {
     assert.equal(await page.getByRole("button", { name: "Use This Computer's Lab…" }).count(), 0);
     await context.close();
   });
+});
+
+// ---- through the bridge to a lab on another computer ----
+
+const here = dirname(fileURLToPath(import.meta.url));
+const LAB_NETNS = process.env.KIV_LAB_NETNS;
+const LAB_ADDR = "203.0.113.10";
+
+function consoleBinary() {
+  const path = process.env.KIV_CONSOLE_BINARY || join(here, "..", "..", "build", "bin", "kiv-console");
+  accessSync(path, constants.X_OK);
+  return path;
+}
+
+// Outside the two-computer network the bridged run cannot happen; inside it,
+// a missing display or program is a failure, never a skip.
+const NO_LAB_NETWORK = LAB_NETNS ? false : "needs the two-computer network of apps/console/tests/two_labs.sh (KIV_LAB_NETNS)";
+
+// A child process whose output is kept, to wait for a line and to explain a failure.
+function started(command, args, env = {}) {
+  const child = spawn(command, args, { env: { ...process.env, KIV_REPORT_URL: "off", ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  const keep = (chunk) => lines.push(...String(chunk).split("\n").filter(Boolean));
+  child.stdout.on("data", keep);
+  child.stderr.on("data", keep);
+  const ended = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
+  return {
+    child,
+    ended,
+    log: () => lines.slice(-60).join("\n"),
+    line: (pattern, what, ms = 20_000) =>
+      eventually(() => {
+        if (child.exitCode !== null) throw new Error(`${what}: the program ended:\n${lines.join("\n")}`);
+        return lines.find((l) => pattern.test(l));
+      }, what, ms),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        process.kill(child.pid, "SIGTERM");
+        await ended;
+      }
+    },
+  };
+}
+
+// `ip netns exec` enters the namespace and then becomes the program, so its pid is the program's.
+const inLab = (program, args, env) => started("ip", ["netns", "exec", LAB_NETNS, program, ...args], env);
+
+function answersTcp(host, port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host, port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// The pins file as if this computer had compared and confirmed lab A at its address.
+function pinLab(configDir, caPemFile, address) {
+  const der = new X509Certificate(readFileSync(caPemFile)).raw;
+  const digest = createHash("sha256").update(der).digest("hex");
+  const base64 = der.toString("base64").match(/.{1,64}/g);
+  const caPem = ["-----BEGIN CERTIFICATE-----", ...base64, "-----END CERTIFICATE-----", ""].join("\r\n");
+  const folder = join(configDir, "talvek-kiv");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "console-pins.json"), `${JSON.stringify({ labs: { [digest]: { ca_pem: caPem, last_addr: address } } }, null, 2)}\n`);
+  return digest;
+}
+
+const tileNames = (page) => page.locator(".tile-grid .tile .tile-title").evaluateAll((els) => els.map((e) => e.textContent));
+
+test("a lab on another computer, through the bridge", { skip: NO_LAB_NETWORK }, async (t) => {
+  assert.ok(process.env.DISPLAY, "kiv-console needs a display: run under apps/console/tests/in_display.sh");
+  const dir = mkdtempSync(join(tmpdir(), "kiv-remote-e2e-"));
+  const data = join(dir, "lab-a");
+  const running = [];
+  t.after(async () => {
+    for (const p of running.reverse()) await p.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  // Lab A's first admin is made on the lab computer itself, over its loopback.
+  const first = inLab(HUB_BINARY(), ["--data-dir", data, "--console-bind", "127.0.0.1:7400", "--agent-bind", "127.0.0.1:7401"]);
+  running.push(first);
+  await first.line(/: console on 127\.0\.0\.1:7400/, "lab A listening on its loopback");
+  const support = pathToFileURL(join(here, "support.mjs")).href;
+  const setUp = inLab(process.execPath, [
+    "--input-type=module", "-e",
+    `import { RawConsole } from ${JSON.stringify(support)};
+     const c = await RawConsole.open({ url: "ws://127.0.0.1:7400/console" });
+     await c.setUp({ lab: "Lab A" });
+     c.close();`,
+  ]);
+  assert.equal(await setUp.ended, 0, setUp.log());
+  await first.stop();
+
+  const hub = inLab(HUB_BINARY(), [
+    "--data-dir", data, "--console-tls", "--console-bind", `${LAB_ADDR}:7400`, "--agent-bind", `${LAB_ADDR}:7401`,
+    "--dev-pairing-code", DEV_PAIRING_CODE,
+  ]);
+  running.push(hub);
+  await hub.line(new RegExp(`: console on ${LAB_ADDR.replaceAll(".", "\\.")}:7400`), "lab A listening for other computers");
+
+  const agents = join(dir, "agents");
+  const simAgent = (mode, args) =>
+    inLab(SIM_AGENT_BINARY(), [mode, "--hub", `${LAB_ADDR}:7401`, "--state-dir", agents, ...args]);
+  const pair = simAgent("pair", ["--code", DEV_PAIRING_CODE, "--count", "3", "--duration", "30"]);
+  assert.equal(await pair.ended, 0, pair.log());
+  const groupOne = simAgent("run", ["--count", "2", "--first", "1", "--duration", "3600"]);
+  const groupTwo = simAgent("run", ["--count", "1", "--first", "3", "--duration", "3600"]);
+  running.push(groupOne, groupTwo);
+
+  const home = join(dir, "home");
+  const digest = pinLab(join(home, "config"), join(data, "ca.crt"), `${LAB_ADDR}:7400`);
+  const app = started(consoleBinary(), [], {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_DATA_HOME: join(home, "data"),
+    KIV_REMOTE_HUB: LAB_ADDR,
+  });
+  running.push(app);
+  const bridged = await app.line(/console bridged to 203\.0\.113\.10:7400/, "the bridge connected to lab A", 30_000);
+  const short = digest.slice(0, 32).match(/.{4}/g).join(" ");
+  assert.match(bridged, new RegExp(`lab=${short}`));
+  await eventually(() => answersTcp("127.0.0.1", 7400), "the bridge listening");
+
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(`${BASE}/?${new URLSearchParams({ hub: "ws://127.0.0.1:7400/console", lang: "en" })}`);
+
+  await t.test("the page reaches lab A and logs in as its admin", async () => {
+    await page.getByText("Lab A", { exact: true }).waitFor();
+    assert.equal(await page.locator(".fingerprint .mono").textContent(), short);
+    await logIn(page);
+    await page.getByRole("button", { name: "Online 3" }).waitFor({ timeout: 20_000 });
+    assert.deepEqual(await tileNames(page), ["student001", "student002", "student003"]);
+    await screenshot(page, "12-remote-lab-bridged");
+  });
+
+  await t.test("a PC group stopping on the lab side shows offline here", async () => {
+    await groupTwo.stop();
+    await page.getByRole("button", { name: "Online 2" }).waitFor({ timeout: 20_000 });
+    await page.getByRole("button", { name: "Offline 1" }).waitFor();
+    await page.getByText("2 of 3 PCs online", { exact: true }).waitFor();
+  });
+
+  await t.test("lab A saw the console come from the teacher computer", async () => {
+    assert.doesNotMatch(hub.log(), /unknown origin refused/);
+    assert.match(hub.log(), /console connected.*peer=203\.0\.113\.20:/);
+  });
+  await context.close();
 });
