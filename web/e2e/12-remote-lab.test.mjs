@@ -315,8 +315,9 @@ test("a lab on another computer, through the bridge", { skip: NO_LAB_NETWORK }, 
   assert.equal(await setUp.ended, 0, setUp.log());
   await first.stop();
 
+  // kiv-sim-agent dials loopback only, so lab A's PCs run on the lab computer itself.
   const hub = inLab(HUB_BINARY(), [
-    "--data-dir", data, "--console-tls", "--console-bind", `${LAB_ADDR}:7400`, "--agent-bind", `${LAB_ADDR}:7401`,
+    "--data-dir", data, "--console-tls", "--console-bind", `${LAB_ADDR}:7400`, "--agent-bind", "127.0.0.1:7401",
     "--dev-pairing-code", DEV_PAIRING_CODE,
   ]);
   running.push(hub);
@@ -324,7 +325,7 @@ test("a lab on another computer, through the bridge", { skip: NO_LAB_NETWORK }, 
 
   const agents = join(dir, "agents");
   const simAgent = (mode, args) =>
-    inLab(SIM_AGENT_BINARY(), [mode, "--hub", `${LAB_ADDR}:7401`, "--state-dir", agents, ...args]);
+    inLab(SIM_AGENT_BINARY(), [mode, "--hub", "127.0.0.1:7401", "--state-dir", agents, ...args]);
   const pair = simAgent("pair", ["--code", DEV_PAIRING_CODE, "--count", "3", "--duration", "30"]);
   assert.equal(await pair.ended, 0, pair.log());
   const groupOne = simAgent("run", ["--count", "2", "--first", "1", "--duration", "3600"]);
