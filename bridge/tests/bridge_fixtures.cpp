@@ -61,8 +61,8 @@ void TestLab::python_certificate(const std::string& name, const std::string& kin
     ASSERT_EQ(made.exit_code, 0) << made.output;
 }
 
-TestHub::TestHub(const TestLab& lab, HubBehaviour behaviour)
-    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), behaviour_(behaviour) {
+TestHub::TestHub(const TestLab& lab, HubBehaviour behaviour, unsigned short port)
+    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), port)), behaviour_(behaviour) {
     auto config = security::console_server_config(lab.ca, lab.hub.cert_pem, lab.hub.key_pem);
     if (!config) {
         ADD_FAILURE() << config.error().full_text();

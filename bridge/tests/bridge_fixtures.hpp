@@ -81,7 +81,8 @@ std::string answer_text();
 // A TLS hub on 127.0.0.1 presenting [hub certificate, authority].
 class TestHub {
 public:
-    TestHub(const TestLab& lab, HubBehaviour behaviour = HubBehaviour::echo);
+    // Port 0 takes any free port.
+    TestHub(const TestLab& lab, HubBehaviour behaviour = HubBehaviour::echo, unsigned short port = 0);
     ~TestHub();
     unsigned short port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

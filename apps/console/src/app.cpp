@@ -61,9 +61,9 @@ std::shared_ptr<SharedLabLink> start_mode(const Mode& mode, const AppContext& co
         return link;
     }
     const auto& remote = std::get<RemoteMode>(mode);
-    // The bridge that relays to the remote lab is not part of this build yet;
-    // the link stays "connecting".
-    return std::make_shared<SharedLabLink>(link::Connecting{remote.hub});
+    auto link = std::make_shared<SharedLabLink>(link::Connecting{remote.hub});
+    if (context.start_bridge) context.start_bridge(shared_runtime(), remote.hub, remote.bridge, link);
+    return link;
 }
 
 void run(int argc, char** argv, const AppContext& context) {

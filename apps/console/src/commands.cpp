@@ -1,7 +1,11 @@
 #include <kiv/console/commands.hpp>
 
+#include <exception>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <kiv/console/app.hpp>
 #include <kiv/console/remote.hpp>
 
 namespace kiv::console {
@@ -44,19 +48,39 @@ void run_present_stop(const CommandContext& context, CommandRequest& request) {
     request.answer(success(nullptr));
 }
 
+// A coroutine that threw is a broken invariant of ours, never input.
+[[noreturn]] void command_threw(std::string_view command) {
+    kiv::invariant_failed(std::string(command) + " ended by an exception");
+}
+
+// The probe runs as a task on the runtime and answers from its completion;
+// no runtime thread waits for it.
 void spawn_probe_lab(const CommandContext& context, CommandRequest request) {
-    context.host->spawn([request = std::move(request)] {
+    context.host->spawn([request = std::move(request), env = context.env] {
         auto args = read_strings(request.name, request.args, {"address"});
         if (!args) return request.answer(failure(args.error()));
-        request.answer(failure(probe_lab((*args)[0])));
+        boost::asio::co_spawn(shared_runtime(), probe_lab((*args)[0], env),
+                              [answer = request.answer](std::exception_ptr thrown,
+                                                        tl::expected<LabProbe, CommandError> probe) {
+                                  if (thrown) command_threw("probe_lab");
+                                  if (!probe) return answer(failure(serialize_command_error(probe.error())));
+                                  answer(success(lab_probe_json(*probe)));
+                              });
     });
 }
 
+// Success restarts the application and answers nothing: the page goes away
+// with this process.
 void spawn_connect_lab(const CommandContext& context, CommandRequest request) {
-    context.host->spawn([request = std::move(request)] {
+    ConnectLabInputs inputs{context.env, context.data_folder, [host = context.host] { host->restart(); }};
+    context.host->spawn([request = std::move(request), inputs = std::move(inputs)]() mutable {
         auto args = read_strings(request.name, request.args, {"address", "fingerprint"});
         if (!args) return request.answer(failure(args.error()));
-        request.answer(failure(connect_lab((*args)[0], (*args)[1])));
+        boost::asio::co_spawn(shared_runtime(), connect_lab((*args)[0], (*args)[1], std::move(inputs)),
+                              [answer = request.answer](std::exception_ptr thrown, std::optional<CommandError> refused) {
+                                  if (thrown) command_threw("connect_lab");
+                                  if (refused) answer(failure(serialize_command_error(*refused)));
+                              });
     });
 }
 

@@ -1,10 +1,11 @@
 #include <kiv/console/app.hpp>
+#include <kiv/console/bridge_task.hpp>
 #include <kiv/hub/hub_runtime.hpp>
 
 namespace kiv::console {
 
 // What the product links in around the shell: the embedded front end and the
-// start of the embedded hub.
+// start of the embedded hub or of the bridge to a lab elsewhere.
 AppContext product_context() {
     AppContext context;
     context.front_end = &product_front_end();
@@ -17,6 +18,7 @@ AppContext product_context() {
         hub::start_embedded_hub(*runtime, std::move(data_dir));
         runtime->run_in_background();
     };
+    context.start_bridge = spawn_bridge_task;
     return context;
 }
 

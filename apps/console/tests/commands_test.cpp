@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,7 +29,7 @@ public:
     }
     void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }
     void restart() override { ++restarts; }
-    int restarts = 0;
+    std::atomic<int> restarts = 0;
 
 private:
     std::vector<std::thread> workers_;
@@ -146,11 +147,9 @@ TEST_F(ConsoleDispatch, AnswersEachCommandExactlyOnce) {
          nlohmann::ordered_json{{"code", "this_computer"}, {"detail", "localhost:7400"}}},
         {"probe_lab", json{{"address", " lab pc "}}, false, nlohmann::ordered_json{{"code", "bad_address"}, {"detail", "lab pc"}}},
         {"probe_lab", json{{"address", long_address}}, false, nlohmann::ordered_json{{"code", "bad_address"}, {"detail", long_address}}},
-        {"probe_lab", json{{"address", "lab-pc"}}, false, std::string(probing_not_built)},
         {"connect_lab", json{{"address", "lab-pc"}}, false, missing_argument_text("connect_lab", "fingerprint")},
         {"connect_lab", json{{"address", "[::1]"}, {"fingerprint", "ab"}}, false,
          nlohmann::ordered_json{{"code", "this_computer"}, {"detail", "[::1]:7400"}}},
-        {"connect_lab", json{{"address", "lab-pc"}, {"fingerprint", "ab"}}, false, std::string(probing_not_built)},
     };
     for (const auto& c : cases) {
         const auto answer = call(c.name, c.args);

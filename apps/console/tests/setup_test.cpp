@@ -20,24 +20,40 @@
 namespace kiv::console {
 namespace {
 
-TEST(StartMode, StartsTheEmbeddedHubInLocalModeOnly) {
+TEST(StartMode, StartsTheEmbeddedHubInLocalModeAndTheBridgeInRemoteMode) {
+    struct BridgeStart {
+        std::string hub;
+        SocketAddress bridge;
+        std::shared_ptr<SharedLabLink> link;
+    };
     const struct {
         Mode mode;
         LabLink link;
         std::optional<std::optional<std::filesystem::path>> hub_started_with;
+        std::optional<SocketAddress> bridge_started_on;
     } cases[] = {
         {LocalMode{"/data/org.talvekkiv.console/hub"}, link::Local{},
-         std::optional<std::filesystem::path>("/data/org.talvekkiv.console/hub")},
-        {LocalMode{std::nullopt}, link::Local{}, std::optional<std::filesystem::path>()},
+         std::optional<std::filesystem::path>("/data/org.talvekkiv.console/hub"), std::nullopt},
+        {LocalMode{std::nullopt}, link::Local{}, std::optional<std::filesystem::path>(), std::nullopt},
         {RemoteMode{"10.0.0.5:7400", SocketAddress{false, "127.0.0.1", 7400}}, link::Connecting{"10.0.0.5:7400"},
-         std::nullopt},
+         std::nullopt, SocketAddress{false, "127.0.0.1", 7400}},
+        {RemoteMode{"lab-pc:7500", SocketAddress{true, "::1", 7401}}, link::Connecting{"lab-pc:7500"}, std::nullopt,
+         SocketAddress{true, "::1", 7401}},
     };
     for (const auto& c : cases) {
         std::vector<std::optional<std::filesystem::path>> starts;
+        std::vector<BridgeStart> bridges;
         AppContext context;
         context.start_embedded_hub = [&](boost::asio::any_io_executor runtime, std::optional<std::filesystem::path> dir) {
             EXPECT_TRUE(static_cast<bool>(runtime));
             starts.push_back(std::move(dir));
+        };
+        context.start_bridge = [&](boost::asio::any_io_executor runtime, std::string hub, SocketAddress bridge,
+                                   std::shared_ptr<SharedLabLink> link) {
+            EXPECT_TRUE(static_cast<bool>(runtime));
+            // The bridge's first look at the link finds connecting.
+            EXPECT_EQ(link->get(), c.link);
+            bridges.push_back({std::move(hub), std::move(bridge), std::move(link)});
         };
         const auto link = start_mode(c.mode, context);
         EXPECT_EQ(link->get(), c.link);
@@ -46,6 +62,15 @@ TEST(StartMode, StartsTheEmbeddedHubInLocalModeOnly) {
             EXPECT_EQ(starts[0], *c.hub_started_with);
         } else {
             EXPECT_TRUE(starts.empty());
+        }
+        if (c.bridge_started_on) {
+            ASSERT_EQ(bridges.size(), 1u);
+            EXPECT_EQ(bridges[0].hub, std::get<RemoteMode>(c.mode).hub);
+            EXPECT_EQ(bridges[0].bridge, *c.bridge_started_on);
+            // The same link the shell registers, so lab_link sees the bridge's states.
+            EXPECT_EQ(bridges[0].link, link);
+        } else {
+            EXPECT_TRUE(bridges.empty());
         }
     }
 }

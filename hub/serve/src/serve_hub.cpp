@@ -65,6 +65,7 @@ Result<TcpAcceptorPtr> bind_endpoint(const asio::any_io_executor& executor, cons
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) return fail(ec.message(), address_in_use_kind);
     if (ec) return fail(ec.message());
     return acceptor;
 }
@@ -101,6 +102,20 @@ Result<TcpAcceptorPtr> bind_listener(const asio::any_io_executor& executor, std:
     }
     if (last) return tl::unexpected(*last);
     return fail("could not resolve to any address");
+}
+
+asio::awaitable<Result<TcpAcceptorPtr>> bind_listener_retrying(asio::any_io_executor executor,
+                                                               std::string address_text, BindRetry retry) {
+    const auto give_up = std::chrono::steady_clock::now() + retry.at_most;
+    for (;;) {
+        auto bound = bind_listener(executor, address_text);
+        if (bound || !bound.error().has_kind(address_in_use_kind) ||
+            std::chrono::steady_clock::now() + retry.every > give_up) {
+            co_return bound;
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, retry.every);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 std::shared_ptr<Router> console_router(std::shared_ptr<Hub> hub, ConsoleRouteTimes times) {
@@ -200,13 +215,14 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
     const log::Logger log(voice.target);
     auto ex = co_await asio::this_coro::executor;
 
-    auto console = bind_listener(options.console_executor.value_or(ex), options.console_bind);
+    auto console =
+        co_await bind_listener_retrying(options.console_executor.value_or(ex), options.console_bind, options.bind_retry);
     if (!console) {
         const auto text = voice.name + " not started on " + options.console_bind + ": " + console.error().full_text();
         voice.name_failed_address ? log.error(text) : log.warn(text);
         co_return StartOutcome::not_bound;
     }
-    auto pc = bind_listener(ex, options.agent_bind);
+    auto pc = co_await bind_listener_retrying(ex, options.agent_bind, options.bind_retry);
     if (!pc) {
         (*console)->close();
         const auto& named = voice.name_failed_address ? options.agent_bind : options.console_bind;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -24,10 +25,17 @@ namespace kiv::console {
 using StartEmbeddedHub =
     std::function<void(boost::asio::any_io_executor runtime, std::optional<std::filesystem::path> data_dir)>;
 
+// Starts the bridge to a lab on another computer and returns at once; it
+// reports in the log and through the link.
+using StartBridge = std::function<void(boost::asio::any_io_executor runtime, std::string hub, SocketAddress bridge,
+                                       std::shared_ptr<SharedLabLink> link)>;
+
 struct AppContext {
     const FrontEnd* front_end = nullptr;
     // Empty in a build without the hub: the window opens without one.
     StartEmbeddedHub start_embedded_hub;
+    // Empty: remote mode stays "connecting".
+    StartBridge start_bridge;
 };
 
 // The one shared multi-threaded runtime for the app's own tasks (commands,

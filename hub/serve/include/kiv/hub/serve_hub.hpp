@@ -39,6 +39,22 @@ struct ServeOptions {
 // in turn, the first that binds winning.
 Result<TcpAcceptorPtr> bind_listener(const boost::asio::any_io_executor& executor, std::string_view address_text);
 
+// What a bind that fails because the address is in use carries, so the
+// start can tell it from the other failures.
+inline constexpr ErrorKind address_in_use_kind{"address in use"};
+
+// A restart of the app starts the new process before the old one has let go
+// of its listeners (the old bridge or hub on the same console address): a
+// bind that finds the address in use is tried again, this often, this long.
+struct BindRetry {
+    std::chrono::milliseconds every{100};
+    std::chrono::milliseconds at_most{std::chrono::seconds(2)};
+};
+
+// bind_listener, tried again while the address is in use.
+boost::asio::awaitable<Result<TcpAcceptorPtr>> bind_listener_retrying(boost::asio::any_io_executor executor,
+                                                                      std::string address_text, BindRetry retry = {});
+
 // Serves until both servers have ended, then stops the background tasks and
 // saves the day's usage. Without a shutdown sender the signal stays quiet for
 // the life of the process.
@@ -68,6 +84,7 @@ struct StartOptions {
     // Where the console listener, its connections and the tasks they start
     // run; the caller's executor when none. Must outlive the serving.
     std::optional<boost::asio::any_io_executor> console_executor;
+    BindRetry bind_retry;
 };
 
 boost::asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice);
