@@ -234,7 +234,20 @@ TEST(LabCommands, PeersThatAreNotLabs) {
     Program alone(in_lab({"openssl", "s_server", "-accept", "203.0.113.11:7402", "-tls1_3", "-www", "-cert",
                           certificates.path("hub.crt"), "-key", certificates.path("hub.key")}),
                   certificates.dir / "s_server.log");
-    ASSERT_TRUE(eventually([] { return reachable("203.0.113.11", 7402); })) << alone.log();
+    certificates.python_certificate("wrong-name-hub", "wrong-name-server");
+    Program unrelated(in_lab({"openssl", "s_server", "-accept", "203.0.113.11:7403", "-tls1_3", "-www", "-cert",
+                              certificates.path("hub.crt"), "-key", certificates.path("hub.key"), "-cert_chain",
+                              certificates.path("other-ca.crt")}),
+                      certificates.dir / "s_server-unrelated.log");
+    Program wrong_name(in_lab({"openssl", "s_server", "-accept", "203.0.113.11:7404", "-tls1_3", "-www", "-cert",
+                               certificates.path("wrong-name-hub.crt"), "-key", certificates.path("wrong-name-hub.key"),
+                               "-cert_chain", certificates.path("ca.crt")}),
+                       certificates.dir / "s_server-wrong-name.log");
+    for (const unsigned short port : {7402, 7403, 7404}) {
+        ASSERT_TRUE(eventually([port] { return reachable("203.0.113.11", port); })) << port;
+    }
+    const std::string mismatch = std::string(bridge::other_authority_text) +
+                                 ": TLS handshake with the hub failed: certificate verify failed (SSL routines)";
     Teacher teacher;
 
     const struct {
@@ -246,6 +259,11 @@ TEST(LabCommands, PeersThatAreNotLabs) {
         {"203.0.113.10:7409", "unreachable", "could not reach the hub at 203.0.113.10:7409: Connection refused", false},
         {"nohub.invalid", "unreachable", "could not reach the hub at nohub.invalid:7400: ", true},
         {"203.0.113.11:7402", "not_a_lab", std::string(bridge::not_a_lab_text), false},
+        // The chain's last certificate is not the one that issued the hub's.
+        {"203.0.113.11:7403", "not_a_lab", mismatch, false},
+        // The lab's own authority, but a certificate not for "talvek-kiv-hub":
+        // the second connection refuses it.
+        {"203.0.113.11:7404", "not_a_lab", mismatch, false},
         // Plain HTTP where TLS was expected: the hub answered, so it is not unreachable.
         {"203.0.113.12", "not_a_lab", "TLS handshake with the hub failed: ", true},
     };
