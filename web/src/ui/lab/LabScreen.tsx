@@ -7,7 +7,13 @@ import { prefs, readView, writeJson, writeText, type View } from "../../prefs";
 import { useClient, useDict, usePref } from "../hooks";
 import { useNotify } from "../notifications";
 import { LiveView } from "./LiveView";
-import { Sidebar } from "./Sidebar";
+import { Sidebar, type Page } from "./Sidebar";
+import { roomLayout } from "./roomModel";
+import { AuditLogPage } from "../audit/AuditLogPage";
+import { AboutPage } from "../about/AboutPage";
+import { SettingsPage } from "../settings/SettingsPage";
+import { HelpPage } from "../help/HelpPage";
+import { ChangePinDialog } from "../accounts/PinDialog";
 import { Tile } from "./Tile";
 import { RoomView } from "./RoomView";
 import { useVisibleTiles, usePageVisible } from "./useVisibleTiles";
@@ -67,7 +73,14 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const { running, problems, retry } = useActionMarks();
   const now = useClock(devices);
   const { visible, observe } = useVisibleTiles();
-  const pageShown = usePageVisible();
+  const pageVisible = usePageVisible();
+  // The page of the main area; a teacher who reaches the audit log sees the lab.
+  const [page, setPage] = useState<Page>("lab");
+  const shownPage: Page = page === "audit" && user.role !== "admin" ? "lab" : page;
+  const onLab = shownPage === "lab";
+  const pageShown = pageVisible && onLab;
+  const [arranging, setArranging] = useState(false);
+  const [changingPin, setChangingPin] = useState(false);
 
   useEffect(() => {
     client.watch(pageShown ? visible : []);
@@ -145,6 +158,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       const key = e.key.toLowerCase();
       if (mod && !e.shiftKey && !e.altKey && key === "f" && !overlayOpen()) {
         e.preventDefault();
+        setPage("lab");
         focusSearch();
         return;
       }
@@ -153,7 +167,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
         writeJson("kiv-sidebar-collapsed", !prefs.sidebarCollapsed());
         return;
       }
-      if (inField(e.target) || overlayOpen()) return;
+      if (!onLab || inField(e.target) || overlayOpen()) return;
       if (e.key === " " && !mod && !e.altKey) {
         // Space on a focused button belongs to that button.
         const onControl = e.target instanceof Element && !!e.target.closest("button, a[href], [role='menuitem'], [role='menuitemcheckbox'], [role='menuitemradio']");
@@ -175,11 +189,17 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [list, focusSearch, devices, selection, openLive, bar, runAction]);
+  }, [list, focusSearch, devices, selection, openLive, bar, runAction, onLab]);
 
   // Previous and Next follow the filtered, searched list.
   const liveAt = liveId ? list.findIndex((x) => x.id === liveId) : -1;
-  const setView = (v: View) => writeText("kiv-view", v);
+  // The view switch also ends arranging.
+  const setView = (v: View) => {
+    setArranging(false);
+    writeText("kiv-view", v);
+  };
+  const roomPlaced = state.room ? roomLayout(state.room, devices).placed.size : 0;
+  const canArrange = user.role === "admin" && view === "room" && !!state.room && roomPlaced > 0 && !arranging;
   const matches = (x: DeviceView) => passesFilter(x, filter) && matchesQuery(x, query);
   const tile = (device: DeviceView, dimmed: boolean) => (
     <Tile
@@ -215,11 +235,23 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
         onSearchButton={focusSearch}
         onLogOut={() => {
           setSelection(new Set());
+          setPage("lab");
           client.logout();
         }}
+        page={shownPage}
+        onPage={setPage}
+        onChangePin={() => setChangingPin(true)}
         helpQueue={classView.helpQueue}
         addPcs={pcTools.addPcsEntry}
       />
+      {!onLab ? (
+        <main className="lab page-main">
+          {shownPage === "audit" ? <AuditLogPage state={state} /> : null}
+          {shownPage === "settings" ? <SettingsPage state={state} user={user} /> : null}
+          {shownPage === "help" ? <HelpPage /> : null}
+          {shownPage === "about" ? <AboutPage state={state} /> : null}
+        </main>
+      ) : (
       <main className="lab">
         <header className="lab-header">
           <div className="lab-title">
@@ -245,6 +277,9 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
                 </label>
               ) : null}
               {classView.headerButton}
+              {canArrange ? (
+                <button type="button" onClick={() => setArranging(true)}>{d.room.arrange}</button>
+              ) : null}
               <div className="segmented" role="radiogroup" aria-label={d.lab.view} data-tour="view">
                 {(["grid", "room"] as const).map((v) => (
                   <button key={v} type="button" role="radio" aria-checked={view === v} onClick={() => setView(v)}>
@@ -315,6 +350,8 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
               onSelectRow={(ids) => setSelection(new Set(ids))}
               onShowGrid={() => setView("grid")}
               isAdmin={user.role === "admin"}
+              arranging={arranging}
+              onArrange={setArranging}
             />
           ) : list.length === 0 ? (
             <p className="muted">{d.lab.noMatch}</p>
@@ -339,6 +376,8 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           formRequest={barForm}
         />
       </main>
+      )}
+      <ChangePinDialog open={changingPin} onOpenChange={setChangingPin} change={(oldPin, newPin) => client.changePin(oldPin, newPin)} />
       {classView.dialogs}
       {pcTools.dialogs}
       {liveDevice ? (
