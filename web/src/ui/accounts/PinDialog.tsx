@@ -33,6 +33,7 @@ export function PinDialog(p: PinDialogProps) {
   const [busy, setBusy] = useState(false);
   const errorId = useId();
   const hintId = useId();
+  const newId = useId();
   const form = useRef<HTMLFormElement>(null);
   const mounted = useRef(true);
   useEffect(() => () => {
@@ -96,6 +97,7 @@ export function PinDialog(p: PinDialogProps) {
         >
           <form
             ref={form}
+            noValidate
             onSubmit={(e) => {
               e.preventDefault();
               if (!busy) send();
@@ -117,11 +119,11 @@ export function PinDialog(p: PinDialogProps) {
                 />
               </label>
             ) : null}
-            <label className="field">
-              <span>{d.pin.new}</span>
-              <input type="password" required autoComplete="new-password" aria-describedby={hintId} value={pin} onChange={edit(setPin)} />
+            <div className="field">
+              <label htmlFor={newId}>{d.pin.new}</label>
+              <input id={newId} type="password" required autoComplete="new-password" aria-describedby={hintId} value={pin} onChange={edit(setPin)} />
               <span className="field-hint" id={hintId}>{d.pin.hint}</span>
-            </label>
+            </div>
             <label className="field">
               <span>{d.pin.confirm}</span>
               <input
