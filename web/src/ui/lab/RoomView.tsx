@@ -207,7 +207,7 @@ export function RoomView({ d, room, devices, matches, tile, onSelectRow, onShowG
           <p>
             <strong>{d.room.unplaced(unplaced.length)}</strong>
             {" · "}
-            {pickedDevice ? d.room.picked(pcName(pickedDevice)) : d.room.hint}
+            <span>{pickedDevice ? d.room.picked(pcName(pickedDevice)) : d.room.hint}</span>
           </p>
           <div className="pc-chips">
             {unplaced.map((x) => (
