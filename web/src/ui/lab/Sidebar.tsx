@@ -149,7 +149,7 @@ export function Sidebar(p: Props) {
           <ul className="nav-list">
             <li><PageEntry target="settings" icon="⚙" label={d.settings.nav} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
             <li><PageEntry target="help" icon="?" label={d.sidebar.help} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
-            <li><PageEntry target="about" icon="ⓘ" label={d.about.nav} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
+            <li><PageEntry target="about" icon="i" label={d.about.nav} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
           </ul>
           {p.connection !== "open" ? (
             <div className="status-box" role="status">
