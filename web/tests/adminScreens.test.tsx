@@ -159,6 +159,28 @@ describe("the audit log", () => {
     expect("action" in again).toBe(false);
   });
 
+  it("loads again once the console is signed in after a lost connection", async () => {
+    const { sock } = startLab();
+    fireEvent.click(screen.getByRole("button", { name: "Audit log" }));
+    await answerAudit(sock, [entry(1)], 1);
+    act(() => sock.serverClose());
+    expect((screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement).disabled).toBe(true);
+    await vi.waitFor(() => expect(FakeSocket.all.length).toBe(2), { timeout: 5000 });
+    const next = FakeSocket.latest();
+    act(() => {
+      next.open();
+      next.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
+    });
+    // Not before the hub knows who this is.
+    expect(requests(next, "audit")).toEqual([]);
+    const resume = requests(next, "resume")[0];
+    await act(async () => next.receive({ type: "auth", request_id: resume.request_id, result: { ok: true, error: null, user: { name: "ann", role: "admin" }, token: "t2" } }));
+    expect(requests(next, "audit")).toHaveLength(1);
+    await answerAudit(next, [entry(2, { targets: "after the reconnection" })], 1);
+    expect(screen.getByText("after the reconnection")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("while another page shows, no PC picture is watched", () => {
     const { sock } = startLab({ devices: [device("a")] });
     fireEvent.click(screen.getByRole("button", { name: "About Talvek Kiv" }));

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { en } from "../src/i18n/en";
 import { km } from "../src/i18n/km";
-import type { AuditEntry } from "../src/client/protocol";
+import type { AuditEntry, AuditFilter } from "../src/client/protocol";
 import {
   actionChoices, actionLabel, auditCsv, collectAudit, csvField, csvFileName, exportAuditCsv, pageCount, pageList,
   resultCell, REVOKE_AFTER_MS,
@@ -124,7 +124,7 @@ describe("collecting the export", () => {
   const many = (n: number, from = 0) => Array.from({ length: n }, (_, i) => entry({ id: from + i }));
 
   it("2,500 entries take three requests and write 2,501 lines", async () => {
-    const query = vi.fn(async (limit: number, offset: number) => ({ entries: many(Math.min(limit, 2500 - offset), offset), total: 2500 }));
+    const query = vi.fn(async (limit: number, offset: number, _filter: AuditFilter) => ({ entries: many(Math.min(limit, 2500 - offset), offset), total: 2500 }));
     const all = await collectAudit(query, { who: "Ann" });
     expect(query.mock.calls.map((c) => [c[0], c[1], c[2]])).toEqual([
       [1000, 0, { who: "Ann" }], [1000, 1000, { who: "Ann" }], [1000, 2000, { who: "Ann" }],

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { ClientState } from "../../client/hubClient";
 import type { AuditEntry, AuditFilter } from "../../client/protocol";
 import { formatDateTime } from "../../i18n/dates";
@@ -34,9 +34,23 @@ export function AuditLogPage({ state }: { state: ClientState }) {
   const [action, setAction] = useState("");
   const [reloads, setReloads] = useState(0);
   const open = state.connection === "open";
+  // After the connection comes back the hub answers only once this console
+  // has signed in again, which gives a new user: load then, not at the open.
+  const [signedIn, setSignedIn] = useState(true);
+  const userSeen = useRef(state.user);
+  useEffect(() => {
+    if (!open) setSignedIn(false);
+  }, [open]);
+  useEffect(() => {
+    if (state.user !== userSeen.current) {
+      userSeen.current = state.user;
+      setSignedIn(true);
+    }
+  }, [state.user]);
+  const ready = open && signedIn;
 
   useEffect(() => {
-    if (!open) return;
+    if (!ready) return;
     let current = true;
     client.audit(PAGE_SIZE, (page - 1) * PAGE_SIZE, filterOf(who, action)).then(
       (answer) => {
@@ -55,7 +69,7 @@ export function AuditLogPage({ state }: { state: ClientState }) {
     return () => {
       current = false;
     };
-  }, [client, open, page, who, action, reloads]);
+  }, [client, ready, page, who, action, reloads]);
 
   const exportCsv = async () => {
     setExporting(true);
@@ -82,8 +96,8 @@ export function AuditLogPage({ state }: { state: ClientState }) {
           <p className="muted">{d.audit.intro}</p>
         </div>
         <div className="page-tools">
-          <button type="button" disabled={!open} onClick={() => setReloads((n) => n + 1)}>{d.audit.refresh}</button>
-          <button type="button" className="primary" disabled={!open || exporting || total === 0} onClick={() => void exportCsv()}>
+          <button type="button" disabled={!ready} onClick={() => setReloads((n) => n + 1)}>{d.audit.refresh}</button>
+          <button type="button" className="primary" disabled={!ready || exporting || total === 0} onClick={() => void exportCsv()}>
             {exporting ? d.audit.exporting : d.audit.export}
           </button>
         </div>
