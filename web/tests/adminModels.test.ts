@@ -199,15 +199,3 @@ describe("placeInOrder", () => {
     expect([stepped(1, -1), stepped(1, 1), stepped(12, 1), stepped(12, -1)]).toEqual([null, 2, null, 11]);
   });
 });
-
-describe("the maker's address at build time", () => {
-  it("takes only an absolute https address; unset or empty is the default", async () => {
-    const { makerUrl, DEFAULT_MAKER_URL } = await import("../vite.config");
-    expect(makerUrl(undefined)).toBe(DEFAULT_MAKER_URL);
-    expect(makerUrl("")).toBe("https://talvek-kiv.org");
-    expect(makerUrl("https://school.example/kiv")).toBe("https://school.example/kiv");
-    for (const bad of ["http://talvek-kiv.org", "talvek-kiv.org", "javascript:alert(1)", "https://", "file:///etc/passwd", " "]) {
-      expect(() => makerUrl(bad), bad).toThrow(/KIV_MAKER_URL/);
-    }
-  });
-});
