@@ -1,11 +1,9 @@
-// @vitest-environment node
-// The build configuration reads files beside it, so this runs under Node.
 import { describe, expect, it } from "vitest";
 
 describe("the maker's address at build time", () => {
   it("takes only an absolute https address; unset or empty is the default", async () => {
-    const { makerUrl, DEFAULT_MAKER_URL, define } = await import("../vite.config");
-    expect(define.__KIV_BUILD_TIME__).toBe(JSON.stringify("2026-11-07T15:19:03.342Z"));
+    const { makerUrl, DEFAULT_MAKER_URL, BUILD_TIME } = await import("../buildSettings");
+    expect(BUILD_TIME).toBe("2026-11-07T15:19:03.342Z");
     expect(makerUrl(undefined)).toBe(DEFAULT_MAKER_URL);
     expect(makerUrl("")).toBe("https://talvek-kiv.org");
     expect(makerUrl("https://school.example/kiv")).toBe("https://school.example/kiv");
