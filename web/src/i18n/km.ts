@@ -760,6 +760,7 @@ export const km: Dictionary = {
     "All offline PCs": "កុំព្យូទ័រក្រៅបណ្ដាញទាំងអស់",
     "those PCs cannot be presented to": "មិនអាចបង្ហាញទៅកុំព្យូទ័រទាំងនោះបានទេ",
     "every PC": "កុំព្យូទ័រទាំងអស់",
+    "every PC on screen": "កុំព្យូទ័រគ្រប់គ្រឿងដែលមើលឃើញលើអេក្រង់",
     "failed": "បរាជ័យ",
     "update is too large to be a manifest": "ព័ត៌មានកំណែថ្មីធំពេក",
     "Could not save the room.": "រក្សាទុកប្លង់បន្ទប់មិនបាន។",
