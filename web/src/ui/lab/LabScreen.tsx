@@ -12,7 +12,9 @@ import { roomLayout } from "./roomModel";
 import { AuditLogPage } from "../audit/AuditLogPage";
 import { AboutPage } from "../about/AboutPage";
 import { SettingsPage } from "../settings/SettingsPage";
-import { HelpPage } from "../help/HelpPage";
+import { HelpPage, type HelpTab } from "../help/HelpPage";
+import { Tour, TourButton } from "../help/Tour";
+import { tourStops } from "../help/tourModel";
 import { ChangePinDialog } from "../accounts/PinDialog";
 import { Tile } from "./Tile";
 import { RoomView } from "./RoomView";
@@ -28,6 +30,9 @@ import {
 } from "./labModel";
 
 const TILE_WIDTHS = [156, 196, 252, 320];
+// The help page's last tab, kept while the front end runs.
+let lastHelpTab: HelpTab = "setup";
+const TOUR_DELAY_MS = 50;
 
 function inField(target: EventTarget | null): boolean {
   return target instanceof Element && !!target.closest("input, textarea, select, [contenteditable=''], [contenteditable='true'], [role='dialog'], [role='menu']");
@@ -81,6 +86,18 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const pageShown = pageVisible && onLab;
   const [arranging, setArranging] = useState(false);
   const [changingPin, setChangingPin] = useState(false);
+  const [help, setHelp] = useState<{ tab: HelpTab; anchor: { id: string; n: number } | null }>(() => ({ tab: lastHelpTab, anchor: null }));
+  const [touring, setTouring] = useState(false);
+  // Help at a tab and, when given, an element of it; a tab of its own choosing clears the anchor.
+  const showHelp = useCallback((tab: HelpTab, anchorId: string | null) => {
+    lastHelpTab = tab;
+    setHelp((h) => ({ tab, anchor: anchorId ? { id: anchorId, n: (h.anchor?.n ?? 0) + 1 } : null }));
+    setPage("help");
+  }, []);
+  const goTo = useCallback((next: Page) => {
+    if (next === "help") setHelp((h) => ({ tab: h.tab, anchor: null }));
+    setPage(next);
+  }, []);
 
   useEffect(() => {
     client.watch(pageShown ? visible : []);
@@ -145,7 +162,23 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const pcTools = usePcTools({
     devices, admin: user.role === "admin", pairing: state.pairing, collapsed,
     clearSelection: () => setSelection(new Set()),
+    onGuide: () => showHelp("setup", "add-pcs"),
   });
+  // The tour runs on the lab page only; it starts once the page and its popovers have settled.
+  const { closeHelpQueue } = classView;
+  const tourTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const startTour = useCallback(() => {
+    setPage("lab");
+    closeHelpQueue();
+    if (tourTimer.current) clearTimeout(tourTimer.current);
+    tourTimer.current = setTimeout(() => setTouring(true), TOUR_DELAY_MS);
+  }, [closeHelpQueue]);
+  useEffect(() => () => {
+    if (tourTimer.current) clearTimeout(tourTimer.current);
+  }, []);
+  useEffect(() => {
+    if (!onLab) setTouring(false);
+  }, [onLab]);
   const { openInfo, openRename, openRemove } = pcTools;
   // The PC menu's entries that open one of the bar's forms.
   const [barForm, setBarForm] = useState<{ form: BarForm; n: number } | null>(null);
@@ -239,7 +272,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           client.logout();
         }}
         page={shownPage}
-        onPage={setPage}
+        onPage={goTo}
         onChangePin={() => setChangingPin(true)}
         helpQueue={classView.helpQueue}
         addPcs={pcTools.addPcsEntry}
@@ -248,7 +281,14 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
         <main className="lab page-main">
           {shownPage === "audit" ? <AuditLogPage state={state} /> : null}
           {shownPage === "settings" ? <SettingsPage state={state} user={user} /> : null}
-          {shownPage === "help" ? <HelpPage /> : null}
+          {shownPage === "help" ? (
+            <HelpPage
+              tab={help.tab}
+              anchor={help.anchor}
+              onTour={devices.length > 0 ? startTour : undefined}
+              onTab={(tab) => showHelp(tab, null)}
+            />
+          ) : null}
           {shownPage === "about" ? <AboutPage state={state} /> : null}
         </main>
       ) : (
@@ -339,6 +379,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
             <div className="empty-state">
               <h2>{state.connection === "open" ? d.lab.emptyTitle : d.lab.waitingTitle}</h2>
               <p>{d.lab.emptyBody}</p>
+              <button type="button" onClick={() => showHelp("setup", null)}>{d.lab.setupGuide}</button>
             </div>
           ) : view === "room" && state.room ? (
             <RoomView
@@ -378,6 +419,8 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       </main>
       )}
       <ChangePinDialog open={changingPin} onOpenChange={setChangingPin} change={(oldPin, newPin) => client.changePin(oldPin, newPin)} />
+      {onLab && devices.length > 0 && !touring ? <TourButton onStart={startTour} /> : null}
+      {onLab && touring ? <Tour stops={tourStops(d)} onEnd={() => setTouring(false)} /> : null}
       {classView.dialogs}
       {pcTools.dialogs}
       {liveDevice ? (
