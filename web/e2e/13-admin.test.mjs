@@ -63,6 +63,14 @@ async function logIn(page, name = "ann", pin = PIN, L = { name: "Name", pin: "PI
   await page.getByRole("navigation").waitFor();
 }
 
+// Latin letters left in a Khmer screen once names and allowed tokens are taken out.
+const LATIN_ALLOWED = ["Talvek Kiv", "Talvek", "CSV", "https://talvek-kiv.org", "English", "IT"];
+async function latinLeft(locator, names = []) {
+  let text = await locator.innerText();
+  for (const token of [...names, ...LATIN_ALLOWED].sort((a, b) => b.length - a.length)) text = text.split(token).join("");
+  return text.match(/[A-Za-z]+/g) ?? [];
+}
+
 const cells = (page, column) => page.locator(`.audit-table tbody tr td:nth-child(${column})`).allTextContents();
 
 test("audit log: rows, filters, pages and the CSV export", async () => {
@@ -304,9 +312,13 @@ test("Khmer: the new screens", async () => {
   await page.getByRole("button", { name: "កំណត់ហេតុសកម្មភាព" }).click();
   await page.getByText(/ក្នុងចំណោម \d/).waitFor();
   await screenshot(page, "audit-km");
+  assert.deepEqual(await latinLeft(page.locator(".page-head")), []);
+  assert.deepEqual(await latinLeft(page.locator(".audit-paging")), []);
+  assert.deepEqual(await latinLeft(page.locator(".audit-table thead")), []);
   await page.getByRole("button", { name: "ការកំណត់" }).click();
   await page.getByRole("heading", { name: "គ្រូ និងលេខសម្ងាត់" }).waitFor();
   await screenshot(page, "teachers-km");
+  assert.deepEqual(await latinLeft(page.locator(".settings-group", { has: page.getByRole("heading", { name: "គ្រូ និងលេខសម្ងាត់" }) }), ["anna", "axb", "a_b", "ann", "A"]), []);
   await page.getByRole("button", { name: "បន្ថែមគ្រូ…" }).click();
   await page.getByRole("dialog").waitFor();
   await screenshot(page, "add-teacher-km");
@@ -315,11 +327,14 @@ test("Khmer: the new screens", async () => {
   await page.getByText("កំណែ 0.1.10").waitFor();
   await page.getByText("លើកុំព្យូទ័រនេះ").waitFor();
   await screenshot(page, "about-km");
+  const seen = raw.events.filter((e) => e.type === "device" && e.device.id === "pc-001").pop();
+  assert.deepEqual(await latinLeft(page.locator("main"), [seen.device.agent_version]), []);
   // The lab page, room view, arranging: the header's button is the first of that name.
   await page.getByRole("navigation").getByRole("button", { name: "Lab 13" }).click();
   await page.getByRole("radio", { name: "បន្ទប់" }).click();
   await page.locator(".header-tools").getByRole("button", { name: "រៀបចំបន្ទប់" }).click();
   await page.getByRole("group", { name: "ជួរ", exact: true }).waitFor();
   await screenshot(page, "room-arranging-km");
+  assert.deepEqual(await latinLeft(page.locator(".arrange-bar")), []);
   await context.close();
 });
