@@ -150,6 +150,14 @@ test("room: a teacher's empty room, placing in order, dragging, the keyboard and
   await teacher.page.getByRole("radio", { name: "Grid", checked: true }).waitFor();
   await teacher.context.close();
 
+  const khmer = await open(null);
+  await logIn(khmer.page, "ann", PIN, { name: "ឈ្មោះ", pin: "លេខសម្ងាត់", logIn: "ចូល" });
+  await khmer.page.getByRole("radio", { name: "បន្ទប់" }).click();
+  await khmer.page.getByRole("heading", { name: "ដាក់កុំព្យូទ័រលើតុ" }).waitFor();
+  await screenshot(khmer.page, "room-start-km");
+  assert.deepEqual(await latinLeft(khmer.page.locator(".room-start")), []);
+  await khmer.context.close();
+
   const { context, page } = await open();
   await logIn(page);
   await page.getByRole("radio", { name: "Room" }).click();
@@ -322,6 +330,17 @@ test("Khmer: the new screens", async () => {
   await page.getByRole("button", { name: "បន្ថែមគ្រូ…" }).click();
   await page.getByRole("dialog").waitFor();
   await screenshot(page, "add-teacher-km");
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "សកម្មភាពសម្រាប់ axb" }).click();
+  await page.getByRole("menuitem", { name: "ដកចេញ…" }).click();
+  await page.getByRole("alertdialog").waitFor();
+  await screenshot(page, "remove-account-km");
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "គណនី៖ ann" }).click();
+  await page.getByRole("menuitem", { name: "ប្ដូរលេខសម្ងាត់…" }).click();
+  await page.getByRole("dialog", { name: "ប្ដូរលេខសម្ងាត់" }).waitFor();
+  await screenshot(page, "change-pin-km");
+  assert.deepEqual(await latinLeft(page.getByRole("dialog")), []);
   await page.keyboard.press("Escape");
   await page.getByRole("button", { name: "អំពី Talvek Kiv" }).click();
   await page.getByText("កំណែ 0.1.10").waitFor();
