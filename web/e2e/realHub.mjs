@@ -95,9 +95,10 @@ export const DEV_PAIRING_CODE = "246802";
 
 export class RealHub {
   // `host`: the loopback address the console listens on; 127.0.0.2 stands
-  // for a hub on another machine.
-  constructor({ host = "127.0.0.1" } = {}) {
+  // for a hub on another machine. `args`: more kiv-hub options.
+  constructor({ host = "127.0.0.1", args = [] } = {}) {
     this.host = host;
+    this.extraArgs = args;
     this.dir = mkdtempSync(join(tmpdir(), "kiv-web-e2e-"));
     this.dataDir = join(this.dir, "data");
     this.agentsDir = join(this.dir, "agents");
@@ -117,6 +118,7 @@ export class RealHub {
       "--console-bind", `${this.host}:${this.consolePort}`,
       "--agent-bind", `127.0.0.1:${this.agentPort}`,
       ...(this.devCode ? ["--dev-pairing-code", DEV_PAIRING_CODE] : []),
+      ...this.extraArgs,
     ];
     this.child = spawn(HUB_BINARY(), args, {
       env: { ...process.env, KIV_REPORT_URL: "off" },

@@ -91,7 +91,9 @@ describe("the Settings page", () => {
     receive(sock, { type: "update", offer: null, folder: "/var/lib/kiv/updates" });
     openAdvanced();
     expect(screen.getByText("None")).toBeTruthy();
-    expect(screen.getByText("Put Talvek-signed packages in /var/lib/kiv/updates")).toBeTruthy();
+    const hint = document.querySelector(".folder-hint")!;
+    expect(hint.textContent).toBe("Put Talvek-signed packages in /var/lib/kiv/updates");
+    expect(hint.querySelector("code")!.textContent).toBe("/var/lib/kiv/updates");
     receive(sock, { type: "update", offer: null, folder: null });
     expect(screen.getByText("None")).toBeTruthy();
     expect(screen.queryByText(/Put Talvek-signed/)).toBeNull();

@@ -214,7 +214,7 @@ function StudentPcs({ state }: { state: ClientState }) {
   const hint = offer
     ? (offer.talvek ? d.settings.pcs.signed : d.settings.pcs.signedTest)(offerSize(offer.size))
     : folder
-      ? d.settings.pcs.noneHint(folder)
+      ? <FolderHint folder={folder} />
       : undefined;
 
   return (
@@ -263,6 +263,18 @@ function StudentPcs({ state }: { state: ClientState }) {
         </AlertDialog.Portal>
       </AlertDialog.Root>
     </section>
+  );
+}
+
+// The hint with the hub's folder set as a path, not as words of the sentence.
+function FolderHint({ folder }: { folder: string }) {
+  const d = useDict();
+  const MARK = "\u0001";
+  const [before, after = ""] = d.settings.pcs.noneHint(MARK).split(MARK);
+  return (
+    <span className="folder-hint">
+      {before}<code lang="en" translate="no" className="selectable">{folder}</code>{after}
+    </span>
   );
 }
 
