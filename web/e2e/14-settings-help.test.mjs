@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { RealHub, SIM_AGENT_BINARY } from "./realHub.mjs";
-import { RawConsole, eventually, launchBrowser, pageUrl, screenshot } from "./support.mjs";
+import { RawConsole, SHOTS, eventually, launchBrowser, pageUrl, screenshot } from "./support.mjs";
 
 // One lab: the admin "ann", the teacher "bo", and (after the empty-lab case) three PCs.
 const PIN = "246813";
@@ -210,6 +210,9 @@ test("help: both tabs and every picture in both languages; Step by step lands on
     assert.equal(setupWidths.length, 6);
     assert.ok(setupWidths.every((w) => w > 0), `set-up pictures: ${setupWidths}`);
     await screenshot(page, `14-help-setup-${lang}`);
+    const lock = page.locator("#check .lock-preview");
+    await lock.scrollIntoViewIfNeeded();
+    await lock.screenshot({ path: join(SHOTS, `14-help-lock-preview-${lang}.png`) });
     await tabs.getByRole("tab").nth(1).click();
     await page.locator("#bar").waitFor();
     const teachWidths = await pictures();
