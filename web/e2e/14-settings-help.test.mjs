@@ -330,8 +330,8 @@ test("settings: a test-signed update offered to the older of two PCs", async (t)
       return;
     }
     await updates.pairAgents({ count: 2 });
-    await updates.runAgents({ count: 1, first: 1, args: ["--agent-version", "0.1.9"] });
-    await updates.runAgents({ count: 1, first: 2, args: ["--agent-version", "0.1.10"] });
+    const older = await updates.runAgents({ count: 1, first: 1, args: ["--agent-version", "0.1.9"] });
+    const current = await updates.runAgents({ count: 1, first: 2, args: ["--agent-version", "0.1.10"] });
     await online(admin, 2);
     const mb = `${(size / 1_000_000).toFixed(1)} MB`;
     for (const lang of ["en", "km"]) {
@@ -352,7 +352,11 @@ test("settings: a test-signed update offered to the older of two PCs", async (t)
       await confirm.getByText("Update 1 PC to 0.1.10?").waitFor();
       await screenshot(page, "14-update-confirm-en");
       await confirm.getByRole("button", { name: "Update", exact: true }).click();
-      await page.locator(".notice").first().waitFor({ timeout: 20_000 });
+      // Only the PC with the older agent gets the update.
+      await page.getByText("1 PC updating").waitFor({ timeout: 20_000 });
+      const updateCommands = (group) => group.events((e) => e.type === "command" && e.action === "update");
+      await eventually(() => updateCommands(older).length === 1, "the update command on pc-001");
+      assert.equal(updateCommands(current).length, 0);
       await context.close();
     }
   } finally {
