@@ -296,7 +296,8 @@ function signedPackage(folder, version) {
   const publicDer = run(["pkey", "-in", key, "-pubout", "-outform", "DER"]);
   const publicHex = publicDer.subarray(publicDer.length - 32).toString("hex");
   const file = `talvek-kiv-agent-${version}-x86_64.pkg.tar.zst`;
-  const bytes = Buffer.from(`a test package of version ${version}\n`.repeat(1000));
+  // 1,234,567 bytes, so the offer reads "1.2 MB".
+  const bytes = Buffer.alloc(1_234_567, `a test package of version ${version}\n`);
   writeFileSync(join(folder, file), bytes);
   const manifest = JSON.stringify({
     name: "talvek-kiv-agent", version, arch: "x86_64", file, size: bytes.length,
@@ -333,7 +334,8 @@ test("settings: a test-signed update offered to the older of two PCs", async (t)
     const older = await updates.runAgents({ count: 1, first: 1, args: ["--agent-version", "0.1.9"] });
     const current = await updates.runAgents({ count: 1, first: 2, args: ["--agent-version", "0.1.10"] });
     await online(admin, 2);
-    const mb = `${(size / 1_000_000).toFixed(1)} MB`;
+    assert.equal(size, 1_234_567);
+    const mb = "1.2 MB";
     for (const lang of ["en", "km"]) {
       const { context, page } = await open(lang, updates);
       await logIn(page);
