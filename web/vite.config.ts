@@ -1,6 +1,7 @@
 import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { BUILD_TIME, makerUrl } from "./buildSettings";
 
 // The product's version is set once, in the top CMakeLists.txt's project();
 // the page gets it as a build constant (src/version.ts).
@@ -11,7 +12,11 @@ export function productVersion(): string {
   return found[1];
 }
 
-export const define = { __KIV_VERSION__: JSON.stringify(productVersion()) };
+export const define = {
+  __KIV_VERSION__: JSON.stringify(productVersion()),
+  __KIV_BUILD_TIME__: JSON.stringify(BUILD_TIME),
+  __KIV_MAKER_URL__: JSON.stringify(makerUrl()),
+};
 
 export default defineConfig({
   plugins: [react()],

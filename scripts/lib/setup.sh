@@ -17,6 +17,8 @@ kiv_packages=(
   openssl gnutls-bin sqlite3 python3 python3-spake2 python3-websockets python3-cryptography python3-argon2
   avahi-daemon avahi-utils dbus xvfb xauth chromium iproute2
   openbox xdotool wmctrl x11-utils imagemagick
+  # the help pictures (cwebp)
+  webp
 )
 
 kiv_generator=Ninja

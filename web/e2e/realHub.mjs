@@ -37,9 +37,9 @@ export function freePort() {
   });
 }
 
-function healthy(port) {
+function healthy(port, host = "127.0.0.1") {
   return new Promise((resolve) => {
-    const req = request({ host: "127.0.0.1", port, path: "/health", timeout: 1000 }, (res) => {
+    const req = request({ host, port, path: "/health", timeout: 1000 }, (res) => {
       res.resume();
       resolve(res.statusCode === 200);
     });
@@ -94,7 +94,11 @@ export function readEventLines(file) {
 export const DEV_PAIRING_CODE = "246802";
 
 export class RealHub {
-  constructor() {
+  // `host`: the loopback address the console listens on; 127.0.0.2 stands
+  // for a hub on another machine. `args`: more kiv-hub options.
+  constructor({ host = "127.0.0.1", args = [] } = {}) {
+    this.host = host;
+    this.extraArgs = args;
     this.dir = mkdtempSync(join(tmpdir(), "kiv-web-e2e-"));
     this.dataDir = join(this.dir, "data");
     this.agentsDir = join(this.dir, "agents");
@@ -108,12 +112,13 @@ export class RealHub {
     this.devCode ??= true;
     this.consolePort ??= await freePort();
     this.agentPort ??= await freePort();
-    this.url = `ws://127.0.0.1:${this.consolePort}/console`;
+    this.url = `ws://${this.host}:${this.consolePort}/console`;
     const args = [
       "--data-dir", this.dataDir,
-      "--console-bind", `127.0.0.1:${this.consolePort}`,
+      "--console-bind", `${this.host}:${this.consolePort}`,
       "--agent-bind", `127.0.0.1:${this.agentPort}`,
       ...(this.devCode ? ["--dev-pairing-code", DEV_PAIRING_CODE] : []),
+      ...this.extraArgs,
     ];
     this.child = spawn(HUB_BINARY(), args, {
       env: { ...process.env, KIV_REPORT_URL: "off" },
@@ -121,7 +126,7 @@ export class RealHub {
     });
     this.lines = collect(this.child);
     const deadline = Date.now() + 20_000;
-    while (!(await healthy(this.consolePort))) {
+    while (!(await healthy(this.consolePort, this.host))) {
       if (this.child.exitCode !== null) throw new Error(`kiv-hub exited with ${this.child.exitCode}:\n${this.log()}`);
       if (Date.now() > deadline) throw new Error(`kiv-hub did not answer /health:\n${this.log()}`);
       await new Promise((r) => setTimeout(r, 50));

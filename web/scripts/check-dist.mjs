@@ -25,7 +25,16 @@ if (!scripts.some((f) => /^assets\/App-[\w-]+\.js$/.test(f))) problems.push("no 
 if (styles.length !== 1) problems.push(`expected 1 style sheet, found ${styles.length}`);
 if (fonts.length === 0) problems.push("no fonts");
 for (const f of fonts) if (!f.endsWith(".woff2")) problems.push(`font not woff2: ${f}`);
-const known = new Set([...scripts, ...styles, ...fonts, "index.html", "favicon.svg"]);
+// The help guide's pictures: each shot once per language, and nothing else.
+const SHOTS = ["setup", "add-pcs", "room-start", "room", "add-teacher", "grid", "help-queue"];
+const pictures = files.filter((f) => f.endsWith(".webp"));
+for (const shot of SHOTS) {
+  const n = pictures.filter((f) => new RegExp(`^assets/${shot}-[\\w-]{8}\\.webp$`).test(f)).length;
+  if (n !== 2) problems.push(`expected 2 pictures of ${shot}, found ${n}`);
+}
+if (pictures.length !== SHOTS.length * 2) problems.push(`expected ${SHOTS.length * 2} pictures, found ${pictures.length}`);
+const named = pictures.filter((f) => SHOTS.some((shot) => new RegExp(`^assets/${shot}-[\\w-]{8}\\.webp$`).test(f)));
+const known = new Set([...scripts, ...styles, ...fonts, ...named, "index.html", "favicon.svg"]);
 for (const f of files) if (!known.has(f)) problems.push(`unexpected file: ${f}`);
 
 const html = readFileSync(join(dist, "index.html"), "utf8");
@@ -43,4 +52,4 @@ if (problems.length > 0) {
   for (const p of problems) console.error(`dist check: ${p}`);
   process.exit(1);
 }
-console.log(`dist check: ok (${scripts.length} scripts, ${styles.length} style sheet, ${fonts.length} fonts)`);
+console.log(`dist check: ok (${scripts.length} scripts, ${styles.length} style sheet, ${fonts.length} fonts, ${named.length} pictures)`);

@@ -108,7 +108,7 @@ describe("the Add PCs dialog", () => {
     expect(within(dialog).getByText("· 2 wrong tries (closes at 5)", { exact: false })).toBeTruthy();
     fireEvent.click(within(dialog).getByRole("button", { name: "Close Pairing" }));
     expect(requests(sock, "close_pairing")).toHaveLength(1);
-    expect(within(dialog).queryByRole("button", { name: "Step by step" })).toBeNull();
+    expect(within(dialog).getByRole("button", { name: "Step by step" })).toBeTruthy();
 
     // The fifth wrong code closes the window: back to the Open button.
     pairing(sock, { code: null, expires_at: null, failures: 0 });

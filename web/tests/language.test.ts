@@ -46,7 +46,7 @@ describe("translateHubText", () => {
 // Names and technical tokens that stay in Latin letters inside Khmer texts.
 const LATIN_ALLOWED = [
   "Talvek Kiv", "Talvek", "KIV_REMOTE_HUB", "IT", "youtube.com", "Windows", "Linux", "MB", "http://", "https://",
-  "enable_power", "/etc/talvek-kiv/agent.toml", "Let the teacher restart", "English", "Student's computer",
+  "enable_power", "/etc/talvek-kiv/agent.toml", "Let the teacher restart", "English", "Student's computer", "CSV", "គ្រាប់ចុចកាត់៖ L",
 ];
 
 type Walk = Array<[string, unknown]>;

@@ -1,7 +1,13 @@
 #include <kiv/console/shell.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <kiv/common/log.hpp>
 #include <kiv/console/main_loop.hpp>
@@ -132,9 +138,78 @@ AnswerFn answer_on_main(std::shared_ptr<PageReply> reply) {
 
 CommandAnswer shell_failure(std::string text) { return {false, std::move(text)}; }
 
+// The desktop's Downloads folder, else the home folder; made when missing.
+std::string downloads_folder() {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::string folder = special != nullptr && *special != '\0' ? special : g_get_home_dir();
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    return folder;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
+    const std::string path = reserve_download_path(downloads_folder(), download_file_name(suggested ? suggested : ""));
+    if (path.empty()) {
+        shell_logger().warn("download not saved", {{"reason", "no free file name in the Downloads folder"}});
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+        ::unlink(path.c_str());
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The empty file only holds the name; the download replaces it.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    shell_logger().warn("download failed", {{"reason", error != nullptr ? error->message : "unknown"}});
+    // Leave no empty or partial file behind under the reserved name.
+    if (const gchar* destination = webkit_download_get_destination(download)) {
+        if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
+            ::unlink(path);
+            g_free(path);
+        }
+    }
+}
+
 }  // namespace
 
 std::string_view page_bridge_script() { return bridge_script; }
+
+bool is_shell_blob(std::string_view uri) {
+    constexpr std::string_view prefix = "blob:kiv://localhost/";
+    return uri.substr(0, prefix.size()) == prefix;
+}
+
+std::string download_file_name(std::string_view suggested) {
+    const auto slash = suggested.find_last_of('/');
+    std::string name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..") return "download";
+    return name;
+}
+
+std::string reserve_download_path(const std::string& folder, const std::string& name) {
+    const auto dot = name.find_last_of('.');
+    const bool has_extension = dot != std::string::npos && dot > 0;
+    const std::string stem = has_extension ? name.substr(0, dot) : name;
+    const std::string extension = has_extension ? name.substr(dot) : "";
+    for (int n = 0; n < 1000; ++n) {
+        const std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension;
+        const std::string path = folder + "/" + candidate;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
 
 bool is_shell_page(std::string_view uri) {
     constexpr std::string_view origin = "kiv://localhost";
@@ -160,6 +235,7 @@ Shell::Shell(const FrontEnd& front_end, InvokeHandler invoke) : front_end_(front
                                              "user-content-manager", content_, nullptr));
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(webkit_web_context_get_default(), "download-started", G_CALLBACK(on_download_started), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     const std::string title(product_name);
@@ -176,6 +252,7 @@ Shell::Shell(const FrontEnd& front_end, InvokeHandler invoke) : front_end_(front
 }
 
 Shell::~Shell() {
+    g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(web_view_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -286,12 +363,24 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const char* uri = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_shell_page(uri)) {
         webkit_policy_decision_use(decision);
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_shell_blob(uri)) {
+        // The page's own file (a download link of its blob): saved, never shown.
+        // WebKit does not tell whether the link had `download`, so every such
+        // navigation becomes a download and the page stays.
+        webkit_policy_decision_download(decision);
     } else {
         shell_logger().debug("navigation refused");
         webkit_policy_decision_ignore(decision);
         if (self->refused_) self->refused_(uri != nullptr ? uri : "");
     }
     return TRUE;
+}
+
+void Shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if (webkit_download_get_web_view(download) != self->web_view_) return;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
 GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include <kiv/console/commands.hpp>
@@ -65,6 +67,8 @@ protected:
             std::filesystem::create_directories(home_ / sub);
             setenv(name, (home_ / sub).c_str(), 1);
         }
+        // The desktop's Downloads folder, read once by GLib: written before GTK starts.
+        std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     }
@@ -307,6 +311,98 @@ TEST_F(ConsoleShell, NavigationAwayAndNewWindowsAreRefused) {
               (json{"still here", "kiv://localhost/index.html", true}));
 }
 
+// The files in a folder, by name, with their bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+TEST_F(ConsoleShell, ThePagesOwnFilesAreSavedInDownloads) {
+    const auto downloads = home_ / "home" / "Downloads";
+    std::filesystem::remove_all(downloads);
+    // A BOM, Khmer and a line feed: the bytes must arrive exactly.
+    const std::string bytes = "\xEF\xBB\xBFtime,who\n2026-11-07T15:19:03.342Z,\xE1\x9E\x80 (admin)";
+    run(R"js(window.save = (name) => {
+             const blob = new Blob(["\uFEFFtime,who\n2026-11-07T15:19:03.342Z,\u1780 (admin)"], {type: "text/csv;charset=utf-8"});
+             const a = document.createElement("a");
+             a.href = URL.createObjectURL(blob);
+             if (name !== null) a.download = name;
+             document.body.append(a);
+             a.click();
+             a.remove();
+           };
+           window.marker = "still here";
+           return true;)js");
+    const auto saved = [&](std::size_t count) {
+        return spin_until([&] {
+            const auto now = files_in(downloads);
+            if (now.size() != count) return false;
+            for (const auto& [name, content] : now) if (content != bytes) return false;
+            return true;
+        });
+    };
+
+    run(R"(save("lab-audit-2026-11-07.csv"); return true;)");
+    ASSERT_TRUE(saved(1)) << "the first export did not land";
+    run(R"(save("lab-audit-2026-11-07.csv"); return true;)");
+    ASSERT_TRUE(saved(2)) << "the second export did not land";
+    EXPECT_EQ(files_in(downloads).count("lab-audit-2026-11-07 (1).csv"), 1u);
+
+    // A name that climbs out still lands in Downloads, and nothing beside it.
+    run(R"(save("../../escape.csv"); return true;)");
+    ASSERT_TRUE(saved(3)) << "the climbing name did not land";
+    EXPECT_FALSE(std::filesystem::exists(home_ / "home" / "escape.csv"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "escape.csv"));
+
+    // A plain navigation to the page's blob saves too, and the page stays.
+    run(R"js(location.href = URL.createObjectURL(new Blob(["\uFEFFtime,who\n2026-11-07T15:19:03.342Z,\u1780 (admin)"]));
+           return true;)js");
+    ASSERT_TRUE(saved(4)) << "the blob navigation did not land";
+    EXPECT_EQ(run("return [window.marker, location.href];"), (json{"still here", "kiv://localhost/index.html"}));
+
+    // Another kind of address is still refused and saves nothing.
+    refused_.clear();
+    run(R"(location.href = "data:text/csv,a,b"; return true;)");
+    EXPECT_TRUE(spin_until([&] { return !refused_.empty(); }));
+    EXPECT_EQ(files_in(downloads).size(), 4u);
+    EXPECT_EQ(run("return window.marker;"), "still here");
+}
+
+TEST(ShellDownloads, NamesStayInTheFolderAndNeverOverwrite) {
+    const struct {
+        std::string suggested;
+        std::string name;
+    } names[] = {
+        {"lab-audit-2026-11-07.csv", "lab-audit-2026-11-07.csv"}, {"../x.csv", "x.csv"}, {"a/b/../c.csv", "c.csv"},
+        {"", "download"}, {".", "download"}, {"..", "download"}, {"dir/", "download"}, {"/etc/passwd", "passwd"},
+    };
+    for (const auto& c : names) EXPECT_EQ(download_file_name(c.suggested), c.name) << c.suggested;
+
+    char pattern[] = "/tmp/kiv-downloads-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::ofstream(folder / "report.csv") << "kept";
+    EXPECT_EQ(reserve_download_path(folder, "report.csv"), (folder / "report (1).csv").string());
+    EXPECT_EQ(reserve_download_path(folder, "report.csv"), (folder / "report (2).csv").string());
+    EXPECT_EQ(reserve_download_path(folder, ".hidden"), (folder / ".hidden").string());
+    EXPECT_EQ(reserve_download_path(folder, ".hidden"), (folder / ".hidden (1)").string());
+    EXPECT_EQ(reserve_download_path(folder, "archive.tar.gz"), (folder / "archive.tar.gz").string());
+    EXPECT_EQ(reserve_download_path(folder, "archive.tar.gz"), (folder / "archive.tar (1).gz").string());
+    // A link named like the file is not followed.
+    std::filesystem::create_symlink(folder / "report.csv", folder / "link.csv");
+    EXPECT_EQ(reserve_download_path(folder, "link.csv"), (folder / "link (1).csv").string());
+    EXPECT_EQ(reserve_download_path(folder / "missing", "x.csv"), "");
+    std::ifstream kept(folder / "report.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(ConsoleShell, TitleAndThemeReachTheWindow) {
     EXPECT_EQ(run(settle(R"(kivShell.setTitle("Lab 3 · ថ្នាក់"))")), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Lab 3 · ថ្នាក់");
@@ -367,6 +463,17 @@ TEST(ShellPage, OnlyTheShellsOwnOriginCounts) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_shell_page(c.uri), c.shell) << c.uri;
+
+    const struct {
+        std::string uri;
+        bool blob;
+    } blobs[] = {
+        {"blob:kiv://localhost/5f0c", true},        {"blob:kiv://localhost.evil/5f0c", false},
+        {"blob:kiv://localhostx/5f0c", false},      {"blob:http://localhost/5f0c", false},
+        {"blob:null/5f0c", false},                  {"data:text/csv,a", false},
+        {"kiv://localhost/index.html", false},      {"BLOB:kiv://localhost/5f0c", false},
+    };
+    for (const auto& c : blobs) EXPECT_EQ(is_shell_blob(c.uri), c.blob) << c.uri;
 }
 
 }  // namespace

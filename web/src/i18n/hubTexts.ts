@@ -80,6 +80,8 @@ export const HUB_TEXTS: readonly string[] = [
   "All offline PCs",
   "those PCs cannot be presented to",
   "every PC",
+  // The audit trail's targets of watch_outside_class.
+  "every PC on screen",
   // Written by the hub beyond the list above: a PC's failure without a text of
   // its own, the update size check, the room plan's refusals, and the answer to
   // a request the hub does not handle yet.

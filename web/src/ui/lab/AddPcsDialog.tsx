@@ -12,6 +12,8 @@ interface Props {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   pairing: PairingView | null;
+  // Closes the dialog and opens the set-up guide at its Add PCs step.
+  onGuide: () => void;
 }
 
 // The time, read every second while `on`. A new `view` or a change of `on` is drawn from
@@ -48,7 +50,7 @@ function PcIcon() {
 
 // The admin's side of pairing: the code with its countdown, how to use it, and the PCs waiting to join.
 // What it shows changes only through the hub's pairing events.
-export function AddPcsDialog({ open, onOpenChange, pairing }: Props) {
+export function AddPcsDialog({ open, onOpenChange, pairing, onGuide }: Props) {
   const d = useDict();
   const client = useClient();
   const notify = useNotify();
@@ -123,6 +125,7 @@ export function AddPcsDialog({ open, onOpenChange, pairing }: Props) {
                     {d.pairing.step1Linux}{" "}
                     <code lang="en" translate="no">{`sudo kiv-agentd pair ${code}`}</code>
                   </p>
+                  <button type="button" className="link-button guide-link" onClick={onGuide}>{d.pairing.guide}</button>
                 </section>
                 <section className="pairing-step">
                   <h3>{d.pairing.step2}</h3>

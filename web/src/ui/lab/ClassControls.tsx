@@ -1,6 +1,6 @@
 // The lab screen's class pieces: the title and class line while this computer
 // follows a class, Start and End Class, their dialogs, and the help queue.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import type { ClientState } from "../../client/hubClient";
 import { formatTime } from "../../i18n/dates";
 import { useDict, useLanguage } from "../hooks";
@@ -30,6 +30,8 @@ export interface ClassPieces {
   bannerButton: ReactNode;
   dialogs: ReactNode;
   helpQueue: ReactNode;
+  // Closes the help queue's popover (the tour starts with it closed).
+  closeHelpQueue: () => void;
 }
 
 export function useClassView({ state, now, collapsed, onHelpView }: Args): ClassPieces {
@@ -74,6 +76,7 @@ export function useClassView({ state, now, collapsed, onHelpView }: Args): Class
   ) : state.class === undefined ? startButton : null;
 
   const waiting = waitingPcs(state.devices);
+  const closeHelpQueue = useCallback(() => setHelpOpen(false), []);
 
   return {
     title: followed ? followed.record.name : null,
@@ -99,6 +102,7 @@ export function useClassView({ state, now, collapsed, onHelpView }: Args): Class
         <ClassSummaryDialog record={summary} onClose={() => setSummary(null)} />
       </>
     ),
+    closeHelpQueue,
     helpQueue: (
       <HelpQueue
         waiting={waiting}

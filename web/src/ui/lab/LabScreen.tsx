@@ -7,7 +7,15 @@ import { prefs, readView, writeJson, writeText, type View } from "../../prefs";
 import { useClient, useDict, usePref } from "../hooks";
 import { useNotify } from "../notifications";
 import { LiveView } from "./LiveView";
-import { Sidebar } from "./Sidebar";
+import { Sidebar, type Page } from "./Sidebar";
+import { roomLayout } from "./roomModel";
+import { AuditLogPage } from "../audit/AuditLogPage";
+import { AboutPage } from "../about/AboutPage";
+import { SettingsPage } from "../settings/SettingsPage";
+import { HelpPage, type HelpTab } from "../help/HelpPage";
+import { Tour, TourButton } from "../help/Tour";
+import { tourStops } from "../help/tourModel";
+import { ChangePinDialog } from "../accounts/PinDialog";
 import { Tile } from "./Tile";
 import { RoomView } from "./RoomView";
 import { useVisibleTiles, usePageVisible } from "./useVisibleTiles";
@@ -22,6 +30,9 @@ import {
 } from "./labModel";
 
 const TILE_WIDTHS = [156, 196, 252, 320];
+// The help page's last tab, kept while the front end runs.
+let lastHelpTab: HelpTab = "setup";
+const TOUR_DELAY_MS = 50;
 
 function inField(target: EventTarget | null): boolean {
   return target instanceof Element && !!target.closest("input, textarea, select, [contenteditable=''], [contenteditable='true'], [role='dialog'], [role='menu']");
@@ -67,7 +78,26 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const { running, problems, retry } = useActionMarks();
   const now = useClock(devices);
   const { visible, observe } = useVisibleTiles();
-  const pageShown = usePageVisible();
+  const pageVisible = usePageVisible();
+  // The page of the main area; a teacher who reaches the audit log sees the lab.
+  const [page, setPage] = useState<Page>("lab");
+  const shownPage: Page = page === "audit" && user.role !== "admin" ? "lab" : page;
+  const onLab = shownPage === "lab";
+  const pageShown = pageVisible && onLab;
+  const [arranging, setArranging] = useState(false);
+  const [changingPin, setChangingPin] = useState(false);
+  const [help, setHelp] = useState<{ tab: HelpTab; anchor: { id: string; n: number } | null }>(() => ({ tab: lastHelpTab, anchor: null }));
+  const [touring, setTouring] = useState(false);
+  // Help at a tab and, when given, an element of it; a tab of its own choosing clears the anchor.
+  const showHelp = useCallback((tab: HelpTab, anchorId: string | null) => {
+    lastHelpTab = tab;
+    setHelp((h) => ({ tab, anchor: anchorId ? { id: anchorId, n: (h.anchor?.n ?? 0) + 1 } : null }));
+    setPage("help");
+  }, []);
+  const goTo = useCallback((next: Page) => {
+    if (next === "help") setHelp((h) => ({ tab: h.tab, anchor: null }));
+    setPage(next);
+  }, []);
 
   useEffect(() => {
     client.watch(pageShown ? visible : []);
@@ -132,7 +162,23 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const pcTools = usePcTools({
     devices, admin: user.role === "admin", pairing: state.pairing, collapsed,
     clearSelection: () => setSelection(new Set()),
+    onGuide: () => showHelp("setup", "add-pcs"),
   });
+  // The tour runs on the lab page only; it starts once the page and its popovers have settled.
+  const { closeHelpQueue } = classView;
+  const tourTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const startTour = useCallback(() => {
+    setPage("lab");
+    closeHelpQueue();
+    if (tourTimer.current) clearTimeout(tourTimer.current);
+    tourTimer.current = setTimeout(() => setTouring(true), TOUR_DELAY_MS);
+  }, [closeHelpQueue]);
+  useEffect(() => () => {
+    if (tourTimer.current) clearTimeout(tourTimer.current);
+  }, []);
+  useEffect(() => {
+    if (!onLab) setTouring(false);
+  }, [onLab]);
   const { openInfo, openRename, openRemove } = pcTools;
   // The PC menu's entries that open one of the bar's forms.
   const [barForm, setBarForm] = useState<{ form: BarForm; n: number } | null>(null);
@@ -145,6 +191,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       const key = e.key.toLowerCase();
       if (mod && !e.shiftKey && !e.altKey && key === "f" && !overlayOpen()) {
         e.preventDefault();
+        setPage("lab");
         focusSearch();
         return;
       }
@@ -153,7 +200,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
         writeJson("kiv-sidebar-collapsed", !prefs.sidebarCollapsed());
         return;
       }
-      if (inField(e.target) || overlayOpen()) return;
+      if (!onLab || inField(e.target) || overlayOpen()) return;
       if (e.key === " " && !mod && !e.altKey) {
         // Space on a focused button belongs to that button.
         const onControl = e.target instanceof Element && !!e.target.closest("button, a[href], [role='menuitem'], [role='menuitemcheckbox'], [role='menuitemradio']");
@@ -175,11 +222,17 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [list, focusSearch, devices, selection, openLive, bar, runAction]);
+  }, [list, focusSearch, devices, selection, openLive, bar, runAction, onLab]);
 
   // Previous and Next follow the filtered, searched list.
   const liveAt = liveId ? list.findIndex((x) => x.id === liveId) : -1;
-  const setView = (v: View) => writeText("kiv-view", v);
+  // The view switch also ends arranging.
+  const setView = (v: View) => {
+    setArranging(false);
+    writeText("kiv-view", v);
+  };
+  const roomPlaced = state.room ? roomLayout(state.room, devices).placed.size : 0;
+  const canArrange = user.role === "admin" && view === "room" && !!state.room && roomPlaced > 0 && !arranging;
   const matches = (x: DeviceView) => passesFilter(x, filter) && matchesQuery(x, query);
   const tile = (device: DeviceView, dimmed: boolean) => (
     <Tile
@@ -215,11 +268,30 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
         onSearchButton={focusSearch}
         onLogOut={() => {
           setSelection(new Set());
+          setPage("lab");
           client.logout();
         }}
+        page={shownPage}
+        onPage={goTo}
+        onChangePin={() => setChangingPin(true)}
         helpQueue={classView.helpQueue}
         addPcs={pcTools.addPcsEntry}
       />
+      {!onLab ? (
+        <main className="lab page-main">
+          {shownPage === "audit" ? <AuditLogPage state={state} /> : null}
+          {shownPage === "settings" ? <SettingsPage state={state} user={user} /> : null}
+          {shownPage === "help" ? (
+            <HelpPage
+              tab={help.tab}
+              anchor={help.anchor}
+              onTour={devices.length > 0 ? startTour : undefined}
+              onTab={(tab) => showHelp(tab, null)}
+            />
+          ) : null}
+          {shownPage === "about" ? <AboutPage state={state} /> : null}
+        </main>
+      ) : (
       <main className="lab">
         <header className="lab-header">
           <div className="lab-title">
@@ -245,6 +317,9 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
                 </label>
               ) : null}
               {classView.headerButton}
+              {canArrange ? (
+                <button type="button" onClick={() => setArranging(true)}>{d.room.arrange}</button>
+              ) : null}
               <div className="segmented" role="radiogroup" aria-label={d.lab.view} data-tour="view">
                 {(["grid", "room"] as const).map((v) => (
                   <button key={v} type="button" role="radio" aria-checked={view === v} onClick={() => setView(v)}>
@@ -304,6 +379,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
             <div className="empty-state">
               <h2>{state.connection === "open" ? d.lab.emptyTitle : d.lab.waitingTitle}</h2>
               <p>{d.lab.emptyBody}</p>
+              <button type="button" onClick={() => showHelp("setup", null)}>{d.lab.setupGuide}</button>
             </div>
           ) : view === "room" && state.room ? (
             <RoomView
@@ -315,6 +391,8 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
               onSelectRow={(ids) => setSelection(new Set(ids))}
               onShowGrid={() => setView("grid")}
               isAdmin={user.role === "admin"}
+              arranging={arranging}
+              onArrange={setArranging}
             />
           ) : list.length === 0 ? (
             <p className="muted">{d.lab.noMatch}</p>
@@ -339,6 +417,10 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           formRequest={barForm}
         />
       </main>
+      )}
+      <ChangePinDialog open={changingPin} onOpenChange={setChangingPin} change={(oldPin, newPin) => client.changePin(oldPin, newPin)} />
+      {onLab && devices.length > 0 && !touring ? <TourButton onStart={startTour} /> : null}
+      {onLab && touring ? <Tour stops={tourStops(d)} onEnd={() => setTouring(false)} /> : null}
       {classView.dialogs}
       {pcTools.dialogs}
       {liveDevice ? (

@@ -14,6 +14,8 @@ interface Options {
   pairing: PairingView | null;
   collapsed: boolean;
   clearSelection: () => void;
+  // Opens the set-up guide at its Add PCs step.
+  onGuide: () => void;
 }
 
 export interface PcTools {
@@ -27,7 +29,7 @@ export interface PcTools {
 }
 
 // Get Info, Rename, the removal confirmation and Add PCs, opened from the PC menu, the bar and the sidebar.
-export function usePcTools({ devices, admin, pairing, collapsed, clearSelection }: Options): PcTools {
+export function usePcTools({ devices, admin, pairing, collapsed, clearSelection, onGuide }: Options): PcTools {
   const client = useClient();
   const notify = useNotify();
   const [infoId, setInfoId] = useState<string | null>(null);
@@ -77,7 +79,7 @@ export function usePcTools({ devices, admin, pairing, collapsed, clearSelection 
         <>
           <RenameDialog device={rename} devices={devices} onClose={() => setRenameId(null)} />
           <RemovePcsDialog ids={removeIds} onCancel={() => setRemoveIds(null)} onConfirm={(ids) => void remove(ids)} />
-          <AddPcsDialog open={addPcs} onOpenChange={setAddPcs} pairing={pairing} />
+          <AddPcsDialog open={addPcs} onOpenChange={setAddPcs} pairing={pairing} onGuide={() => { setAddPcs(false); onGuide(); }} />
         </>
       ) : null}
     </>

@@ -25,7 +25,12 @@ interface Props {
   helpQueue?: React.ReactNode;
   // Add PCs with the number of PCs waiting to join (admins only).
   addPcs?: React.ReactNode;
+  page: Page;
+  onPage: (page: Page) => void;
+  onChangePin: () => void;
 }
+
+export type Page = "lab" | "audit" | "settings" | "help" | "about";
 
 function Tip({ text, children }: { text: string; children: React.ReactNode }) {
   return (
@@ -35,6 +40,26 @@ function Tip({ text, children }: { text: string; children: React.ReactNode }) {
         <Tooltip.Content className="tooltip" side="right" sideOffset={6}>{text}</Tooltip.Content>
       </Tooltip.Portal>
     </Tooltip.Root>
+  );
+}
+
+function PageEntry({ target, icon, label, current: page, collapsed, onPage }: {
+  target: Page; icon: string; label: string; current: Page; collapsed: boolean; onPage: (page: Page) => void;
+}) {
+  const current = page === target;
+  return (
+    <Tip text={label}>
+      <button
+        type="button"
+        className={`nav-item${current ? " active" : ""}`}
+        aria-current={current ? "page" : undefined}
+        aria-label={collapsed ? label : undefined}
+        onClick={() => onPage(target)}
+      >
+        <span aria-hidden="true" className="nav-icon">{icon}</span>
+        {!collapsed ? <span className="ellipsis">{label}</span> : null}
+      </button>
+    </Tip>
   );
 }
 
@@ -98,7 +123,12 @@ export function Sidebar(p: Props) {
         <ul className="nav-list">
           <li>
             <Tip text={p.labName || d.sidebar.lab}>
-              <button type="button" className="nav-item active" aria-current="page">
+              <button
+                type="button"
+                className={`nav-item${p.page === "lab" ? " active" : ""}`}
+                aria-current={p.page === "lab" ? "page" : undefined}
+                onClick={() => p.onPage("lab")}
+              >
                 <span aria-hidden="true">▦</span>
                 {!p.collapsed ? <span className="ellipsis">{p.labName || d.sidebar.lab}</span> : null}
               </button>
@@ -108,6 +138,19 @@ export function Sidebar(p: Props) {
           {p.addPcs ? <li>{p.addPcs}</li> : null}
         </ul>
         <div className="sidebar-bottom">
+          {p.user.role === "admin" ? (
+            <>
+              {!p.collapsed ? <h2 className="nav-heading">{d.sidebar.manage}</h2> : null}
+              <ul className="nav-list">
+                <li><PageEntry target="audit" icon="☰" label={d.sidebar.audit} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
+              </ul>
+            </>
+          ) : null}
+          <ul className="nav-list">
+            <li><PageEntry target="settings" icon="⚙" label={d.settings.nav} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
+            <li><PageEntry target="help" icon="?" label={d.sidebar.help} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
+            <li><PageEntry target="about" icon="i" label={d.about.nav} current={p.page} collapsed={p.collapsed} onPage={p.onPage} /></li>
+          </ul>
           {p.connection !== "open" ? (
             <div className="status-box" role="status">
               {p.connection === "connecting" ? d.connection.connecting : d.connection.closed}
@@ -140,6 +183,7 @@ export function Sidebar(p: Props) {
                   ))}
                 </DropdownMenu.RadioGroup>
                 <DropdownMenu.Separator className="menu-separator" />
+                <DropdownMenu.Item className="menu-item" onSelect={p.onChangePin}>{d.sidebar.changePin}</DropdownMenu.Item>
                 <DropdownMenu.Item className="menu-item" onSelect={p.onLogOut}>{d.sidebar.logOut}</DropdownMenu.Item>
               </DropdownMenu.Content>
             </DropdownMenu.Portal>

@@ -35,6 +35,19 @@ std::string_view page_bridge_script();
 // Whether a navigation to `uri` may happen in the main window.
 bool is_shell_page(std::string_view uri);
 
+// Whether `uri` is an object address made by the shell's own page
+// ("blob:kiv://localhost/…"); a navigation there is saved as a download.
+bool is_shell_blob(std::string_view uri);
+
+// The file name a download is saved under: the suggested name's last path
+// element, "download" when that is empty, "." or "..".
+std::string download_file_name(std::string_view suggested);
+
+// Creates a new, empty file in `folder` named `name`, or "stem (1).ext",
+// "stem (2).ext" … when taken, and answers its path; never opens an existing
+// file. Empty when no name could be made.
+std::string reserve_download_path(const std::string& folder, const std::string& name);
+
 class Shell {
 public:
     // Handles one command request; answers whether it knew the command.
@@ -68,6 +81,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
 
     void apply_theme();
 
