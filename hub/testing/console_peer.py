@@ -44,7 +44,9 @@ SENTINEL = {"type": "error", "message": "console speaks protocol 2; this hub spe
 
 
 class ConsolePeer:
-    recv_timeout = 5
+    # A deadline for answers, not a speed check: a sign-in's Argon2 work on a
+    # loaded two-core runner can take several seconds.
+    recv_timeout = 30
 
     def __init__(self, ws):
         self.ws = ws
