@@ -59,8 +59,9 @@ protocol::UsageView usage_status(Hub& hub) {
     protocol::UsageView view;
     view.on = usage_reports_enabled(*hub.store);
     view.sends = hub.config.report_url.has_value();
-    if (auto sent = read_setting(*hub.store, "usage_sent_at"); sent && *sent) view.last_sent = parse_sent_at(**sent);
-    if (auto error = read_setting(*hub.store, "usage_error"); error && *error) view.last_error = **error;
+    if (auto sent = get_setting(*hub.store, "usage_sent_at")) view.last_sent = parse_sent_at(*sent);
+    // The "" a successful upload stores counts as no error.
+    view.last_error = get_setting(*hub.store, "usage_error");
     return view;
 }
 

@@ -54,6 +54,9 @@ struct HubConfig {
     std::optional<std::filesystem::path> updates_dir;
     std::vector<std::string> update_keys;
     std::optional<std::string> report_url;
+    // Extra trust for the report endpoint, only for in-process tests: the
+    // programs trust the system store and nothing sets this.
+    std::optional<std::filesystem::path> report_ca_file;
     std::chrono::nanoseconds command_timeout = 5s;
     std::chrono::nanoseconds silent_after = 15s;
     std::chrono::nanoseconds housekeeping_every = 2s;
