@@ -34,14 +34,17 @@ protocol::PairingView pairing_view(Hub& hub) {
     return view;
 }
 
-protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id) {
+protocol::ConsoleEvent update_status(const Hub& hub, std::optional<std::string> request_id,
+                                     const std::shared_ptr<const SignedUpdate>& offer) {
     protocol::ConsoleEvent::Update event;
     event.request_id = std::move(request_id);
-    if (auto offer = find_signed_update(hub)) {
-        event.offer = protocol::UpdateOffer{offer->version, offer->size, offer->talvek};
-    }
+    if (offer) event.offer = protocol::UpdateOffer{offer->version, offer->size, offer->talvek};
     if (hub.updates_dir) event.folder = make_valid_utf8(hub.updates_dir->string());
     return {std::move(event)};
+}
+
+protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id) {
+    return update_status(hub, std::move(request_id), held_update(hub));
 }
 
 std::optional<std::uint64_t> parse_sent_at(std::string_view text) {

@@ -144,6 +144,10 @@ public:
 
     RankedMutex update_lock{LockRank::alone, "update lock"};
     std::shared_ptr<const SignedUpdate> update;
+    // Scans may overlap: each takes the next number when it starts, and the
+    // offer keeps the result of the latest-started scan that stored one.
+    std::atomic<std::uint64_t> update_scans{0};
+    std::uint64_t update_stored_scan = 0;  // under "update lock"
 
     std::unique_ptr<DownloadLimiter> update_downloads;
 
