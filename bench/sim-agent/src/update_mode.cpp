@@ -118,7 +118,8 @@ asio::awaitable<UpdateDownload> receive_update(HubSocket& socket, const protocol
             download.error = "more bytes than the manifest's size";
             co_return download;
         }
-        for (const auto piece : buffer.data()) EVP_DigestUpdate(hash.get(), piece.data(), piece.size());
+        const auto piece = buffer.data();
+        EVP_DigestUpdate(hash.get(), piece.data(), piece.size());
     }
     if (download.bytes != manifest.size) {
         download.error = "fewer bytes than the manifest's size";

@@ -65,6 +65,10 @@ tl::expected<Manifest, UpdateError> verify_manifest(std::string_view manifest_te
     if (!signed_by_one_of(manifest_text, signature_text, keys)) {
         return tl::unexpected(UpdateError{UpdateError::Kind::not_signed, {}});
     }
+    return read_manifest(manifest_text);
+}
+
+tl::expected<Manifest, UpdateError> read_manifest(std::string_view manifest_text) {
     auto manifest = protocol::read_json<Manifest>(manifest_text);
     if (!manifest) return invalid(manifest.error().full_text());
     if (manifest->name != agent_package_name) return invalid("not the talvek-kiv-agent package");

@@ -42,6 +42,10 @@ bool is_hex_digest(std::string_view text);
 tl::expected<Manifest, UpdateError> verify_manifest(std::string_view manifest_text, std::string_view signature_text,
                                                     std::span<const std::string> keys);
 
+// The manifest's JSON read and checked, without any signature: only for
+// text whose signature was already verified (and for fuzzing).
+tl::expected<Manifest, UpdateError> read_manifest(std::string_view manifest_text);
+
 // The package read from an open file descriptor in pieces, at most
 // size + 1 bytes: it must be exactly the manifest's size long and have its
 // SHA-256. The descriptor stays open.
