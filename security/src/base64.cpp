@@ -17,10 +17,16 @@ std::string_view trim_ascii_space(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    // libsodium's padded variant already refuses a short last group, stray
-    // padding and non-zero pad bits; with no characters to ignore it refuses
-    // inner white space, and the end check refuses anything it stopped at.
+    // libsodium's padded variant refuses a short last group, stray padding
+    // and non-zero pad bits; the end check refuses anything it stopped at.
     if (text.size() % 4 != 0) return std::nullopt;
+    // libsodium reads a byte above 0x7f as a character of the alphabet, so
+    // the alphabet is checked here first.
+    for (char c : text) {
+        const bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                 c == '+' || c == '/' || c == '=';
+        if (!in_alphabet) return std::nullopt;
+    }
     std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 1);
     std::size_t length = 0;
     const char* stopped = nullptr;

@@ -53,6 +53,10 @@ TEST(Base64, StrictRules) {
         {"-_-_", std::nullopt},
         {"QUJ*", std::nullopt},
         {std::string("QU\0D", 4), std::nullopt},
+        // bytes above 0x7f, which libsodium alone would read as "/"
+        {"\xecQUJ", std::nullopt},
+        {"QUJ\x80", std::nullopt},
+        {"\xff\xff==", std::nullopt},
         // lengths that are not a multiple of 4
         {"QUJDQ", std::nullopt},
         {"QUJDQUI", std::nullopt},

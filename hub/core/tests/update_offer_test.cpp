@@ -340,7 +340,8 @@ TEST_F(UpdateScan, NewestAcceptableWinsAndTalvekMeansTheBuiltInKey) {
 TEST_F(UpdateScan, EqualVersionsKeepTheFirstNameAndWarnAboutOtherArchitectures) {
     testing::write_signed_update(folder(), "m-arm", configured, {.version = "1.2.0", .arch = "aarch64"});
     testing::write_signed_update(folder(), "b-x86", configured, {.version = "1.2", .arch = "x86_64"});
-    testing::write_signed_update(folder(), "c-x86", configured, {.version = "1.2", .arch = "x86_64"}, 1200);
+    testing::write_signed_update(folder(), "c-x86", configured,
+                                 {.version = "1.2", .arch = "x86_64", .file = "second-1.2.pkg.tar.zst"}, 1200);
     testing::write_signed_update(folder(), "a-old", configured, {.version = "1.1", .arch = "riscv64"});
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> lines;
