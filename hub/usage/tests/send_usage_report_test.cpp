@@ -519,9 +519,12 @@ TEST(UsageUpload, OneRunAtATimeAndNothingWhenOff) {
     EXPECT_EQ(usage_events(*rx).size(), 1u);
     EXPECT_FALSE(lab.hub->reporting.load());
 
-    // Off: no check, no request, the kept error stays.
-    ASSERT_TRUE(put_setting(*lab.hub->store, "usage_reports", "off"));
+    // Off: no check, no request, the kept error stays, although a report
+    // would be due again.
     ASSERT_TRUE(put_setting(*lab.hub->store, "usage_sent_at", "+"));
+    ASSERT_TRUE(put_setting(*lab.hub->store, "usage_sent_day", ""));
+    ASSERT_TRUE(usage_report_due(*lab.hub, lab.clock->now_ms()));
+    ASSERT_TRUE(put_setting(*lab.hub->store, "usage_reports", "off"));
     ASSERT_TRUE(put_setting(*lab.hub->store, "usage_error", "earlier failure"));
     upload_usage_report(*lab.hub);
     EXPECT_EQ(receiver.requests().size(), 1u);
