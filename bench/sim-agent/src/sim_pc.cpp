@@ -506,8 +506,9 @@ asio::awaitable<void> SimPc::fetch_update(std::shared_ptr<Connection> connection
     connection->downloads.push_back(socket);
     UpdateDownload download;
     unsigned status = 0;
-    auto opened = co_await open_hub_socket(*socket, options.hub_host, options.hub_port, "/update/" + manifest.sha256,
-                                           shared_->gate.get(), status);
+    const std::string path = "/update/" + manifest.sha256;
+    auto opened = co_await open_hub_socket(*socket, options.hub_host, options.hub_port, path, shared_->gate.get(),
+                                           status);
     if (!opened) {
         download.error = opened.error().full_text();
     } else {

@@ -70,26 +70,39 @@ private:
     int fd_ = -1;
 };
 
+// Not coroutines, so their closures are no temporaries of a co_await (the
+// GCC 12 note at ConsoleRecord::reply); every parameter is moved on.
+asio::awaitable<std::optional<std::string>> open_package(Hub& hub, std::shared_ptr<PackageFile> file,
+                                                         std::filesystem::path path) {
+    return run_blocking(*hub.blocking, "package open",
+                        [file = std::move(file), path = std::move(path)] { return file->open(path); });
+}
+
+asio::awaitable<std::optional<std::string>> read_piece(Hub& hub, std::shared_ptr<PackageFile> file,
+                                                       std::shared_ptr<std::vector<std::uint8_t>> piece) {
+    return run_blocking(*hub.blocking, "package read",
+                        [file = std::move(file), piece = std::move(piece)] { return file->read_exactly(*piece); });
+}
+
 // Sends the package, then the close frame without a code. None, or the
 // failure's text.
 asio::awaitable<std::optional<std::string>> send_package(Hub& hub, WebSocket& ws, const SignedUpdate& offer) {
     auto file = std::make_shared<PackageFile>();
-    auto opened = co_await run_blocking(*hub.blocking, "package open",
-                                        [file, path = offer.package] { return file->open(path); });
-    if (opened) co_return opened;
+    auto path = offer.package;
+    if (auto opened = co_await open_package(hub, file, std::move(path))) co_return opened;
     // One buffer for the whole transfer, filled just before each frame.
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::min<std::uint64_t>(offer.size, update_frame_bytes));
+    const std::shared_ptr<const std::vector<std::uint8_t>> frame = buffer;
     std::uint64_t remaining = offer.size;
     while (remaining > 0) {
         buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, update_frame_bytes)));
-        auto read = co_await run_blocking(*hub.blocking, "package read",
-                                          [file, buffer] { return file->read_exactly(*buffer); });
-        if (read) co_return read;
-        if (auto error = co_await ws.write_binary(buffer)) co_return error.message();
+        if (auto read = co_await read_piece(hub, file, buffer)) co_return read;
+        if (auto error = co_await ws.write_binary(frame)) co_return error.message();
         remaining -= buffer->size();
     }
-    if (auto error = co_await ws.close(static_cast<std::uint16_t>(boost::beast::websocket::close_code::none), ""))
-        co_return error.message();
+    const auto no_code = static_cast<std::uint16_t>(boost::beast::websocket::close_code::none);
+    const std::string no_reason;
+    if (auto error = co_await ws.close(no_code, no_reason)) co_return error.message();
     co_return std::nullopt;
 }
 

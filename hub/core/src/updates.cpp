@@ -193,8 +193,10 @@ std::shared_ptr<const SignedUpdate> store_scanned_update(Hub& hub, std::uint64_t
     return hub.update;
 }
 
+// Not a coroutine, so the closure is no temporary of a co_await (the GCC 12
+// note at ConsoleRecord::reply).
 boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_signed_update(Hub& hub) {
-    co_return co_await run_blocking(*hub.blocking, "update scan", [&hub] { return find_signed_update(hub); });
+    return run_blocking(*hub.blocking, "update scan", [&hub] { return find_signed_update(hub); });
 }
 
 std::shared_ptr<const SignedUpdate> held_update(Hub& hub) {
