@@ -37,9 +37,18 @@ void write_pc_folder(const fs::path& folder, const testing::PcKey& key, const st
     write_private(folder / "ca.pem", ca_pem);
 }
 
-void admit_into_folder(Hub& hub, const std::string& id, const fs::path& folder, const std::string& ca_pem) {
+// Known PCs that are not connected would be chosen by update_pcs (and fail
+// as offline); the PCs that only knock at the door report a newer agent.
+protocol::DeviceInfo door_pc_info(const std::string& id) {
+    auto info = testing::pc_info(id);
+    info.agent_version = "9.9.9";
+    return info;
+}
+
+void admit_into_folder(Hub& hub, const std::string& id, const fs::path& folder, const std::string& ca_pem,
+                       const protocol::DeviceInfo& info) {
     auto key = testing::make_pc_key(id);
-    auto cert = admit_pc(hub, testing::pc_info(id), key.csr_pem);
+    auto cert = admit_pc(hub, info, key.csr_pem);
     ASSERT_TRUE(cert) << cert.error().full_text();
     write_pc_folder(folder, key, *cert, ca_pem);
 }
@@ -56,13 +65,15 @@ TEST(UpdateProgram, SignedOfferFanOutDownloadsAndTheDoor) {
     {
         auto hub = testing::open_test_hub(data);
         const auto ca_pem = testing::read_file(data / "ca.crt");
-        admit_into_folder(*hub, "pc-py", pc_dir, ca_pem);
-        for (const char* id : {"pc-001", "pc-002", "pc-003"}) admit_into_folder(*hub, id, fleet_dir / id, ca_pem);
+        admit_into_folder(*hub, "pc-py", pc_dir, ca_pem, door_pc_info("pc-py"));
+        for (const char* id : {"pc-001", "pc-002", "pc-003"}) {
+            admit_into_folder(*hub, id, fleet_dir / id, ca_pem, testing::pc_info(id));
+        }
         // pc-rev's first certificate is revoked when it is admitted again.
         auto first_key = testing::make_pc_key("pc-rev");
-        auto first = admit_pc(*hub, testing::pc_info("pc-rev"), first_key.csr_pem);
+        auto first = admit_pc(*hub, door_pc_info("pc-rev"), first_key.csr_pem);
         ASSERT_TRUE(first);
-        ASSERT_TRUE(admit_pc(*hub, testing::pc_info("pc-rev"), testing::make_pc_key("pc-rev").csr_pem));
+        ASSERT_TRUE(admit_pc(*hub, door_pc_info("pc-rev"), testing::make_pc_key("pc-rev").csr_pem));
         write_pc_folder(revoked_dir, first_key, *first, ca_pem);
     }
 
