@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "test_support.hpp"
 
 namespace kiv::hub {
@@ -20,7 +22,10 @@ TEST(UsageReportProgram, FirstCheckSendsASignedReport) {
                          " " + testing::shell_quote(KIV_HUB_TESTING_DIR) + " " +
                          testing::shell_quote(dir.path().string()) + " 2>&1";
     const auto run = testing::run_command(command);
-    EXPECT_EQ(run.status, 0) << run.out << "\n--- hub log\n" << testing::run_command("cat " + testing::shell_quote((dir.path() / "hub.log").string())).out;
+    if (run.status != 0) {
+        std::ifstream log(dir.path() / "hub.log");
+        ADD_FAILURE() << "scenario exit status " << run.status << "\n" << run.out << "\n--- hub log\n" << log.rdbuf();
+    }
     EXPECT_NE(run.out.find("all passed"), std::string::npos) << run.out;
 }
 
