@@ -109,6 +109,14 @@ struct ManifestFields {
     std::string sha256;
 };
 
+inline ManifestFields manifest_fields(std::string version, std::string arch = "x86_64", std::string file = {}) {
+    ManifestFields fields;
+    fields.version = std::move(version);
+    fields.arch = std::move(arch);
+    fields.file = std::move(file);
+    return fields;
+}
+
 // The manifest text as an operator's signer would write it.
 inline std::string manifest_text(const ManifestFields& m) {
     return "{\"name\":\"" + m.name + "\",\"version\":\"" + m.version + "\",\"arch\":\"" + m.arch + "\",\"file\":\"" +

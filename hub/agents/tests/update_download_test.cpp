@@ -73,7 +73,7 @@ struct DownloadBench {
     }
 
     std::shared_ptr<const SignedUpdate> offer(std::size_t size) {
-        testing::write_signed_update(updates.path(), "a", key, {.version = "1.2"}, size);
+        testing::write_signed_update(updates.path(), "a", key, testing::manifest_fields("1.2"), size);
         return find_signed_update(*hub);
     }
     DownloadSlot slot() {

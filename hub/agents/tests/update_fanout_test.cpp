@@ -140,7 +140,9 @@ TEST(UpdatePcs, ChoosesExactlyThePcsThatNeedTheOffer) {
         SCOPED_TRACE(c.name);
         UpdateLab lab({key.public_base64()});
         std::string manifest;
-        if (!c.offer.empty()) manifest = testing::write_signed_update(lab.updates.path(), "a", key, {.version = c.offer});
+        if (!c.offer.empty()) {
+            manifest = testing::write_signed_update(lab.updates.path(), "a", key, testing::manifest_fields(c.offer));
+        }
         for (const auto& pc : c.pcs) lab.add(pc);
         const auto audit_before = testing::audit_rows(*lab.hub).size();
         EXPECT_EQ(lab.update(c.targets), c.result);
@@ -190,7 +192,7 @@ TEST(UpdatePcs, RescansTheFolderForEveryRequest) {
     UpdateLab lab({key.public_base64()});
     lab.add({"pc-a", "1.0"});
     EXPECT_EQ(lab.update({}), refusal("There is no signed update in the updates folder."));
-    testing::write_signed_update(lab.updates.path(), "a", key, {.version = "1.1"});
+    testing::write_signed_update(lab.updates.path(), "a", key, testing::manifest_fields("1.1"));
     EXPECT_EQ(lab.update({}), (protocol::CommandResult{"u1", "update", 1, 1, {}}));
     ASSERT_TRUE(held_update(*lab.hub));
     EXPECT_EQ(held_update(*lab.hub)->version, "1.1");

@@ -182,7 +182,7 @@ TEST(UpdateManifestChecks, VerifyManifestDetails) {
     }
 
     // The JSON reader's own failures carry its words after the prefix.
-    for (const std::string bad : {manifest_json(good + R"(,"size":5)"), manifest_json(good) + " x",
+    for (const std::string& bad : {manifest_json(good + R"(,"size":5)"), manifest_json(good) + " x",
                                   manifest_json(R"("name":"talvek-kiv-agent","version":"1.2","arch":"x86_64",)"
                                                 R"("file":"a.pkg.tar.zst","size":1.0,"sha256":")" + digest + "\""),
                                   manifest_json(R"("name":"talvek-kiv-agent","version":"1.2","arch":"x86_64",)"
@@ -201,7 +201,7 @@ TEST(UpdateManifestChecks, VerifyManifestDetails) {
     // The signature comes first: text that is not even JSON, signed by no
     // trusted key, is "not signed", never a reader error.
     const UpdateKey stranger;
-    for (const std::string text : {manifest_json(good), std::string("not json at all")}) {
+    for (const std::string& text : {manifest_json(good), std::string("not json at all")}) {
         auto verified = verify_manifest(text, stranger.sign_base64(text), keys);
         ASSERT_FALSE(verified.has_value());
         EXPECT_EQ(verified.error().text(), "the update is not signed by a TALVEK release key");
@@ -261,7 +261,9 @@ TEST(UpdateManifestChecks, SignatureTextsAndKeys) {
     for (const auto& c : cases) {
         auto verified = verify_manifest(text, c.signature, c.keys);
         EXPECT_EQ(verified.has_value(), c.accepted) << c.name;
-        if (!verified) EXPECT_EQ(verified.error().kind, UpdateError::Kind::not_signed) << c.name;
+        if (!verified) {
+            EXPECT_EQ(verified.error().kind, UpdateError::Kind::not_signed) << c.name;
+        }
     }
     if (has_url_char) {
         EXPECT_FALSE(verify_manifest(text, url_safe, std::vector<std::string>{trusted}).has_value());
@@ -310,8 +312,9 @@ protected:
 };
 
 TEST_F(UpdateScan, NewestAcceptableWinsAndTalvekMeansTheBuiltInKey) {
-    testing::write_signed_update(folder(), "a", configured, {.version = "1.4"});
-    const auto newest = testing::write_signed_update(folder(), "b", configured, {.version = "1.10"}, 2000);
+    testing::write_signed_update(folder(), "a", configured, testing::manifest_fields("1.4"));
+    const auto newest =
+        testing::write_signed_update(folder(), "b", configured, testing::manifest_fields("1.10"), 2000);
     auto found = scan();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->version, "1.10");
@@ -322,7 +325,7 @@ TEST_F(UpdateScan, NewestAcceptableWinsAndTalvekMeansTheBuiltInKey) {
     EXPECT_EQ(found->sha256, testing::sha256_hex(testing::package_bytes(2000)));
     EXPECT_FALSE(found->talvek);
 
-    testing::write_signed_update(folder(), "c", builtin, {.version = "1.11"});
+    testing::write_signed_update(folder(), "c", builtin, testing::manifest_fields("1.11"));
     found = scan();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->version, "1.11");
@@ -338,11 +341,11 @@ TEST_F(UpdateScan, NewestAcceptableWinsAndTalvekMeansTheBuiltInKey) {
 }
 
 TEST_F(UpdateScan, EqualVersionsKeepTheFirstNameAndWarnAboutOtherArchitectures) {
-    testing::write_signed_update(folder(), "m-arm", configured, {.version = "1.2.0", .arch = "aarch64"});
-    testing::write_signed_update(folder(), "b-x86", configured, {.version = "1.2", .arch = "x86_64"});
+    testing::write_signed_update(folder(), "m-arm", configured, testing::manifest_fields("1.2.0", "aarch64"));
+    testing::write_signed_update(folder(), "b-x86", configured, testing::manifest_fields("1.2", "x86_64"));
     testing::write_signed_update(folder(), "c-x86", configured,
-                                 {.version = "1.2", .arch = "x86_64", .file = "second-1.2.pkg.tar.zst"}, 1200);
-    testing::write_signed_update(folder(), "a-old", configured, {.version = "1.1", .arch = "riscv64"});
+                                 testing::manifest_fields("1.2", "x86_64", "second-1.2.pkg.tar.zst"), 1200);
+    testing::write_signed_update(folder(), "a-old", configured, testing::manifest_fields("1.1", "riscv64"));
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> lines;
         auto found = scan(&lines);
@@ -463,7 +466,7 @@ TEST_F(UpdateScan, EveryBadFileGetsItsWarningAndIsSkipped) {
 
     // One acceptable old update among them all, with a signature file
     // ending in a line feed, and names that are not manifests.
-    testing::write_signed_update(folder(), "good", configured, {.version = "1.0"});
+    testing::write_signed_update(folder(), "good", configured, testing::manifest_fields("1.0"));
     testing::write_file(folder() / "notes.txt", "x");
     testing::write_file(folder() / "x.manifest.json.bak", "x");
     testing::write_file(folder() / (std::string("\xff\xfe") + ".manifest.json"), "x");
@@ -481,7 +484,7 @@ TEST_F(UpdateScan, EveryBadFileGetsItsWarningAndIsSkipped) {
 }
 
 TEST_F(UpdateScan, TheBareSuffixNameCountsAndBadTrustedKeysAreSkipped) {
-    testing::write_signed_update(folder(), "", configured, {.version = "3.0"});
+    testing::write_signed_update(folder(), "", configured, testing::manifest_fields("3.0"));
     ASSERT_TRUE(fs::exists(folder() / ".manifest.json"));
     testing::CapturedStdout captured;
     auto found = scan_updates_folder(folder(), {"", "QR==", "not base64", configured.public_base64()});
@@ -643,7 +646,7 @@ TEST(UpdateOffer, TheHubOffersFromItsFirstScanAndStoresTheLatestStartedScan) {
     testing::TempDir data;
     testing::TempDir updates;
     const UpdateKey key;
-    testing::write_signed_update(updates.path(), "a", key, {.version = "1.2"}, 262'145);
+    testing::write_signed_update(updates.path(), "a", key, testing::manifest_fields("1.2"), 262'145);
     testing::CapturedStdout captured;
     auto opened = open_hub(hub_config(data.path(), updates.path(), {key.public_base64()}));
     ASSERT_TRUE(opened) << opened.error().full_text();
