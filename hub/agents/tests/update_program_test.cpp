@@ -69,6 +69,8 @@ TEST(UpdateProgram, SignedOfferFanOutDownloadsAndTheDoor) {
         for (const char* id : {"pc-001", "pc-002", "pc-003"}) {
             admit_into_folder(*hub, id, fleet_dir / id, ca_pem, testing::pc_info(id));
         }
+        // Connected only later in the run; until then it is not chosen.
+        admit_into_folder(*hub, "pc-004", fleet_dir / "pc-004", ca_pem, door_pc_info("pc-004"));
         // pc-rev's first certificate is revoked when it is admitted again.
         auto first_key = testing::make_pc_key("pc-rev");
         auto first = admit_pc(*hub, door_pc_info("pc-rev"), first_key.csr_pem);
@@ -131,7 +133,9 @@ TEST(UpdateProgram, SignedOfferFanOutDownloadsAndTheDoor) {
         }
     }
     // The refused second request wrote nothing.
-    EXPECT_EQ(updates_audited, "Ada (admin) | sim-pc-001 | 1 | 1 | version 1.2\n");
+    EXPECT_EQ(updates_audited,
+              "Ada (admin) | sim-pc-001 | 1 | 1 | version 1.2\n"
+              "Ada (admin) | sim-pc-004 | 1 | 0 | version 1.2\n");
 }
 
 }  // namespace

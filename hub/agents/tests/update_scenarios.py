@@ -7,7 +7,7 @@ door of "/update/{sha256}".
 Usage: update_scenarios.py CONSOLE_PORT AGENT_PORT PC_DIR REVOKED_DIR FLEET_DIR
                            SIM_AGENT WORK_DIR UPDATES_DIR KEY_HEX SIGN_KEY
 PC_DIR and REVOKED_DIR hold key.pem, cert.pem and ca.pem of "pc-py" and of a
-PC whose certificate was revoked; FLEET_DIR the folders of pc-001 to pc-003.
+PC whose certificate was revoked; FLEET_DIR the folders of pc-001 to pc-004.
 SIGN_KEY is the private key (PEM) whose public half is KEY_HEX: the script
 signs a newer manifest with openssl. Exits 0 when every scenario passed."""
 
@@ -75,13 +75,13 @@ async def update_pcs(console, request_id, targets=()):
 class Group:
     """One kiv-sim-agent process playing one PC with the given version."""
 
-    def __init__(self, number, version, *options):
+    def __init__(self, number, version, *options, key=KEY_HEX):
         self.events = os.path.join(WORK_DIR, f"pc-{number:03d}.events")
         self.out = open(os.path.join(WORK_DIR, f"pc-{number:03d}.out"), "w")
         self.proc = subprocess.Popen(
             [SIM_AGENT, "run", "--hub", f"127.0.0.1:{AGENT_PORT}", "--state-dir", FLEET_DIR, "--first", str(number),
              "--count", "1", "--state-every", "0", "--duration", "120", "--stdin-commands", "--events", self.events,
-             "--agent-version", version, "--trust-update-key", KEY_HEX, *options],
+             "--agent-version", version, "--trust-update-key", key, *options],
             stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT, text=True)
 
     def stop(self):
@@ -148,6 +148,18 @@ async def offer_and_fan_out(console, sha):
         check(result == {"request_id": "p2", "action": "update", "sent": 0, "ok": 0,
                          "failed": [{"device_id": "*", "error": "Every online PC already has this version."}]},
               f"second update_pcs: {result}")
+
+        # A PC that trusts another key refuses the update and fetches nothing.
+        stranger = Group(4, "1.0", key=os.urandom(32).hex())
+        groups.append(stranger)
+        check(await console.until_devices(lambda d: version_of(d, "pc-004") == "1.0", "pc-004 online", 60),
+              "pc-004 online")
+        result = await update_pcs(console, "p3", ["pc-004"])
+        check(result == {"request_id": "p3", "action": "update", "sent": 1, "ok": 0,
+                         "failed": [{"device_id": "pc-004", "error": "update is not signed by a trusted key"}]},
+              f"update_pcs to a PC that does not trust the key: {result}")
+        check(not [e for e in stranger.event_lines() if e["event"] == "update_downloaded"],
+              "nothing is downloaded without a trusted signature")
     finally:
         for group in groups:
             check(group.stop() == 0, f"{group.events} exits 0")
