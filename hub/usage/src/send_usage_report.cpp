@@ -144,13 +144,22 @@ void upload_usage_report(Hub& hub, std::chrono::milliseconds timeout) {
     notify_usage_status(hub);
 }
 
-boost::asio::awaitable<void> send_usage_report(std::shared_ptr<Hub> hub, std::chrono::milliseconds timeout) {
-    // The coroutine keeps the hub alive; the job only borrows it.
-    Hub& lab = *hub;
-    co_await run_blocking(*lab.blocking, "usage report", [&lab, timeout] {
-        upload_usage_report(lab, timeout);
+namespace {
+
+// Not a coroutine, so its closure is no temporary of a co_await (the GCC 12
+// note at ConsoleRecord::reply).
+boost::asio::awaitable<bool> upload_on_pool(Hub& hub, std::chrono::milliseconds timeout) {
+    return run_blocking(*hub.blocking, "usage report", [&hub, timeout] {
+        upload_usage_report(hub, timeout);
         return true;
     });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> send_usage_report(std::shared_ptr<Hub> hub, std::chrono::milliseconds timeout) {
+    // The coroutine keeps the hub alive; the job only borrows it.
+    co_await upload_on_pool(*hub, timeout);
 }
 
 }  // namespace kiv::hub

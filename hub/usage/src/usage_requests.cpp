@@ -18,9 +18,11 @@ std::optional<std::string> handle_set_usage_reports(Hub& hub, const std::string&
     return std::nullopt;
 }
 
+// Not a coroutine, so neither the job nor its name is a temporary of a
+// co_await (the GCC 12 note at ConsoleRecord::reply).
 boost::asio::awaitable<std::string> spawn_usage_preview(std::shared_ptr<Hub> hub) {
-    auto job = [hub]() -> std::string { return preview_usage_job(*hub); };
-    co_return co_await run_blocking(*hub->blocking, "usage preview", std::move(job));
+    BlockingPool& pool = *hub->blocking;
+    return run_blocking(pool, "usage preview", [hub = std::move(hub)]() -> std::string { return preview_usage_job(*hub); });
 }
 
 }  // namespace kiv::hub
