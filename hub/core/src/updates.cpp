@@ -193,10 +193,20 @@ std::shared_ptr<const SignedUpdate> store_scanned_update(Hub& hub, std::uint64_t
     return hub.update;
 }
 
+namespace {
+
 // Not a coroutine, so the closure is no temporary of a co_await (the GCC 12
 // note at ConsoleRecord::reply).
-boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_signed_update(Hub& hub) {
+boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_on_pool(Hub& hub) {
     return run_blocking(*hub.blocking, "update scan", [&hub] { return find_signed_update(hub); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_signed_update(Hub& hub) {
+    // Without a folder there is nothing to read, so no trip to the pool.
+    if (!hub.updates_dir) co_return find_signed_update(hub);
+    co_return co_await scan_on_pool(hub);
 }
 
 std::shared_ptr<const SignedUpdate> held_update(Hub& hub) {
