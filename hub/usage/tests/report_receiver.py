@@ -12,9 +12,11 @@ exists; --silent never answers. A 302 names another path of this receiver.
 
 import argparse
 import base64
+import ctypes
 import http.server
 import json
 import os
+import signal
 import ssl
 import sys
 import threading
@@ -24,7 +26,18 @@ counter_lock = threading.Lock()
 counter = [0]
 
 
+def die_with_parent():
+    """A receiver left behind keeps its starter's output pipes open, and
+    ctest waits on them: end with the process that started this one."""
+    pr_set_pdeathsig = 1
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
+    die_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--cert")

@@ -1,8 +1,10 @@
 // The usage report's upload against local HTTPS receivers written in Python,
 // trusted through a test CA made at test time by openssl.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -166,20 +169,33 @@ public:
         if (options.gated) args.insert(args.end(), {"--gate", gate().string()});
         scheme_ = options.tls ? "https" : "http";
 
+        // Made before the fork: the child of a threaded process may only
+        // make async-signal-safe calls until it execs.
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         int out[2];
-        if (::pipe(out) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "could not make the receiver's pipe";
+            return;
+        }
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Killed with the test, even when the test crashes: a receiver
+            // left behind holds ctest's output pipe open. The signal follows
+            // the forking thread, which is the test's main thread.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
             ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
+        if (pid_ < 0) {
+            ::close(out[0]);
+            ADD_FAILURE() << "could not start the receiver";
+            return;
+        }
         // The first line, or end of file when the receiver died.
         std::string line;
         char c;
@@ -190,10 +206,13 @@ public:
     }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
+    // Every way out of a test, a failed assertion included, kills and
+    // reaps the receiver.
     ~Receiver() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
 
@@ -227,6 +246,16 @@ private:
     std::string scheme_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// A thread pool that, when it goes, waits for the work it still has (a
+// blocking-pool job's completion) instead of stopping under it.
+struct JoinedPool {
+    explicit JoinedPool(std::size_t threads) : pool(threads) {}
+    JoinedPool(const JoinedPool&) = delete;
+    JoinedPool& operator=(const JoinedPool&) = delete;
+    ~JoinedPool() { pool.join(); }
+    asio::thread_pool pool;
 };
 
 template <class F>
@@ -354,8 +383,11 @@ TEST(UsageUpload, AcceptedReportIsSignedKeptAndShown) {
     CapturedStdout out;
     log::init_logging(log::parse_filter("info"));
     {
-        asio::thread_pool runtime(1);
-        auto done = asio::co_spawn(runtime, send_usage_report(lab.hub), asio::use_future);
+        // The blocking-pool job hands its result back to this pool and holds
+        // work on it until that hand-over is done; the pool is joined, not
+        // stopped, so it outlives the job on every path out of this block.
+        JoinedPool runtime(1);
+        auto done = asio::co_spawn(runtime.pool, send_usage_report(lab.hub), asio::use_future);
         ASSERT_EQ(done.wait_for(deadline), std::future_status::ready);
         done.get();
     }
