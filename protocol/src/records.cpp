@@ -26,6 +26,7 @@ KIV_PROTOCOL_JSON(kiv::protocol::UserView);
 KIV_PROTOCOL_JSON(kiv::protocol::AuthResult);
 KIV_PROTOCOL_JSON(kiv::protocol::AccountView);
 KIV_PROTOCOL_JSON(kiv::protocol::UpdateOffer);
+KIV_PROTOCOL_JSON(kiv::protocol::Manifest);
 KIV_PROTOCOL_JSON(kiv::protocol::UsageView);
 KIV_PROTOCOL_JSON(kiv::protocol::PairingRequestView);
 KIV_PROTOCOL_JSON(kiv::protocol::PairingView);

@@ -17,6 +17,7 @@
 #include "kiv/protocol/input_event.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "kiv/protocol/room.hpp"
+#include "kiv/protocol/update_manifest.hpp"
 
 namespace kiv::protocol::detail {
 
@@ -90,6 +91,8 @@ KIV_RECORD(AuthResult, field("ok", &R::ok), field("error", &R::error), field("us
 KIV_RECORD(AccountView, field("name", &R::name), field("role", &R::role), field("created", &R::created),
            field("last_login", &R::last_login));
 KIV_RECORD(UpdateOffer, field("version", &R::version), field("size", &R::size), field("talvek", &R::talvek));
+KIV_RECORD(Manifest, field("name", &R::name), field("version", &R::version), field("arch", &R::arch),
+           field("file", &R::file), field("size", &R::size), field("sha256", &R::sha256));
 KIV_RECORD(UsageView, field("on", &R::on), field("sends", &R::sends), field("last_sent", &R::last_sent),
            field("last_error", &R::last_error));
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "kiv/security/base64.hpp"
 #include "kiv/security/security_error.hpp"
 
 namespace kiv::security {
@@ -45,15 +46,11 @@ tl::expected<PemSection, std::string> read_pem(std::string_view text,
             if (!line.starts_with(end_marker) || line.substr(end_marker.size()) != label + std::string(dashes))
                 return tl::unexpected(std::string("section end missing"));
             inside = false;
-            Der der(base64.size() / 4 * 3 + 3);
-            std::size_t length = 0;
-            const char* stopped = nullptr;
-            if (sodium_base642bin(der.data(), der.size(), base64.data(), base64.size(), nullptr, &length, &stopped,
-                                  sodium_base64_VARIANT_ORIGINAL) != 0 ||
-                stopped != base64.data() + base64.size())
-                return tl::unexpected(std::string("invalid base64 content"));
-            der.resize(length);
-            if (wanted(label)) return PemSection{label, std::move(der)};
+            // The body's lines joined, read by the same strict reader as
+            // signatures and keys: libsodium alone takes bytes above 0x7f.
+            auto der = decode_base64(base64);
+            if (!der) return tl::unexpected(std::string("invalid base64 content"));
+            if (wanted(label)) return PemSection{label, std::move(*der)};
             continue;
         }
         for (char c : line)

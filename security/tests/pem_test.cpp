@@ -22,6 +22,11 @@ TEST(Pem, CertificateLoaderTable) {
     std::string crlf = ca->cert_pem;
     for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.replace(at, 1, "\r\n");
     const std::string huge = "-----BEGIN CERTIFICATE-----\n" + std::string(15 * 1024 * 1024, 'A') + "\n";
+    // The certificate with body characters swapped for bytes outside ASCII,
+    // the text's length kept (libsodium alone reads any of them as "/").
+    const auto body_at = ca->cert_pem.find('\n') + 10;
+    const std::string high_byte = std::string(ca->cert_pem).replace(body_at, 1, "\xff");
+    const std::string utf8_letter = std::string(ca->cert_pem).replace(body_at, 2, "\xc3\xa9");
 
     struct Case {
         std::string name;
@@ -42,6 +47,10 @@ TEST(Pem, CertificateLoaderTable) {
          "certificate: malformed section start"},
         {"bad base64", "-----BEGIN CERTIFICATE-----\nAA*A\n-----END CERTIFICATE-----\n",
          "certificate: invalid base64 content"},
+        {"a byte above 0x7f", "-----BEGIN CERTIFICATE-----\nAA\x80" "A\n-----END CERTIFICATE-----\n",
+         "certificate: invalid base64 content"},
+        {"0xff in the authority's certificate", high_byte, "certificate: invalid base64 content"},
+        {"a UTF-8 letter in the authority's certificate", utf8_letter, "certificate: invalid base64 content"},
         {"bad base64 in a section of another kind", "-----BEGIN X-----\n!!\n-----END X-----\n" + ca->cert_pem,
          "certificate: invalid base64 content"},
         {"section over 10 MB", huge, "certificate: section is larger than 10 MB"},
@@ -72,6 +81,11 @@ TEST(Pem, KeyAndRequestLoaders) {
     ASSERT_TRUE(pkcs8.has_value());
     EXPECT_EQ(pkcs8->kind, PrivateKeyKind::pkcs8);
     EXPECT_EQ(pkcs8->der.size(), 138u);
+    std::string high_key = key_pem;
+    high_key[high_key.find('\n') + 10] = '\x80';
+    const auto refused_key = load_private_key_pem(high_key);
+    ASSERT_FALSE(refused_key.has_value());
+    EXPECT_EQ(refused_key.error().full_text(), "private key: invalid base64 content");
 
     const auto ca = create_lab_ca("Pem Lab");
     ASSERT_TRUE(ca.has_value());

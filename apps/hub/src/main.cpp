@@ -9,6 +9,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/hub_runtime.hpp"
+#include "kiv/hub/report_request.hpp"
 
 int main(int argc, char** argv) {
     using namespace kiv;
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     log::init_logging();
+    // Before the runtime's threads start.
+    hub::init_report_requests();
 
     hub::StartOptions start;
     start.console_bind = options.console_bind;

@@ -50,6 +50,9 @@ constexpr OptionRule option_rules[] = {
     {"--user-admin", false, for_run},
     {"--max-handshakes", true, for_both},
     {"--threads", true, for_run},
+    {"--agent-version", true, for_run},
+    {"--trust-update-key", true, for_run},
+    {"--install-updates", false, for_run},
 };
 
 const OptionRule* find_rule(std::string_view name) {
@@ -289,6 +292,8 @@ kiv::Status apply_option(std::string_view name, std::string_view value, SimOptio
     }
     if (name == "--max-handshakes") return set_number(options.max_handshakes, 1, 64);
     if (name == "--threads") return set_number(options.threads, 1, 64);
+    if (name == "--agent-version" || name == "--trust-update-key" || name == "--install-updates")
+        return apply_update_option(name, value, options);
     kiv::invariant_failed("every option in the table is applied");
 }
 
@@ -325,7 +330,7 @@ kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args) {
         if (!rule) return kiv::fail("unknown option " + std::string(word));
         if (!(rule->modes & mode_bit))
             return kiv::fail("option " + std::string(word) + " is not for " + std::string(args[0]));
-        if (rule->name != "--ack" && !seen.insert(rule->name).second)
+        if (rule->name != "--ack" && rule->name != "--trust-update-key" && !seen.insert(rule->name).second)
             return kiv::fail("option " + std::string(word) + " given twice");
         std::string_view value;
         if (rule->takes_value) {
@@ -421,6 +426,10 @@ run options:
   --user-admin            report the user as the PC's administrator (user_admin true)
   --max-handshakes N      TLS handshakes at once (default 32, at most 64)
   --threads N             I/O threads (default 2)
+  --agent-version V       the agent version sent in hello (default 0.1.0-sim)
+  --trust-update-key HEX  an Ed25519 public key (64 hex digits) whose signed updates
+                          the PCs take; may be given again
+  --install-updates       after a good update download, reconnect with its version
 )";
 }
 

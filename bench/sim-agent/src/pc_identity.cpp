@@ -15,7 +15,7 @@ protocol::DeviceInfo device_info_for(const SimOptions& options, unsigned number)
     info.id = pc_id(options.base, number);
     info.hostname = "sim-" + info.id;
     info.os = std::string(sim_os);
-    info.agent_version = std::string(sim_agent_version);
+    info.agent_version = options.agent_version.value_or(std::string(sim_agent_version));
     if (options.send_mac) {
         // A locally administered unicast address: 02:4b:53 then the number.
         char mac[32];

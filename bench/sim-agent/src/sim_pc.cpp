@@ -18,6 +18,7 @@
 #include "kiv/sim_agent/agent_frames.hpp"
 #include "kiv/security/security_error.hpp"
 #include "kiv/sim_agent/pc_key.hpp"
+#include "kiv/sim_agent/update_mode.hpp"
 
 namespace kiv::sim_agent {
 
@@ -32,6 +33,8 @@ const kiv::log::Logger logger{"kiv_sim_agent"};
 
 constexpr std::chrono::seconds welcome_wait{15};
 constexpr std::chrono::seconds close_wait{3};
+// The hub gives a download 120 s from its turn; the turn may come later.
+constexpr std::chrono::seconds update_download_wait{300};
 
 std::uint64_t wall_ms() {
     return static_cast<std::uint64_t>(
@@ -96,6 +99,7 @@ struct SimPc::Connection {
     asio::steady_timer tasks_done;
     std::vector<std::shared_ptr<asio::steady_timer>> late_timers;
     std::optional<protocol::ThumbnailWatch> watch;
+    std::vector<std::weak_ptr<HubSocket>> downloads;  // closed with the connection
     bool thumb_queued = false;
     bool alive = true;
     unsigned tasks = 0;
@@ -116,6 +120,8 @@ struct SimPc::Connection {
         watchdog.disarm();
         beast::error_code ignored;
         beast::get_lowest_layer(*socket).socket().close(ignored);
+        for (auto& download : downloads)
+            if (auto open = download.lock()) beast::get_lowest_layer(*open).socket().close(ignored);
     }
 };
 
@@ -218,7 +224,8 @@ asio::awaitable<void> SimPc::run() {
         // connection (the hub busy with handshakes, say) is tried again
         // without being asked to.
         if (end == End::refused) break;
-        if ((end == End::dropped || end == End::rejected) && !shared_->options.reconnect) break;
+        if ((end == End::dropped || end == End::rejected) && !shared_->options.reconnect && !updated_) break;
+        updated_ = false;
         const auto wait = backoff + std::chrono::milliseconds(jitter() % (backoff.count() / 2 + 1));
         retry_timer_.expires_after(wait);
         co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -364,6 +371,10 @@ void SimPc::handle(const std::shared_ptr<Connection>& connection, const protocol
     using M = protocol::HubMessage;
     if (auto* command = std::get_if<M::Command>(&message.value)) {
         events.write(id(), "received", command_fields(command->command));
+        if (auto* update = std::get_if<protocol::Action::Update>(&command->command.action.value)) {
+            take_update(connection, command->command, *update);
+            return;
+        }
         const AckPlan plan = plan_ack(setup_.ack, command->command.id);
         if (!plan.ack) {
             events.write(id(), "ack_withheld", {{"id", command->command.id}});
@@ -463,6 +474,65 @@ void SimPc::take_certificate(const std::string& cert_pem) {
     setup_.credentials = std::move(renewed);
     tls_ = std::move(*tls);
     events.write(id(), "renewed");
+}
+
+void SimPc::take_update(const std::shared_ptr<Connection>& connection, const protocol::AgentCommand& command,
+                        const protocol::Action::Update& update) {
+    auto& events = *shared_->events;
+    const AckPlan plan = plan_ack(setup_.ack, command.id);
+    auto manifest = check_update_command(shared_->options.update_keys, update);
+    if (!plan.ack) {
+        events.write(id(), "ack_withheld", {{"id", command.id}});
+    } else if (!manifest) {
+        // Nothing is downloaded for an update the PC does not trust.
+        const protocol::CommandAck refusal{command.id, false, manifest.error()};
+        queue_text(connection, ack_frame(refusal), "ack_sent",
+                   {{"id", command.id}, {"ok", false}, {"error", manifest.error()}});
+        return;
+    } else if (plan.delay.count() == 0) {
+        answer(connection, command);
+    } else {
+        spawn(connection, answer_late(connection, command));
+    }
+    // The ack goes first: the hub waits only 5 s for it, a download can take
+    // far longer.
+    if (manifest && plan.carry_out) spawn(connection, fetch_update(connection, std::move(*manifest)));
+}
+
+asio::awaitable<void> SimPc::fetch_update(std::shared_ptr<Connection> connection, protocol::Manifest manifest) {
+    auto& events = *shared_->events;
+    const auto& options = shared_->options;
+    auto socket = std::make_shared<HubSocket>(strand_, *tls_);
+    connection->downloads.push_back(socket);
+    UpdateDownload download;
+    unsigned status = 0;
+    const std::string path = "/update/" + manifest.sha256;
+    auto opened = co_await open_hub_socket(*socket, options.hub_host, options.hub_port, path, shared_->gate.get(),
+                                           status);
+    if (!opened) {
+        download.error = opened.error().full_text();
+    } else {
+        SocketWatchdog watchdog(socket);
+        watchdog.arm(Clock::now() + update_download_wait);
+        download = co_await receive_update(*socket, manifest);
+        watchdog.disarm();
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(*socket).socket().close(ignored);
+    EventFields fields{{"sha256", manifest.sha256},
+                       {"bytes", download.bytes},
+                       {"frames", download.frames},
+                       {"ok", !download.error},
+                       {"error", nullptr}};
+    if (download.error) fields["error"] = *download.error;
+    if (status) fields["status"] = status;
+    events.write(id(), "update_downloaded", fields);
+    if (download.error || !options.install_updates || stopping_ || !connection->alive) co_return;
+    // Installed: the PC comes back reporting the new version.
+    setup_.device.agent_version = manifest.version;
+    updated_ = true;
+    connection->queue({Connection::Outgoing::Kind::close, {}, {}, {}, {}});
+    connection->watchdog.arm(Clock::now() + close_wait);
 }
 
 asio::awaitable<void> SimPc::write_frames(std::shared_ptr<Connection> connection) {

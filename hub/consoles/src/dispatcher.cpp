@@ -12,6 +12,8 @@
 #include "kiv/hub/shares_requests.hpp"
 #include "kiv/hub/sign_in.hpp"
 #include "kiv/hub/status_views.hpp"
+#include "kiv/hub/update_fanout.hpp"
+#include "kiv/hub/updates.hpp"
 #include "kiv/hub/watching_requests.hpp"
 #include "kiv/hub/async/task.hpp"
 
@@ -88,8 +90,18 @@ asio::awaitable<void> command(const Request& r, ConsoleMessage& message) {
 
 asio::awaitable<void> check_update(const Request& r, ConsoleMessage& message) {
     const auto& check = std::get<ConsoleMessage::CheckUpdate>(message.value);
-    protocol::ConsoleEvent reply_event = update_status(*r.hub, check.request_id);
+    auto offer = co_await scan_signed_update(*r.hub);
+    protocol::ConsoleEvent reply_event = update_status(*r.hub, check.request_id, offer);
     co_await r.console.reply(std::move(reply_event));
+}
+
+asio::awaitable<void> update_pcs(const Request& r, ConsoleMessage& message) {
+    auto& request = std::get<ConsoleMessage::UpdatePcs>(message.value);
+    // Its own task, as a command: scanning and the PCs' answers take a while.
+    auto executor = co_await asio::this_coro::executor;
+    start_task(executor,
+               update_pcs_task(r.hub, request.request_id, std::move(request.targets), r.actor, r.console),
+               "update_pcs");
 }
 
 // Requests whose handlers come with later work.
@@ -126,7 +138,7 @@ constexpr std::array<RequestRule, std::variant_size_v<ConsoleMessage::Variant>> 
     {"set_room", A::admin, F::done, classroom},
     {"set_seat", A::admin, F::done, classroom},
     {"check_update", A::admin, F::event, check_update},
-    {"update_pcs", A::admin, F::not_yet, not_yet},
+    {"update_pcs", A::admin, F::task, update_pcs},
     {"set_usage_reports", A::admin, F::done, shares},
     {"preview_usage_report", A::admin, F::event, shares},
     {"present", A::signed_in, F::done, presenting},

@@ -10,6 +10,7 @@
 #include "kiv/hub/lab_views.hpp"
 #include "kiv/hub/status_views.hpp"
 #include "kiv/hub/unicode.hpp"
+#include "kiv/hub/updates.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 
 namespace kiv::hub {
@@ -89,7 +90,10 @@ asio::awaitable<void> sign_console_in(Hub& hub, const ConsoleRecord& console, co
             co_await console.reply(std::move(reply_event));
         }
         {
-            protocol::ConsoleEvent reply_event = update_status(hub, std::nullopt);
+            // The folder is read again on the blocking pool: hashing packages
+            // must not hold up a runtime thread.
+            auto offer = co_await scan_signed_update(hub);
+            protocol::ConsoleEvent reply_event = update_status(hub, std::nullopt, offer);
             co_await console.reply(std::move(reply_event));
         }
         {

@@ -87,7 +87,7 @@ TEST(Dispatcher, EveryRequestTypeHasItsRuleInTheTable) {
         {"set_room", {A::admin, F::done}},
         {"set_seat", {A::admin, F::done}},
         {"check_update", {A::admin, F::event}},
-        {"update_pcs", {A::admin, F::not_yet}},
+        {"update_pcs", {A::admin, F::task}},
         {"set_usage_reports", {A::admin, F::done}},
         {"preview_usage_report", {A::admin, F::event}},
     };

@@ -34,14 +34,17 @@ protocol::PairingView pairing_view(Hub& hub) {
     return view;
 }
 
-protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id) {
+protocol::ConsoleEvent update_status(const Hub& hub, std::optional<std::string> request_id,
+                                     const std::shared_ptr<const SignedUpdate>& offer) {
     protocol::ConsoleEvent::Update event;
     event.request_id = std::move(request_id);
-    if (auto offer = find_signed_update(hub)) {
-        event.offer = protocol::UpdateOffer{offer->version, offer->size, offer->talvek};
-    }
+    if (offer) event.offer = protocol::UpdateOffer{offer->version, offer->size, offer->talvek};
     if (hub.updates_dir) event.folder = make_valid_utf8(hub.updates_dir->string());
     return {std::move(event)};
+}
+
+protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id) {
+    return update_status(hub, std::move(request_id), held_update(hub));
 }
 
 std::optional<std::uint64_t> parse_sent_at(std::string_view text) {
@@ -59,8 +62,9 @@ protocol::UsageView usage_status(Hub& hub) {
     protocol::UsageView view;
     view.on = usage_reports_enabled(*hub.store);
     view.sends = hub.config.report_url.has_value();
-    if (auto sent = read_setting(*hub.store, "usage_sent_at"); sent && *sent) view.last_sent = parse_sent_at(**sent);
-    if (auto error = read_setting(*hub.store, "usage_error"); error && *error) view.last_error = **error;
+    if (auto sent = get_setting(*hub.store, "usage_sent_at")) view.last_sent = parse_sent_at(*sent);
+    // The "" a successful upload stores counts as no error.
+    view.last_error = get_setting(*hub.store, "usage_error");
     return view;
 }
 

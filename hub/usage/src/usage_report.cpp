@@ -55,7 +55,38 @@ std::optional<std::int64_t> local_midnight(int year, int month, int day) {
     return best;
 }
 
-// Start and end of the local day named "YYYY-MM-DD", in ms.
+bool on_or_after(const std::tm& t, int year, int month, int day) {
+    const int y = t.tm_year + 1900, m = t.tm_mon + 1, d = t.tm_mday;
+    if (y != year) return y > year;
+    if (m != month) return m > month;
+    return d >= day;
+}
+
+// The first second whose local date is the given one, for a date whose
+// midnight the clock skips: the moment it jumps. The zone's offsets stay
+// well within a day of UTC, so two days either side of the date's UTC
+// midnight bracket that moment, and the local date only grows in between.
+std::optional<std::int64_t> first_second_of(int year, int month, int day) {
+    std::tm naive{};
+    naive.tm_year = year - 1900;
+    naive.tm_mon = month - 1;
+    naive.tm_mday = day;
+    const std::time_t utc_midnight = timegm(&naive);
+    auto reached = [&](std::time_t at) {
+        std::tm local{};
+        return localtime_r(&at, &local) && on_or_after(local, year, month, day);
+    };
+    std::time_t before = utc_midnight - 2 * 86'400, after = utc_midnight + 2 * 86'400;
+    if (reached(before) || !reached(after)) return std::nullopt;
+    while (after - before > 1) {
+        const std::time_t middle = before + (after - before) / 2;
+        (reached(middle) ? after : before) = middle;
+    }
+    return after;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(const std::string& key) {
     int year = 0, month = 0, day = 0;
     if (std::sscanf(key.c_str(), "%4d-%2d-%2d", &year, &month, &day) != 3) return std::nullopt;
@@ -67,10 +98,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(const std::s
     std::tm date{};
     if (!gmtime_r(&normalised, &date)) return std::nullopt;
     auto start = local_midnight(year, month, day);
+    if (!start) return std::nullopt;
+    // A skipped midnight of the next day still ends this one, where the
+    // clock jumps into the next date.
     auto end = local_midnight(date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
-    if (!start || !end) return std::nullopt;
+    if (!end) end = first_second_of(date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
+    if (!end) return std::nullopt;
     return std::pair{*start * 1000, *end * 1000};
 }
+
+namespace {
 
 void count_actions(Hub& hub, StoredDay& day) {
     day.actions.clear();
@@ -162,7 +199,7 @@ std::vector<std::pair<std::string, LoadedDay>> unreported_days(Hub& hub, std::ui
     return out;
 }
 
-UsageReport build_usage_report(Hub& hub, std::uint64_t made_at) {
+UsageReport build_usage_report(Hub& hub, std::uint64_t made_at, const OsReleaseFiles& os_files) {
     flush_usage_day(hub);
     UsageReport report;
     report.made_at = made_at;
@@ -183,7 +220,7 @@ UsageReport build_usage_report(Hub& hub, std::uint64_t made_at) {
     report.utc_offset_minutes = utc_offset_minutes(made_at);
     report.lab_name = current_lab_name(hub);
     report.app_version = std::string(hub_version);
-    report.app_os = operating_system_text();
+    report.app_os = operating_system_text(os_files);
     {
         std::shared_lock lock(hub.devices_lock);
         for (const auto& [id, record] : hub.devices) {

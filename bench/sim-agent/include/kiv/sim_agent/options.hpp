@@ -80,6 +80,11 @@ struct SimOptions {
     Abilities abilities;          // --can-control, --student-app, --user-admin
     unsigned max_handshakes = 32;  // below the hub's 64 at once
     unsigned threads = 2;
+
+    // updates
+    std::optional<std::string> agent_version;  // the hello's; none: the simulator's own
+    std::vector<std::vector<std::uint8_t>> update_keys;  // trusted Ed25519 public keys, 32 bytes each
+    bool install_updates = false;  // after a good download, come back with the new version
 };
 
 // The arguments after the program's name. A refusal says what is wrong in
@@ -87,6 +92,9 @@ struct SimOptions {
 kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args);
 
 std::string usage_text();
+
+// --agent-version, --trust-update-key and --install-updates.
+kiv::Status apply_update_option(std::string_view name, std::string_view value, SimOptions& options);
 
 // The behaviour of the PC at `index` (0 for the first of --count): the
 // shares in the order given, each taking round(count × percent / 100) PCs,

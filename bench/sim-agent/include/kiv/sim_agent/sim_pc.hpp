@@ -20,6 +20,7 @@
 #include "kiv/sim_agent/pc_key.hpp"
 #include "kiv/protocol/device_identity.hpp"
 #include "kiv/protocol/hub_message.hpp"
+#include "kiv/protocol/update_manifest.hpp"
 #include "kiv/security/tls_config.hpp"
 #include "kiv/sim_agent/event_log.hpp"
 #include "kiv/sim_agent/followed_state.hpp"
@@ -86,6 +87,10 @@ private:
     void queue_state(const std::shared_ptr<Connection>& connection);
     void set_hand(const std::shared_ptr<Connection>& connection, bool up, std::optional<std::string> note);
     void take_certificate(const std::string& cert_pem);
+    // update_mode: the signature check, the ack, the download and the install.
+    void take_update(const std::shared_ptr<Connection>& connection, const protocol::AgentCommand& command,
+                     const protocol::Action::Update& update);
+    boost::asio::awaitable<void> fetch_update(std::shared_ptr<Connection> connection, protocol::Manifest manifest);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::shared_ptr<const FleetShared> shared_;
@@ -98,6 +103,7 @@ private:
     std::optional<std::string> renew_key_pem_;     // a renewal under way
     bool stopping_ = false;
     bool hand_up_ = false;
+    bool updated_ = false;  // an installed update: come back with its version
     unsigned welcomes_ = 0;
     std::function<void()> on_end_;
 };

@@ -54,6 +54,9 @@ struct HubConfig {
     std::optional<std::filesystem::path> updates_dir;
     std::vector<std::string> update_keys;
     std::optional<std::string> report_url;
+    // Extra trust for the report endpoint, only for in-process tests: the
+    // programs trust the system store and nothing sets this.
+    std::optional<std::filesystem::path> report_ca_file;
     std::chrono::nanoseconds command_timeout = 5s;
     std::chrono::nanoseconds silent_after = 15s;
     std::chrono::nanoseconds housekeeping_every = 2s;
@@ -141,6 +144,10 @@ public:
 
     RankedMutex update_lock{LockRank::alone, "update lock"};
     std::shared_ptr<const SignedUpdate> update;
+    // Scans may overlap: each takes the next number when it starts, and the
+    // offer keeps the result of the latest-started scan that stored one.
+    std::atomic<std::uint64_t> update_scans{0};
+    std::uint64_t update_stored_scan = 0;  // under "update lock"
 
     std::unique_ptr<DownloadLimiter> update_downloads;
 

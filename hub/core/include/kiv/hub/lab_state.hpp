@@ -119,12 +119,18 @@ struct PendingShare {
     bool audited = false;
 };
 
+// The offer made from one signed manifest. The package's bytes are not
+// kept: downloads read the file again.
 struct SignedUpdate {
+    std::string name;
     std::string version;
-    std::string manifest;
-    std::string signature;
-    std::filesystem::path package;
+    std::string arch;
+    std::string file;
     std::uint64_t size = 0;
+    std::string sha256;
+    std::string manifest;   // the manifest file's text exactly as read
+    std::string signature;  // the signature file's text, trimmed
+    std::filesystem::path package;
     bool talvek = false;  // signed with the built-in release key
 };
 

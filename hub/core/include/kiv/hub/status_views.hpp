@@ -17,6 +17,10 @@ namespace kiv::hub {
 std::optional<PairingWindow> live_pairing_offer(PairingState& pairing, std::uint64_t now_ms);
 
 protocol::PairingView pairing_view(Hub& hub);
+// The update event for an offer (the folder as text, null without one).
+protocol::ConsoleEvent update_status(const Hub& hub, std::optional<std::string> request_id,
+                                     const std::shared_ptr<const SignedUpdate>& offer);
+// The same for the offer held now, without scanning the folder.
 protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id);
 protocol::UsageView usage_status(Hub& hub);
 

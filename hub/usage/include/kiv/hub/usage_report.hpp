@@ -40,16 +40,20 @@ struct UsageReport {
 // the newest 92, oldest first; unreadable rows are skipped.
 std::vector<std::pair<std::string, LoadedDay>> unreported_days(Hub& hub, std::uint64_t now_ms);
 
-UsageReport build_usage_report(Hub& hub, std::uint64_t made_at);
-
-// Compact for the upload; two-space indentation for the preview.
-std::string write_usage_report(const UsageReport& report, bool indented);
-
 // Where the operating system's name and version are read from.
 struct OsReleaseFiles {
     std::filesystem::path os_release = "/etc/os-release";
     std::filesystem::path lsb_release = "/etc/lsb-release";
 };
+
+UsageReport build_usage_report(Hub& hub, std::uint64_t made_at, const OsReleaseFiles& os_files = {});
+
+// Compact for the upload; two-space indentation for the preview.
+std::string write_usage_report(const UsageReport& report, bool indented);
+
+// The local day named "YYYY-MM-DD" in ms, [its midnight, the next date's
+// first instant); none when the clock skips its own midnight.
+std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(const std::string& key);
 enum class OsField { name, version };
 std::optional<std::string> os_release_value(OsField which, const OsReleaseFiles& files = {});
 // "Linux (Debian GNU/Linux 12)", "Linux (Debian GNU/Linux)", "Linux (unknown 12)" or "Linux".

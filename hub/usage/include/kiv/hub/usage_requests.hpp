@@ -17,6 +17,10 @@ namespace kiv::hub {
 inline constexpr std::string_view setting_not_saved_text = "Could not save the setting.";
 inline constexpr std::string_view report_maker_text = "Talvek";
 
+// The usage status to every admin console, after the switch changes and
+// after each upload attempt.
+void notify_usage_status(Hub& hub);
+
 // None, or the refusal text. Setting the current state changes nothing.
 std::optional<std::string> handle_set_usage_reports(Hub& hub, const std::string& actor, bool on);
 

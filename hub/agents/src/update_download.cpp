@@ -1,0 +1,188 @@
+#include "kiv/hub/update_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "kiv/common/log.hpp"
+#include "kiv/hub/admit_pc.hpp"
+#include "kiv/hub/async/blocking_pool.hpp"
+#include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/hub.hpp"
+
+namespace kiv::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const log::Logger& updates_log() {
+    static const log::Logger logger{"kiv_hub::updates"};
+    return logger;
+}
+
+// The package file, opened once and read piece by piece on the blocking
+// pool; only a regular file is read.
+class PackageFile {
+public:
+    PackageFile() = default;
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+    ~PackageFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // None, or the failure's text.
+    std::optional<std::string> open(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) return std::string(std::strerror(errno));
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::string("not a regular file");
+        return std::nullopt;
+    }
+
+    // Fills `piece` whole, or fails ("early eof" when the file ends sooner).
+    std::optional<std::string> read_exactly(std::vector<std::uint8_t>& piece) {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            const auto got = ::read(fd_, piece.data() + done, piece.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::string(std::strerror(errno));
+            if (got == 0) return std::string("early eof");
+            done += static_cast<std::size_t>(got);
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Not coroutines, so their closures are no temporaries of a co_await (the
+// GCC 12 note at ConsoleRecord::reply); every parameter is moved on.
+asio::awaitable<std::optional<std::string>> open_package(Hub& hub, std::shared_ptr<PackageFile> file,
+                                                         std::filesystem::path path) {
+    return run_blocking(*hub.blocking, "package open",
+                        [file = std::move(file), path = std::move(path)] { return file->open(path); });
+}
+
+asio::awaitable<std::optional<std::string>> read_piece(Hub& hub, std::shared_ptr<PackageFile> file,
+                                                       std::shared_ptr<std::vector<std::uint8_t>> piece) {
+    return run_blocking(*hub.blocking, "package read",
+                        [file = std::move(file), piece = std::move(piece)] { return file->read_exactly(*piece); });
+}
+
+// Sends the package, then the close frame without a code. None, or the
+// failure's text.
+asio::awaitable<std::optional<std::string>> send_package(Hub& hub, WebSocket& ws, const SignedUpdate& offer) {
+    auto file = std::make_shared<PackageFile>();
+    auto path = offer.package;
+    if (auto opened = co_await open_package(hub, file, std::move(path))) co_return opened;
+    // One buffer for the whole transfer, filled just before each frame.
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::min<std::uint64_t>(offer.size, update_frame_bytes));
+    const std::shared_ptr<const std::vector<std::uint8_t>> frame = buffer;
+    std::uint64_t remaining = offer.size;
+    while (remaining > 0) {
+        buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, update_frame_bytes)));
+        if (auto read = co_await read_piece(hub, file, buffer)) co_return read;
+        if (auto error = co_await ws.write_binary(frame)) co_return error.message();
+        remaining -= buffer->size();
+    }
+    const auto no_code = static_cast<std::uint16_t>(boost::beast::websocket::close_code::none);
+    const std::string no_reason;
+    if (auto error = co_await ws.close(no_code, no_reason)) co_return error.message();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+RouteHandler update_download_request(std::shared_ptr<Hub> hub, UpdateDownloadTimes times) {
+    return [hub, times](const HttpRequest& request, const ConnectionInfo& info,
+                        const PathParams& params) -> asio::awaitable<RouteAnswer> {
+        if (auto refused = websocket_upgrade_refusal(request)) co_return std::move(*refused);
+        // PCs send no Origin; a web page that reached the listener does.
+        if (request.find(http::field::origin) != request.end()) co_return RouteAnswer::status(http::status::forbidden);
+        const auto peer = info.tls_peer();
+        if (!peer.cert_fingerprint) co_return RouteAnswer::status(http::status::forbidden);
+        auto device = device_for_cert(*hub->store, *peer.cert_fingerprint);
+        if (!device || !*device) co_return RouteAnswer::status(http::status::forbidden);
+        std::shared_ptr<const SignedUpdate> offer;
+        {
+            std::lock_guard lock(hub->update_lock);
+            offer = hub->update;
+        }
+        // The parameter is only compared, never used as a path.
+        const auto wanted = params.find("sha256");
+        if (!offer || wanted == params.end() || wanted->second != offer->sha256) {
+            co_return RouteAnswer::status(http::status::not_found);
+        }
+        auto slot = take_download_slot(std::shared_ptr<DownloadLimiter>(hub, hub->update_downloads.get()), **device);
+        if (!slot) co_return RouteAnswer::status(http::status::too_many_requests);
+        Upgrade upgrade;
+        upgrade.read_message_max = 4096;  // the PC sends nothing but its close
+        // The slot rides in the callback: it goes back when the callback is
+        // dropped, whether or not the upgrade happened.
+        upgrade.on_upgraded = [hub, times, device_id = **device, offer, slot = *slot](std::unique_ptr<WebSocket> ws) {
+            if (!ws) return;
+            auto ex = ws->executor();
+            std::shared_ptr<WebSocket> shared(std::move(ws));
+            start_connection_task(ex, update_download_session(hub, shared, device_id, offer, slot, times),
+                                  "update download");
+        };
+        co_return RouteAnswer::websocket(std::move(upgrade));
+    };
+}
+
+asio::awaitable<void> update_download_session(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws,
+                                              std::string device_id, std::shared_ptr<const SignedUpdate> offer,
+                                              DownloadSlot slot, UpdateDownloadTimes times) {
+    // The route's callback may keep its copy of the slot for a while; the
+    // place goes back when the session ends, on every path.
+    struct ReleaseAtEnd {
+        DownloadSlot& slot;
+        ~ReleaseAtEnd() { slot.release(); }
+    } release_at_end{slot};
+    if (auto turn = co_await acquire_download_slot(slot); !turn) {
+        updates_log().debug("update download ended early: " + turn.error().full_text(), {{"device", device_id}});
+        co_return;
+    }
+    // From the turn on the transfer has its limit; a peer that stops reading
+    // is cut off without a close frame.
+    struct Watch {
+        bool done = false;
+        bool timed_out = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto timer = std::make_shared<asio::steady_timer>(ws->executor());
+    timer->expires_after(times.transfer);
+    asio::co_spawn(
+        ws->executor(),
+        [timer, watch, ws, device_id]() -> asio::awaitable<void> {
+            auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error || watch->done) co_return;
+            watch->timed_out = true;
+            updates_log().warn("update download took too long; ended", {{"device", device_id}});
+            ws->abort();
+        },
+        asio::detached);
+    auto failed = co_await send_package(*hub, *ws, *offer);
+    watch->done = true;
+    timer->cancel();
+    if (failed && !watch->timed_out) {
+        updates_log().debug("update download ended early: " + *failed, {{"device", device_id}});
+    }
+}
+
+}  // namespace kiv::hub

@@ -1,0 +1,202 @@
+// The update download session in-process: the frames it writes from the
+// package file, how it ends when the file is short, and the transfer limit
+// against a peer that stops reading. The door (403, 404, 429) and the real
+// frames over TLS are tested with kiv-hub itself.
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_test_support.hpp"
+#include "kiv/common/log.hpp"
+#include "kiv/hub/update_download.hpp"
+#include "kiv/hub/updates.hpp"
+#include "update_fixture.hpp"
+
+namespace kiv::hub {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// A peer whose socket takes no more bytes: every binary write waits until
+// the connection is aborted.
+class StalledWebSocket final : public WebSocket {
+public:
+    explicit StalledWebSocket(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    asio::any_io_executor executor() override { return ex_; }
+    asio::awaitable<WsFrame> read() override {
+        co_await wait_aborted();
+        co_return WsFrame{asio::error::operation_aborted, false, {}};
+    }
+    asio::awaitable<boost::system::error_code> write_text(std::string) override { co_return boost::system::error_code{}; }
+    asio::awaitable<boost::system::error_code> write_binary(std::shared_ptr<const std::vector<std::uint8_t>>) override {
+        ++writes;
+        co_await wait_aborted();
+        co_return asio::error::operation_aborted;
+    }
+    asio::awaitable<boost::system::error_code> close(std::uint16_t, std::string) override {
+        closes = true;
+        co_return boost::system::error_code{};
+    }
+    void abort() override {
+        aborted = true;
+        notify_.notify();
+    }
+    std::atomic<int> writes{0};
+    std::atomic<bool> closes{false};
+    std::atomic<bool> aborted{false};
+
+private:
+    asio::awaitable<void> wait_aborted() {
+        while (!aborted) co_await notify_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    asio::any_io_executor ex_;
+    Notify notify_;
+};
+
+struct DownloadBench {
+    DownloadBench() {
+        log::init_logging(log::parse_filter("debug"));
+        HubConfig config;
+        config.data_dir = data.path();
+        config.updates_dir = updates.path();
+        config.update_keys = {key.public_base64()};
+        auto opened = open_hub(std::move(config));
+        if (!opened) {
+            ADD_FAILURE() << opened.error().full_text();
+            std::abort();
+        }
+        hub = *opened;
+    }
+
+    std::shared_ptr<const SignedUpdate> offer(std::size_t size) {
+        testing::write_signed_update(updates.path(), "a", key, testing::manifest_fields("1.2"), size);
+        return find_signed_update(*hub);
+    }
+    DownloadSlot slot() {
+        auto taken = take_download_slot(std::shared_ptr<DownloadLimiter>(hub, hub->update_downloads.get()), "pc-01");
+        EXPECT_TRUE(taken);
+        return *taken;
+    }
+    std::size_t slots() { return download_slots_of(*hub->update_downloads, "pc-01"); }
+
+    TempDir data;
+    TempDir updates;
+    testing::UpdateKey key;
+    testing::Runtime runtime;
+    std::shared_ptr<Hub> hub;
+};
+
+TEST(UpdateDownload, FramesOfTheOfferThenACloseFrame) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> frames;
+    };
+    for (const auto& c : std::vector<Case>{{262'145, {262'144, 1}}, {262'144, {262'144}}, {10, {10}},
+                                          {600'000, {262'144, 262'144, 75'712}}}) {
+        SCOPED_TRACE(c.size);
+        DownloadBench bench;
+        auto offer = bench.offer(c.size);
+        ASSERT_TRUE(offer);
+        auto ws = std::make_shared<testing::RecordingWebSocket>(asio::make_strand(bench.runtime.executor()));
+        bench.runtime.run(update_download_session(bench.hub, ws, "pc-01", offer, bench.slot()));
+        const auto written = ws->written();
+        ASSERT_EQ(written.size(), c.frames.size() + 1);
+        std::string received;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            EXPECT_EQ(written[i].kind, testing::RecordingWebSocket::Written::binary);
+            EXPECT_EQ(written[i].data.size(), c.frames[i]);
+            received += written[i].data;
+        }
+        EXPECT_EQ(written.back().kind, testing::RecordingWebSocket::Written::close);
+        EXPECT_EQ(received, testing::package_bytes(c.size));
+        EXPECT_FALSE(ws->aborted());
+        EXPECT_EQ(bench.slots(), 0u) << "the slot goes back when the session ends";
+    }
+}
+
+TEST(UpdateDownload, AShorterOrMissingPackageEndsEarly) {
+    for (const bool missing : {false, true}) {
+        DownloadBench bench;
+        auto offer = bench.offer(300'000);
+        ASSERT_TRUE(offer);
+        // The file changes after the offer was made; the download keeps the
+        // offer it started with and finds the file short or gone.
+        if (missing) {
+            std::filesystem::remove(offer->package);
+        } else {
+            std::filesystem::resize_file(offer->package, 100'000);
+        }
+        auto ws = std::make_shared<testing::RecordingWebSocket>(asio::make_strand(bench.runtime.executor()));
+        testing::CapturedStdout log;
+        bench.runtime.run(update_download_session(bench.hub, ws, "pc-01", offer, bench.slot()));
+        const auto text = log.text();
+        log.restore();
+        const auto written = ws->written();
+        for (const auto& w : written) EXPECT_NE(w.kind, testing::RecordingWebSocket::Written::close);
+        if (missing) {
+            EXPECT_TRUE(written.empty());
+            EXPECT_NE(text.find("DEBUG kiv_hub::updates: update download ended early: No such file or directory"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_TRUE(written.empty()) << "the first frame is read whole before it is sent";
+            EXPECT_NE(text.find("DEBUG kiv_hub::updates: update download ended early: early eof device=pc-01"),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(bench.slots(), 0u);
+    }
+}
+
+TEST(UpdateDownload, APeerThatStopsReadingIsCutOffAtTheLimit) {
+    DownloadBench bench;
+    auto offer = bench.offer(600'000);
+    ASSERT_TRUE(offer);
+    auto ws = std::make_shared<StalledWebSocket>(asio::make_strand(bench.runtime.executor()));
+    testing::CapturedStdout log;
+    bench.runtime.run(update_download_session(bench.hub, ws, "pc-01", offer, bench.slot(), UpdateDownloadTimes{300ms}));
+    const auto text = log.text();
+    log.restore();
+    EXPECT_TRUE(ws->aborted);
+    EXPECT_FALSE(ws->closes) << "no close frame after the limit";
+    EXPECT_EQ(ws->writes.load(), 1);
+    EXPECT_NE(text.find("WARN kiv_hub::updates: update download took too long; ended device=pc-01"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("update download ended early"), std::string::npos) << text;
+    EXPECT_EQ(bench.slots(), 0u);
+}
+
+TEST(UpdateDownload, OneSendsAtATimePerPcAndTheFifthPlaceIsRefused) {
+    DownloadBench bench;
+    auto offer = bench.offer(10);
+    ASSERT_TRUE(offer);
+    auto limiter = std::shared_ptr<DownloadLimiter>(bench.hub, bench.hub->update_downloads.get());
+    std::vector<DownloadSlot> places;
+    for (int i = 0; i < 4; ++i) {
+        auto place = take_download_slot(limiter, "pc-01");
+        ASSERT_TRUE(place);
+        places.push_back(*place);
+    }
+    EXPECT_FALSE(take_download_slot(limiter, "pc-01")) << "a fifth download of one PC";
+    EXPECT_TRUE(take_download_slot(limiter, "pc-02")) << "another PC is counted apart";
+    // A stalled first download holds the PC's turn; the second waits for it.
+    auto stalled = std::make_shared<StalledWebSocket>(asio::make_strand(bench.runtime.executor()));
+    auto first = start_task(bench.runtime.executor(),
+                            update_download_session(bench.hub, stalled, "pc-01", offer, places[0], UpdateDownloadTimes{2s}),
+                            "first download");
+    auto second_ws = std::make_shared<testing::RecordingWebSocket>(asio::make_strand(bench.runtime.executor()));
+    testing::CapturedStdout log;
+    bench.runtime.run(update_download_session(bench.hub, second_ws, "pc-01", offer, places[1]));
+    log.restore();
+    EXPECT_TRUE(stalled->aborted) << "the second download ran only after the first ended";
+    EXPECT_EQ(second_ws->written().size(), 2u);
+    places.clear();
+    EXPECT_EQ(bench.slots(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::hub
