@@ -25,6 +25,7 @@
 #include "kiv/sim_agent/followed_state.hpp"
 #include "kiv/sim_agent/hub_link.hpp"
 #include "kiv/sim_agent/options.hpp"
+#include "kiv/sim_agent/files_mode.hpp"
 #include "kiv/sim_agent/pc_folder.hpp"
 #include "kiv/sim_agent/thumbnail_frame.hpp"
 
@@ -44,6 +45,8 @@ struct PcSetup {
     std::filesystem::path folder;
     PcCredentials credentials;
     AckBehaviour ack;
+    bool takes_files = false;  // the hello announces "files"
+    FilesBehaviour files;
 };
 
 class SimPc : public std::enable_shared_from_this<SimPc> {
@@ -87,6 +90,16 @@ private:
     void set_hand(const std::shared_ptr<Connection>& connection, bool up, std::optional<std::string> note);
     void take_certificate(const std::string& cert_pem);
 
+    // Files mode (files_mode.cpp): a download task per `files` message.
+    void start_fetch(protocol::HubMessage::Files offer);
+    boost::asio::awaitable<void> fetch_share(protocol::HubMessage::Files offer);
+    boost::asio::awaitable<DownloadEnd> fetch_once(const std::string& share, ShareRequest request,
+                                                   ReceivedFiles& files);
+    // Sent on the live connection, or after the next welcome.
+    void send_files_status(const std::string& share, FilesReport report);
+    // Ends the "/agent" connection as a PC that goes away does.
+    void leave_agent();
+
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::shared_ptr<const FleetShared> shared_;
     PcSetup setup_;
@@ -96,6 +109,8 @@ private:
     std::shared_ptr<Connection> connection_;       // while connected
     std::shared_ptr<HubSocket> connecting_;        // while connecting
     std::optional<std::string> renew_key_pem_;     // a renewal under way
+    std::vector<std::weak_ptr<HubSocket>> downloads_;  // closed at stop
+    std::vector<std::pair<std::string, EventFields>> unsent_files_status_;  // frame and its events line
     bool stopping_ = false;
     bool hand_up_ = false;
     unsigned welcomes_ = 0;
