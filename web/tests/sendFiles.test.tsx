@@ -5,7 +5,7 @@ import { en } from "../src/i18n/en";
 import { km } from "../src/i18n/km";
 import { setLanguage } from "../src/i18n/language";
 import type { FileStatus, ShareView } from "../src/client/protocol";
-import type { Notice, NoticeSink } from "../src/ui/notifications";
+import { NotificationsProvider, useNoticeSink, type Notice, type NoticeSink } from "../src/ui/notifications";
 import { addFiles, formatSize, limitProblem } from "../src/ui/lab/fileList";
 import { summarizeShare } from "../src/ui/lab/shareSummary";
 import { ShareFollower } from "../src/ui/lab/shareFollower";
@@ -97,6 +97,10 @@ describe("following a share", () => {
         shown.set(id, n);
         log.push(`replace ${id}`);
       },
+      dismiss: (id) => {
+        shown.delete(id);
+        log.push(`dismiss ${id}`);
+      },
     };
     return { sink, shown, log };
   }
@@ -133,6 +137,67 @@ describe("following a share", () => {
     expect(log).toEqual(["show 1", "show 2", "replace 2"]);
     follower.check(km, { [A]: share([["failed", "the files stopped arriving"]], true, A) });
     expect(shown.get(1)).toMatchObject({ tone: "danger", title: "មិនបានផ្ញើឯកសារ" });
+  });
+
+  it("forgetting takes away the spinners still running, and leaves the outcomes shown", () => {
+    const { sink, shown, log } = fakeSink();
+    const follower = new ShareFollower(sink);
+    follower.follow(en, A, 1, "All 2 online", {});
+    follower.follow(en, B, 1, "All 2 online", { [B]: share([["delivered", null]], true, B) });
+    follower.forget();
+    expect(log).toEqual(["show 1", "show 2", "replace 2", "dismiss 1"]);
+    expect([...shown.keys()]).toEqual([2]);
+    // A share that settles later has nothing left to replace.
+    follower.check(en, { [A]: share([["delivered", null]], true, A) });
+    expect(log).toHaveLength(4);
+  });
+});
+
+describe("a notification replaced in place", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function host() {
+    let sink: NoticeSink | null = null;
+    function Grab() {
+      sink = useNoticeSink();
+      return null;
+    }
+    render(<NotificationsProvider><Grab /></NotificationsProvider>);
+    return sink!;
+  }
+  const titles = () => [...document.querySelectorAll(".notice-title")].map((t) => t.textContent);
+  const wait = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+
+  it("a spinner stays until replaced; the outcome then lives its own time, not what was left of the old one", () => {
+    const sink = host();
+    let spinner = 0;
+    let plain = 0;
+    act(() => {
+      spinner = sink.show({ tone: "info", title: "Sending…", spinner: true, durationMs: Infinity });
+      plain = sink.show({ tone: "info", title: "Plain" });
+    });
+    expect(document.querySelector(".notice .spinner")).toBeTruthy();
+    wait(5_000);
+    act(() => sink.replace(plain, { tone: "success", title: "Plain done", durationMs: 8_000 }));
+    // The old 6 s would end at 6 s; the new content has its full 8 s.
+    wait(7_999);
+    expect(titles()).toEqual(["Sending…", "Plain done"]);
+    wait(1);
+    expect(titles()).toEqual(["Sending…"]);
+    wait(600_000);
+    expect(titles()).toEqual(["Sending…"]);
+    act(() => sink.replace(spinner, { tone: "warning", title: "Files sent to 2 PCs", durationMs: 8_000 }));
+    expect(document.querySelector(".notice .spinner")).toBeNull();
+    wait(7_999);
+    expect(titles()).toEqual(["Files sent to 2 PCs"]);
+    wait(1);
+    expect(titles()).toEqual([]);
+    // Gone meanwhile: shown anew.
+    act(() => sink.replace(spinner, { tone: "success", title: "Again" }));
+    expect(titles()).toEqual(["Again"]);
+    act(() => sink.dismiss(spinner));
+    expect(titles()).toEqual(["Again"]);
   });
 });
 

@@ -20,6 +20,7 @@ export interface NoticeSink {
   show: (n: Notice) => number;
   // A notification that is gone meanwhile is shown anew.
   replace: (id: number, n: Notice) => void;
+  dismiss: (id: number) => void;
 }
 
 interface Shown extends Notice {
@@ -147,6 +148,10 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
     });
   }, []);
 
+  const dismiss = useCallback((id: number) => {
+    setShown((list) => (list.some((x) => x.id === id) ? list.filter((x) => x.id !== id) : list));
+  }, []);
+
   // left 0 removes the notification; otherwise it records the time left.
   const onClose = useCallback<OnClose>((id, left, version) => {
     setShown((list) => {
@@ -163,11 +168,11 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
   const host = useMemo<Host>(
     () => ({
       notify,
-      sink: { show, replace },
+      sink: { show, replace, dismiss },
       hide: (delta) => setHidden((h) => h + delta),
       raise: (delta) => setRaised((r) => r + delta),
     }),
-    [notify, show, replace],
+    [notify, show, replace, dismiss],
   );
 
   const paused = hidden > 0;

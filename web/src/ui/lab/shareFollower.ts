@@ -26,6 +26,13 @@ export class ShareFollower {
     this.check(d, shares);
   }
 
+  // The screen that followed the shares is gone (signed out): a spinner
+  // without a time limit must not stay behind.
+  forget(): void {
+    for (const id of this.following.values()) this.sink.dismiss(id);
+    this.following.clear();
+  }
+
   // Called on every change of the client's shares.
   check(d: Dictionary, shares: Record<string, ShareView>): void {
     for (const [shareId, id] of this.following) {

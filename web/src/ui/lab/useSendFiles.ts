@@ -29,6 +29,7 @@ export function useSendFiles(shares: Record<string, ShareView>, to: SendTargets)
   useEffect(() => {
     follower.check(d, shares);
   }, [follower, d, shares]);
+  useEffect(() => () => follower.forget(), [follower]);
 
   const latest = useRef(to);
   latest.current = to;
