@@ -19,15 +19,21 @@ std::optional<std::uint64_t> after(std::string_view text, std::string_view prefi
     return whole_number(text.substr(prefix.size()), high);
 }
 
+FilesBehaviour kind_only(FilesKind kind) {
+    FilesBehaviour behaviour;
+    behaviour.kind = kind;
+    return behaviour;
+}
+
 }  // namespace
 
 kiv::Result<FilesBehaviour> read_files_behaviour(std::string_view text) {
     FilesBehaviour behaviour;
     if (text == "deliver") return behaviour;
-    if (text == "wait") return FilesBehaviour{FilesKind::wait};
-    if (text == "silent") return FilesBehaviour{FilesKind::silent};
-    if (text == "ignore") return FilesBehaviour{FilesKind::ignore};
-    if (text == "fail") return FilesBehaviour{FilesKind::fail};
+    if (text == "wait") return kind_only(FilesKind::wait);
+    if (text == "silent") return kind_only(FilesKind::silent);
+    if (text == "ignore") return kind_only(FilesKind::ignore);
+    if (text == "fail") return kind_only(FilesKind::fail);
     if (text.starts_with("fail:")) {
         behaviour.kind = FilesKind::fail;
         behaviour.fail_text = std::string(text.substr(5));

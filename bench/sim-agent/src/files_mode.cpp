@@ -63,7 +63,7 @@ asio::awaitable<DownloadEnd> SimPc::fetch_once(const std::string& share, ShareRe
     auto& events = *shared_->events;
     auto socket = std::make_shared<HubSocket>(strand_, *tls_);
     downloads_.push_back(socket);
-    if (stopping_) co_return DownloadEnd{0, false, std::nullopt, std::string("the run is ending")};
+    if (stopping_) co_return DownloadEnd{0, false, std::nullopt, std::string("the run is ending"), false, 0};
     DownloadHooks hooks;
     hooks.requested = [&](unsigned status, const std::optional<std::string>& error) {
         EventFields fields{{"share", share}, {"status", status}};

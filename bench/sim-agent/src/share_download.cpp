@@ -118,7 +118,12 @@ asio::awaitable<DownloadEnd> download_share(std::shared_ptr<HubSocket> socket, c
     for (;;) {
         auto [error, size] = co_await socket->async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (error) {
-            if (error == websocket::error::closed) end.close_code = static_cast<unsigned>(socket->reason().code);
+            if (error == websocket::error::closed) {
+                // Beast reads a close frame without a payload as code 0;
+                // on the wire that is 1005, "no status code present".
+                const auto code = static_cast<unsigned>(socket->reason().code);
+                end.close_code = code == websocket::close_code::none ? 1005u : code;
+            }
             else end.error = error.message();
             break;
         }
