@@ -78,18 +78,20 @@ def vm_hwm_kib():
 
 
 def share_events_in_order(views, expected_final):
-    """Each target leaves "sending" at most once and keeps its outcome; only
-    the last view is done; it shows the expected outcomes."""
-    seen = {}
-    for i, view in enumerate(views):
-        check(view["done"] == (i == len(views) - 1), f"done only at the end: {[v['done'] for v in views]}")
+    """Only the last view is done and it shows the expected outcomes; no view
+    ever shows a target with another outcome than its last. (A view is built
+    under the shares lock and sent after it, so a view still "sending" may
+    reach the console after a newer one; that is not checked here.)"""
+    trail = [[(t["device_id"], t["status"], t["error"]) for t in v["targets"]] for v in views]
+    check([v["done"] for v in views] == [False] * (len(views) - 1) + [True], f"done only at the end: {trail}")
+    for view in views:
         for t in view["targets"]:
-            before = seen.get(t["device_id"])
-            now = (t["status"], t["error"])
-            if before and before[0] != "sending":
-                check(before == now, f"{t['device_id']} changed after its outcome: {before} -> {now}")
-            seen[t["device_id"]] = now
-    check(seen == expected_final, f"final outcomes: {seen} != {expected_final}")
+            if t["status"] != "sending":
+                check((t["status"], t["error"]) == expected_final.get(t["device_id"]),
+                      f"{t['device_id']} shown as {t['status']} {t['error']}: {trail}")
+    if views:
+        final = {t["device_id"]: (t["status"], t["error"]) for t in views[-1]["targets"]}
+        check(final == expected_final, f"final outcomes: {final} != {expected_final}")
 
 
 # ---------------------------------------------------------------- main
@@ -97,10 +99,12 @@ def share_events_in_order(views, expected_final):
 async def one_share_end_to_end(console, agent):
     share = new_share_id()
     check(await console.offer(share, [("a.txt", 5), ("e.txt", 0)]) == "ok", "offer a.txt and e.txt")
-    first = await console.until(lambda e: e["type"] == "share" and e["share"]["id"] == share, "the first share event")
+    if not console.shares.get(share):  # it may come before the answer or after
+        await console.until(lambda e: e["type"] == "share" and e["share"]["id"] == share, "the first share event")
+    first = console.shares.get(share, [None])[0]
     if first:
-        check(first["share"]["uploaded"] is False and first["share"]["done"] is False, f"first view: {first}")
-        check(console.statuses(first["share"]) == {"pc-py": ("sending", None)}, f"first targets: {first}")
+        check(first["uploaded"] is False and first["done"] is False, f"first view: {first}")
+        check(console.statuses(first) == {"pc-py": ("sending", None)}, f"first targets: {first}")
     await console.ws.send(upload_frame(share, 0, b"hello"))
     text = await agent.files_message(share)
     expected = ('{"type":"files","share_id":"%s","from":"Ada","files":[{"name":"a.txt","size":5,"sha256":"%s"},'
@@ -289,6 +293,7 @@ async def damage(console):
     check(await console.offer(share, [("d.bin", 600_000)], [pc(12)]) == "ok", "offer d.bin")
     await console.upload(share, [content(600_000, 12)])
     await late.until("files_first_frame", what="the held download")
+    await console.quiet()  # every event so far, the uploaded view included
     before = len(console.shares.get(share, []))
     await console.ws.send(upload_frame(share, 0, b"late"))
     await log_line(f"upload failed: the upload is already complete share={share}")

@@ -191,9 +191,10 @@ class RawDownload:
         head, _, self.pending = self.pending.partition(b"\r\n\r\n")
         status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0
         if status == 101:
-            accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B65").encode())
+            accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode())
                                       .digest()).decode()
-            check(f"sec-websocket-accept: {accept}".lower() in head.decode().lower(), "the upgrade's accept key")
+            check(f"sec-websocket-accept: {accept}".lower() in head.decode().lower(),
+                  f"the upgrade's accept key {accept}: {head.decode()!r}")
         return status
 
     def _exact(self, n):
