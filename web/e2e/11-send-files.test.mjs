@@ -101,16 +101,18 @@ const FILES = ["--features", "files", "--files"];
 const notice = (page, text) => page.locator(".notice").filter({ hasText: text }).last();
 const statusSent = (group) => group.events((e) => e.event === "files_status_sent");
 
-// Records the upload's progress and every notification title, however briefly shown.
+// Records the upload's progress and every notification title, with whether
+// it had a spinner, however briefly shown (hidden ones too).
 function recordSending() {
-  window.__seen = { progress: [], titles: [] };
+  window.__seen = { progress: [], notices: [] };
   if (window.__recording) return;
   window.__recording = true;
   new MutationObserver(() => {
     const bar = document.querySelector("[role='progressbar']");
     if (bar) window.__seen.progress.push(Number(bar.getAttribute("aria-valuenow")));
     for (const t of document.querySelectorAll(".notice-title")) {
-      if (!window.__seen.titles.includes(t.textContent)) window.__seen.titles.push(t.textContent);
+      const seen = [t.textContent, !!t.querySelector(".spinner")];
+      if (!window.__seen.notices.some(([x, s]) => x === seen[0] && s === seen[1])) window.__seen.notices.push(seen);
     }
   }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
 }
@@ -169,12 +171,11 @@ for (const L of LANGUAGES) {
         await screenshot(page, `send-files-${tag}`);
         await send();
         await dialog.waitFor({ state: "detached" });
-        await notice(page, L.sending).locator(".spinner").waitFor();
         await screenshot(page, `send-files-spinner-${tag}`);
         await notice(page, L.sent).waitFor({ timeout: 20_000 });
         const seen = await page.evaluate(() => window.__seen);
         assert.ok(seen.progress.length > 0, "the progress bar showed");
-        assert.deepEqual(seen.titles.filter((x) => x === L.sending || x === L.sent), [L.sending, L.sent]);
+        assert.deepEqual(seen.notices.filter(([x]) => x === L.sending || x === L.sent), [[L.sending, true], [L.sent, false]]);
 
         // Every online PC is asked for with the empty list, and each PC reported the files delivered.
         const offer = sent.filter((m) => m.type === "share_files").at(-1);
