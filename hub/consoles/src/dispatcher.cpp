@@ -131,7 +131,7 @@ constexpr std::array<RequestRule, std::variant_size_v<ConsoleMessage::Variant>> 
     {"preview_usage_report", A::admin, F::event, shares},
     {"present", A::signed_in, F::done, presenting},
     {"stop_presenting", A::signed_in, F::done, presenting},
-    {"share_files", A::signed_in, F::not_yet, not_yet},
+    {"share_files", A::signed_in, F::done, shares},
     {"start_class", A::signed_in, F::done, presenting},
     {"end_class", A::signed_in, F::done, presenting},
     {"control", A::signed_in, F::done, watching},

@@ -16,6 +16,7 @@
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/discovery.hpp"
 #include "kiv/hub/pairing_session.hpp"
+#include "kiv/hub/share_download_route.hpp"
 #include "kiv/hub/unicode.hpp"
 #include "kiv/security/fingerprint.hpp"
 
@@ -111,12 +112,13 @@ std::shared_ptr<Router> console_router(std::shared_ptr<Hub> hub, ConsoleRouteTim
 }
 
 std::shared_ptr<Router> pc_router(std::shared_ptr<Hub> hub) {
-    // "/update/{sha256}" and "/share/{id}" join as their handlers land; until
-    // then they answer like any unknown path.
+    // "/update/{sha256}" joins as its handler lands; until then it answers
+    // like any unknown path.
     auto router = std::make_shared<Router>();
     router->get("/health", health);
     router->get("/agent", agent_route(hub));
     router->get("/pair", pair_route(hub));
+    router->get("/share/{id}", share_download_route(hub));
     return router;
 }
 

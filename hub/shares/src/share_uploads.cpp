@@ -164,7 +164,7 @@ void offer_uploaded_files(Hub& hub, const std::string& share_id) {
         for (auto& target : it->second.targets) {
             if (std::find(untold.begin(), untold.end(), target.device_id) == untold.end()) continue;
             target.status = protocol::FileStatus::failed;
-            target.error = std::string(pc_disconnected_text);
+            target.error = std::string(share_pc_disconnected_text);
         }
         view = share_view(it->second);
     }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/hub/share_offers.hpp"
 #include "kiv/hub/share_status.hpp"
 #include "kiv/hub/upload_file.hpp"
 #include "kiv/hub/usage_requests.hpp"
@@ -19,6 +20,10 @@ boost::asio::awaitable<bool> handle_share_request(const std::shared_ptr<Hub>& hu
     std::optional<ConsoleEvent> answer;
     if (auto* m = std::get_if<ConsoleMessage::SetUsageReports>(&message.value)) {
         auto error = handle_set_usage_reports(*hub, actor, m->on);
+        const bool ok = !error.has_value();
+        answer = ConsoleEvent{ConsoleEvent::Done{m->request_id, ok, std::move(error)}};
+    } else if (auto* m = std::get_if<ConsoleMessage::ShareFiles>(&message.value)) {
+        auto error = handle_share_files(*hub, console.console_id, user.name, actor, m->share_id, m->targets, m->files);
         const bool ok = !error.has_value();
         answer = ConsoleEvent{ConsoleEvent::Done{m->request_id, ok, std::move(error)}};
     } else if (auto* m = std::get_if<ConsoleMessage::PreviewUsageReport>(&message.value)) {

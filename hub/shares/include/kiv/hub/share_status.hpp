@@ -18,11 +18,12 @@
 namespace kiv::hub {
 
 inline constexpr std::string_view upload_unfinished_text = "The files did not finish uploading.";
-inline constexpr std::string_view pc_did_not_answer_text = "The PC did not answer in time.";
-inline constexpr std::string_view pc_disconnected_text = "PC disconnected";
+inline constexpr std::string_view share_unanswered_text = "The PC did not answer in time.";
+inline constexpr std::string_view share_pc_disconnected_text = "PC disconnected";
 inline constexpr std::string_view all_online_pcs_text = "All online PCs";
 inline constexpr std::uint64_t upload_idle_ms = 120'000;
 inline constexpr std::uint64_t pcs_answer_ms = 300'000;
+inline constexpr std::uint64_t forget_settled_ms = 86'400'000;
 
 // Uploaded, and no target still "sending".
 bool share_done(const PendingShare& share);
@@ -49,5 +50,19 @@ std::optional<SharePublication> expire_share(std::uint64_t now_ms, PendingShare&
 // Sends the view to every console; a done share is settled first, once:
 // its folder goes, and its audit entry is written the first time only.
 void publish_share(Hub& hub, const std::string& share_id, const protocol::ShareView& view);
+
+// Under the shares lock: the PC's target still "sending" fails with
+// "PC disconnected". Something changed when a view is returned.
+std::optional<SharePublication> fail_shares_for(const std::string& device_id, PendingShare& share);
+
+// A PC's connection ended while it was still the PC's own: every share
+// still sending to it fails for it, and each changed share is published.
+void fail_shares_of_pc(Hub& hub, const std::string& device_id);
+
+// A PC's files_status answer, its error already cut to size. "sending" is
+// ignored; the same status and error again changes nothing; anything else
+// replaces what the target had and is published.
+void record_files_status(Hub& hub, const std::string& device_id, const std::string& share_id,
+                         protocol::FileStatus status, const std::optional<std::string>& error);
 
 }  // namespace kiv::hub
