@@ -345,8 +345,8 @@ TEST(ShareDownload, DoorTable) {
     }
 
     // Delivered: the PC may fetch it no more.
-    handle_agent_message(*door.hub, "pc-01",
-                         protocol::AgentMessage{protocol::AgentMessage::FilesStatus{share_1, FileStatus::delivered, {}}});
+    const protocol::AgentMessage delivered{protocol::AgentMessage::FilesStatus{share_1, FileStatus::delivered, {}}};
+    handle_agent_message(*door.hub, "pc-01", delivered);
     PcSocket after(*door.hub, door.port, pc1);
     EXPECT_EQ(after.upgrade(path_of(share_1)), 404u);
     EXPECT_TRUE(wait_until([&] { return door.slots_of("pc-01") == 0; }));

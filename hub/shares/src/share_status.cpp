@@ -206,8 +206,8 @@ void record_files_status(Hub& hub, const std::string& device_id, const std::stri
         case Outcome::changed:
             break;
     }
-    shares_log().debug("files on the PC",
-                       {{"share", share_id}, {"device", device_id}, {"status", std::string(protocol::text_of(status))}});
+    const std::string status_text(protocol::text_of(status));
+    shares_log().debug("files on the PC", {{"share", share_id}, {"device", device_id}, {"status", status_text}});
     publish_share(hub, share_id, view);
 }
 
