@@ -463,6 +463,46 @@ TEST(ShareDownload, APcThatLeavesMidDownload) {
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(share_folder(door.hub->shares_dir, share_1)); }));
 }
 
+// Only the session that still owns the PC's link fails its shares: a PC
+// that connects again meanwhile keeps its place in them.
+TEST(ShareDownload, AReplacedConnectionFailsNothing) {
+    ShareDoor door;
+    auto pc = door.admit("pc-01");
+    const std::string hello =
+        R"({"type":"hello","protocol":1,"device":{"id":"pc-01","hostname":"host-pc-01","os":"Debian 12",)"
+        R"("agent_version":"1.0.0"},"features":["files"]})";
+    auto connection_of = [&] {
+        std::shared_lock lock(door.hub->devices_lock);
+        auto it = door.hub->devices.find("pc-01");
+        return it != door.hub->devices.end() && it->second.link ? it->second.link->connection : 0;
+    };
+    PcSocket first(*door.hub, door.port, pc);
+    ASSERT_EQ(first.upgrade("/agent"), 101u);
+    first.send(hello);
+    ASSERT_TRUE(first.read_text());
+    ASSERT_TRUE(wait_until([&] { return connection_of() != 0; }));
+    const auto first_connection = connection_of();
+    door.share(share_1, {"hello"}, {"pc-01"});
+
+    PcSocket second(*door.hub, door.port, pc);
+    ASSERT_EQ(second.upgrade("/agent"), 101u);
+    second.send(hello);
+    ASSERT_TRUE(second.read_text());
+    ASSERT_TRUE(wait_until([&] { return connection_of() != first_connection; }));
+    // The hub drops the first connection; its session's end leaves the
+    // share alone, so the files still come, and the target still waits.
+    while (first.read_text()) {
+    }
+    PcSocket download(*door.hub, door.port, pc);
+    ASSERT_EQ(download.upgrade(path_of(share_1)), 101u);
+    EXPECT_EQ(download.read_stream().messages, std::vector<std::string>{"hello"});
+    EXPECT_EQ(door.status_of(share_1, "pc-01"), FileStatus::sending);
+
+    second.drop();
+    ASSERT_TRUE(wait_until([&] { return door.status_of(share_1, "pc-01") == FileStatus::failed; }));
+    EXPECT_EQ(door.error_of(share_1, "pc-01"), std::optional<std::string>("PC disconnected"));
+}
+
 // A stored file shorter than offered ends the download early, with no
 // close frame.
 TEST(ShareDownload, AShortFileEndsTheDownloadEarly) {

@@ -15,9 +15,9 @@
 #include "agent_test_support.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agent_messages.hpp"
+#include "kiv/hub/housekeeping.hpp"
 #include "kiv/hub/share_offers.hpp"
 #include "kiv/hub/share_status.hpp"
-#include "kiv/hub/tend_shares.hpp"
 #include "kiv/hub/upload_file.hpp"
 
 namespace kiv::hub {
@@ -493,8 +493,9 @@ TEST(ShareStatus, ForgettingTable) {
         // Something left behind in the folder's place is removed with it.
         std::filesystem::create_directories(lab.folder(share_1) / "left");
 
+        HousekeepingState state{lab.hub->now_ms()};
         lab.clock->set_ms(*settled + c.after_settling);
-        tend_shares(*lab.hub);
+        housekeeping_tick(*lab.hub, state);
         EXPECT_EQ(!lab.share(share_1).has_value(), c.forgotten);
         EXPECT_EQ(std::filesystem::exists(lab.folder(share_1)), !c.forgotten);
         EXPECT_TRUE(drain_shares(*lab.events).empty());
