@@ -90,7 +90,7 @@ private:
     void set_hand(const std::shared_ptr<Connection>& connection, bool up, std::optional<std::string> note);
     void take_certificate(const std::string& cert_pem);
 
-    // Files mode (files_mode.cpp): a download task per `files` message.
+    // Files mode (sim_pc_files.cpp): a download task per `files` message.
     void start_fetch(protocol::HubMessage::Files offer);
     boost::asio::awaitable<void> fetch_share(protocol::HubMessage::Files offer);
     boost::asio::awaitable<DownloadEnd> fetch_once(const std::string& share, ShareRequest request,
