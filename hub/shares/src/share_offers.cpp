@@ -80,7 +80,7 @@ std::optional<std::string> handle_share_files(Hub& hub, std::uint64_t console_id
     }
 
     const auto now = hub.now_ms();
-    protocol::ShareView view;
+    SharePublication publication;
     {
         std::lock_guard lock(hub.shares_lock);
         if (hub.pending_shares.contains(share_id)) return std::string(cannot_send_text);
@@ -118,14 +118,14 @@ std::optional<std::string> handle_share_files(Hub& hub, std::uint64_t console_id
             std::filesystem::remove_all(folder, ignored);
             return complete.error().full_text();
         }
-        view = share_view(share);
+        publication = take_share_view(share);
         hub.pending_shares.emplace(share_id, std::move(share));
     }
     shares_log().info("files on their way to the hub", {{"share", share_id}, {"actor", actor}});
-    if (view.uploaded) {
+    if (publication.view.uploaded) {
         offer_uploaded_files(hub, share_id);
     } else {
-        publish_share(hub, share_id, view);
+        publish_share(hub, publication);
     }
     return std::nullopt;
 }

@@ -50,6 +50,10 @@ protocol::ShareView share_view(const PendingShare& share) {
     return view;
 }
 
+SharePublication take_share_view(PendingShare& share) {
+    return SharePublication{share.id, share_view(share), ++share.views_taken};
+}
+
 void fail_waiting_targets(PendingShare& share, std::string_view error) {
     for (auto& target : share.targets) {
         if (target.status != protocol::FileStatus::sending) continue;
@@ -91,11 +95,12 @@ std::optional<SharePublication> expire_share(std::uint64_t now_ms, PendingShare&
         if (auto file = end_upload(share, now_ms)) closed.push_back(std::move(file));
         fail_waiting_targets(share, upload_unfinished_text);
     }
-    return SharePublication{share.id, share_view(share)};
+    return take_share_view(share);
 }
 
-void publish_share(Hub& hub, const std::string& share_id, const protocol::ShareView& view) {
-    if (view.done) {
+void publish_share(Hub& hub, const SharePublication& publication) {
+    const auto& share_id = publication.id;
+    if (publication.view.done) {
         struct AuditCopy {
             std::string actor, targets, detail;
             std::uint32_t sent = 0, ok = 0;
@@ -145,7 +150,27 @@ void publish_share(Hub& hub, const std::string& share_id, const protocol::ShareV
                               {{"share", share_id}, {"sent", audit->sent}, {"ok", audit->ok}});
         }
     }
-    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Share{view}});
+    // The event is built before the lock; the send only puts it in every
+    // console's backlog, so nothing waits under the lock.
+    protocol::ConsoleEvent event{protocol::ConsoleEvent::Share{publication.view}};
+    std::lock_guard lock(hub.share_views_lock);
+    auto& sent = hub.sent_share_views[share_id];
+    if (publication.number < sent.number) return;
+    sent.number = publication.number;
+    sent.view = publication.view;
+    broadcast_event(hub, std::move(event));
+}
+
+std::vector<protocol::ShareView> sent_share_views(Hub& hub) {
+    std::vector<protocol::ShareView> views;
+    std::lock_guard lock(hub.share_views_lock);
+    for (const auto& [id, sent] : hub.sent_share_views) views.push_back(sent.view);
+    return views;
+}
+
+void forget_sent_share_views(Hub& hub, const std::vector<std::string>& share_ids) {
+    std::lock_guard lock(hub.share_views_lock);
+    for (const auto& id : share_ids) hub.sent_share_views.erase(id);
 }
 
 std::optional<SharePublication> fail_shares_for(const std::string& device_id, PendingShare& share) {
@@ -153,7 +178,7 @@ std::optional<SharePublication> fail_shares_for(const std::string& device_id, Pe
         if (target.device_id != device_id || target.status != protocol::FileStatus::sending) continue;
         target.status = protocol::FileStatus::failed;
         target.error = std::string(share_pc_disconnected_text);
-        return SharePublication{share.id, share_view(share)};
+        return take_share_view(share);
     }
     return std::nullopt;
 }
@@ -166,7 +191,7 @@ void fail_shares_of_pc(Hub& hub, const std::string& device_id) {
             if (auto publication = fail_shares_for(device_id, share)) changed.push_back(std::move(*publication));
         }
     }
-    for (const auto& [id, view] : changed) publish_share(hub, id, view);
+    for (const auto& publication : changed) publish_share(hub, publication);
 }
 
 void record_files_status(Hub& hub, const std::string& device_id, const std::string& share_id,
@@ -174,7 +199,7 @@ void record_files_status(Hub& hub, const std::string& device_id, const std::stri
     if (status == protocol::FileStatus::sending) return;
     const std::optional<std::string> kept = status == protocol::FileStatus::failed ? error : std::nullopt;
     enum class Outcome { unknown, not_a_target, unchanged, changed } outcome = Outcome::unknown;
-    protocol::ShareView view;
+    SharePublication publication;
     {
         std::lock_guard lock(hub.shares_lock);
         auto it = hub.pending_shares.find(share_id);
@@ -189,7 +214,7 @@ void record_files_status(Hub& hub, const std::string& device_id, const std::stri
             } else {
                 target->status = status;
                 target->error = kept;
-                view = share_view(share);
+                publication = take_share_view(share);
                 outcome = Outcome::changed;
             }
         }
@@ -208,7 +233,7 @@ void record_files_status(Hub& hub, const std::string& device_id, const std::stri
     }
     const std::string status_text(protocol::text_of(status));
     shares_log().debug("files on the PC", {{"share", share_id}, {"device", device_id}, {"status", status_text}});
-    publish_share(hub, share_id, view);
+    publish_share(hub, publication);
 }
 
 }  // namespace kiv::hub

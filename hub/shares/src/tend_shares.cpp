@@ -37,7 +37,8 @@ void tend_shares(Hub& hub) {
         std::lock_guard lock(hub.shares_lock);
         for (const auto& id : forgotten) hub.pending_shares.erase(id);
     }
-    for (const auto& [id, view] : expired) publish_share(hub, id, view);
+    if (!forgotten.empty()) forget_sent_share_views(hub, forgotten);
+    for (const auto& publication : expired) publish_share(hub, publication);
 }
 
 }  // namespace kiv::hub

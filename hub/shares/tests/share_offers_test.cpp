@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -279,14 +282,16 @@ TEST(ShareOffers, TheMapRefusesAUsedIdAndAFifthUnsettledShare) {
 
     // One settles (the console went away): a new one is taken, but the
     // settled one's id stays taken until the share is forgotten.
+    SharePublication settled;
     {
         std::lock_guard lock(lab.hub->shares_lock);
         auto& share = lab.hub->pending_shares.at(ids[0]);
         share.uploading.reset();
         share.uploaded = true;
         fail_waiting_targets(share, upload_unfinished_text);
+        settled = take_share_view(share);
     }
-    publish_share(*lab.hub, ids[0], share_view(*lab.share(ids[0])));
+    publish_share(*lab.hub, settled);
     EXPECT_EQ(count_unsettled_shares(lab.hub->pending_shares), 3u);
     EXPECT_EQ(lab.offer(ids[0], offers(1)), std::string(cannot_send_text));
     EXPECT_EQ(lab.offer(ids[4], offers(1)), std::nullopt);
@@ -437,6 +442,80 @@ TEST(ShareStatus, APcThatLeavesFailsItsSendingTargets) {
     EXPECT_TRUE(drain_shares(*lab.events).empty());
 }
 
+// PCs answering on several threads at once: each answer's view is taken
+// under the shares lock and sent after it, yet every console sees the
+// share's views in the order they were taken (each one answers more PCs
+// than the one before), and the last view it sees is the share as it ends.
+TEST(ShareStatus, ViewsReachEveryConsoleInTheOrderTaken) {
+    constexpr std::size_t threads = 8;
+    constexpr std::size_t per_thread = 24;  // the views of a round fit every console's backlog
+    const bool checks = lock_rank_checks();
+    set_lock_rank_checks(true);
+    OfferLab lab;
+    std::vector<std::unique_ptr<BroadcastReceiver<protocol::ConsoleEvent>>> consoles;
+    for (int i = 0; i < 3; ++i) consoles.push_back(lab.hub->events->subscribe());
+    const auto answered = [](const protocol::ShareView& view) {
+        return std::count_if(view.targets.begin(), view.targets.end(),
+                             [](const auto& t) { return t.status != FileStatus::sending; });
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        char suffix[9];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(round));
+        const std::string id = std::string(24, 'c') + suffix;
+        {
+            PendingShare share;
+            share.id = id;
+            share.by = "Sokha";
+            share.actor = "Sokha (teacher)";
+            share.files.push_back({"a.txt", 1, std::string(64, '0')});
+            share.uploaded = true;
+            for (std::size_t i = 0; i < threads * per_thread; ++i) {
+                char pc[16];
+                std::snprintf(pc, sizeof pc, "pc-%03zu", i);
+                share.targets.push_back({pc, FileStatus::sending, std::nullopt});
+            }
+            std::lock_guard lock(lab.hub->shares_lock);
+            lab.hub->pending_shares.emplace(id, std::move(share));
+        }
+        std::atomic<std::size_t> ready{0};
+        std::vector<std::thread> answering;
+        for (std::size_t t = 0; t < threads; ++t) {
+            answering.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < threads) {
+                }
+                for (std::size_t i = t; i < threads * per_thread; i += threads) {
+                    char pc[16];
+                    std::snprintf(pc, sizeof pc, "pc-%03zu", i);
+                    record_files_status(*lab.hub, pc, id, i % 3 ? FileStatus::delivered : FileStatus::waiting,
+                                        std::nullopt);
+                }
+            });
+        }
+        for (auto& thread : answering) thread.join();
+        const auto final_view = share_view(*lab.share(id));
+        ASSERT_TRUE(final_view.done);
+        for (std::size_t c = 0; c < consoles.size(); ++c) {
+            SCOPED_TRACE("console " + std::to_string(c));
+            std::vector<protocol::ShareView> seen;
+            while (auto item = consoles[c]->try_recv()) {
+                auto* event = std::get_if<protocol::ConsoleEvent>(&*item);
+                ASSERT_NE(event, nullptr) << "the console fell behind";
+                auto* share = std::get_if<protocol::ConsoleEvent::Share>(&event->value);
+                if (share && share->share.id == id) seen.push_back(share->share);
+            }
+            ASSERT_FALSE(seen.empty());
+            for (std::size_t i = 1; i < seen.size(); ++i) {
+                ASSERT_LE(answered(seen[i - 1]), answered(seen[i])) << "view " << i << " of " << seen.size();
+            }
+            EXPECT_EQ(seen.back(), final_view);
+        }
+        drain_shares(*lab.events);
+    }
+    set_lock_rank_checks(checks);
+}
+
 // Publications of the same done share on two threads at once: one audit
 // row, however they interleave.
 TEST(ShareStatus, RacingPublicationsWriteOneAuditRow) {
@@ -444,20 +523,20 @@ TEST(ShareStatus, RacingPublicationsWriteOneAuditRow) {
         SCOPED_TRACE(round);
         OfferLab lab;
         offer_uploaded(lab, share_1, {"pc-a"});
-        protocol::ShareView view;
+        SharePublication publication;
         {
             std::lock_guard lock(lab.hub->shares_lock);
             auto& share = lab.hub->pending_shares.at(share_1);
             share.targets[0].status = FileStatus::delivered;
-            view = share_view(share);
+            publication = take_share_view(share);
         }
-        ASSERT_TRUE(view.done);
+        ASSERT_TRUE(publication.view.done);
         std::atomic<int> ready{0};
         auto publish = [&] {
             ++ready;
             while (ready.load() < 2) {
             }
-            publish_share(*lab.hub, share_1, view);
+            publish_share(*lab.hub, publication);
         };
         std::thread first(publish), second(publish);
         first.join();
@@ -506,8 +585,12 @@ TEST(ShareStatus, ForgettingTable) {
         const auto logged = out.text();
         out.restore();
         EXPECT_NE(logged.find("answer for an unknown share ignored"), std::string::npos) << logged;
-        // Forgotten, its id may be offered again.
+        // Forgotten, its id may be offered again, and the new share's views
+        // reach the consoles: the old share's last view went with it.
         EXPECT_EQ(lab.offer(share_1, offers(1), {"pc-a"}), std::nullopt);
+        const auto again = drain_shares(*lab.events);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_FALSE(again[0].share.uploaded);
     }
 }
 

@@ -551,13 +551,18 @@ TEST(SharesStatus, PublishSettlesOnceAndNamesTargets) {
             share.files[0].name = "notes.txt";
             share.files[1].name = "plan.pdf";
         }
-        const auto view = share_view(lab.share(share_1));
+        SharePublication publication;
+        {
+            std::lock_guard lock(lab.hub->shares_lock);
+            publication = take_share_view(lab.hub->pending_shares.at(share_1));
+        }
+        const auto& view = publication.view;
         ASSERT_TRUE(view.done);
         ASSERT_TRUE(std::is_sorted(view.targets.begin(), view.targets.end(),
                                    [](const auto& a, const auto& b) { return a.device_id < b.device_id; }));
         auto rx = lab.hub->events->subscribe();
-        publish_share(*lab.hub, share_1, view);
-        publish_share(*lab.hub, share_1, view);
+        publish_share(*lab.hub, publication);
+        publish_share(*lab.hub, publication);
         EXPECT_EQ(drain_shares(*rx).size(), 2u);
         EXPECT_FALSE(std::filesystem::exists(share_folder(lab.hub->shares_dir, share_1)));
         const auto settled = lab.share(share_1);
@@ -606,8 +611,8 @@ TEST(SharesStatus, ExpiryTable) {
             EXPECT_EQ(share.targets[0].status, c.target);
             continue;
         }
-        EXPECT_EQ(changed->first, share_1);
-        EXPECT_TRUE(changed->second.done);
+        EXPECT_EQ(changed->id, share_1);
+        EXPECT_TRUE(changed->view.done);
         EXPECT_TRUE(share.uploaded);
         EXPECT_EQ(share.targets[0].error, c.error);
         if (!c.uploaded) EXPECT_EQ(share.uploaded_at, start + c.elapsed);

@@ -40,7 +40,17 @@ std::shared_ptr<UploadFile> end_upload(PendingShare& share, std::uint64_t now_ms
 // the total in MiB with one decimal.
 std::string share_audit_detail(const PendingShare& share);
 
-using SharePublication = std::pair<std::string, protocol::ShareView>;
+// A view of a share on its way to the consoles. Its number orders it among
+// the views taken of the same share.
+struct SharePublication {
+    std::string id;
+    protocol::ShareView view;
+    std::uint64_t number = 0;
+};
+
+// Under the shares lock: the view as of now, numbered after every view of
+// the share taken before it.
+SharePublication take_share_view(PendingShare& share);
 
 // Called under the shares lock. Something changed when a view is returned;
 // an upload ended here hands its file to `closed`.
@@ -48,8 +58,17 @@ std::optional<SharePublication> expire_share(std::uint64_t now_ms, PendingShare&
                                              std::vector<std::shared_ptr<UploadFile>>& closed);
 
 // Sends the view to every console; a done share is settled first, once:
-// its folder goes, and its audit entry is written the first time only.
-void publish_share(Hub& hub, const std::string& share_id, const protocol::ShareView& view);
+// its folder goes, and its audit entry is written the first time only. A
+// view older than one already sent of the same share is not sent, so the
+// consoles never see a share step back.
+void publish_share(Hub& hub, const SharePublication& publication);
+
+// The last view sent of each share, in id order: what a console that lost
+// events is shown in their place.
+std::vector<protocol::ShareView> sent_share_views(Hub& hub);
+
+// After shares left the map: their last sent views go too.
+void forget_sent_share_views(Hub& hub, const std::vector<std::string>& share_ids);
 
 // Under the shares lock: the PC's target still "sending" fails with
 // "PC disconnected". Something changed when a view is returned.
