@@ -164,6 +164,7 @@ describe("the menu's forms", () => {
       ["Lock with Message…", "dialog", "Lock with Message"],
       ["Send Message…", "dialog", "Send Message"],
       ["Open Website…", "dialog", "Open Website"],
+      ["Send Files…", "dialog", "Send Files"],
       ["Block Websites…", "dialog", "Block Websites"],
       ["Restart…", "alertdialog", "Restart 2 PCs?"],
       ["Shut Down…", "alertdialog", "Shut Down 2 PCs?"],

@@ -13,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
@@ -109,21 +111,49 @@ struct EchoServer::State {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
     std::shared_ptr<BaselineTls> tls;
+    std::uint64_t share_bytes = 0;
     std::vector<std::thread> threads;
 };
 
 namespace {
 
-asio::awaitable<void> echo_session(asio::ip::tcp::socket tcp, std::shared_ptr<BaselineTls> tls) {
+// The same bytes a share download sends, with nothing read from a disk:
+// what the link and TLS alone allow.
+asio::awaitable<void> send_share_bytes(sim_agent::HubSocket& ws, std::uint64_t bytes) {
+    constexpr std::size_t frame = 262'144;
+    std::vector<std::uint8_t> buffer(frame, 0x5a);
+    boost::system::error_code error;
+    ws.binary(true);
+    for (std::uint64_t left = bytes; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame));
+        co_await ws.async_write(asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return;
+        left -= n;
+    }
+    co_await ws.async_close(websocket::close_code::none, asio::redirect_error(asio::use_awaitable, error));
+}
+
+asio::awaitable<void> echo_session(asio::ip::tcp::socket tcp, std::shared_ptr<BaselineTls> tls,
+                                   std::uint64_t share_bytes) {
     sim_agent::HubSocket ws(beast::tcp_stream(std::move(tcp)), *tls->server);
     boost::system::error_code error;
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
                                              asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     ws.read_message_max(4 * 1024 * 1024);
-    co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return;
     beast::flat_buffer buffer;
+    beast::http::request<beast::http::empty_body> request;
+    co_await beast::http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    if (share_bytes > 0 && request.target().starts_with("/share/")) {
+        ws.auto_fragment(false);  // one frame per message, as the hub's upgraded sockets
+        co_await send_share_bytes(ws, share_bytes);
+        // Wait for the client's answer to the close.
+        while (!error) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+        co_return;
+    }
     for (;;) {
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
         if (error) break;
@@ -143,17 +173,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<EchoServer::State> state) {
         if (error) continue;
         socket.set_option(asio::ip::tcp::no_delay(true), error);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, echo_session(std::move(socket), state->tls), asio::detached);
+        asio::co_spawn(executor, echo_session(std::move(socket), state->tls, state->share_bytes), asio::detached);
     }
 }
 
 }  // namespace
 
 Result<std::unique_ptr<EchoServer>> EchoServer::start(std::shared_ptr<BaselineTls> tls, unsigned threads,
-                                                      std::optional<std::string> cpus) {
+                                                      std::optional<std::string> cpus, std::uint64_t share_bytes) {
     std::unique_ptr<EchoServer> server(new EchoServer());
     auto state = std::make_shared<State>();
     state->tls = std::move(tls);
+    state->share_bytes = share_bytes;
     boost::system::error_code error;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     state->acceptor.open(endpoint.protocol(), error);
@@ -181,6 +212,80 @@ EchoServer::~EchoServer() {
 }
 
 std::uint16_t EchoServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+// ---- sink ----
+
+struct SinkServer::State {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    std::atomic<std::uint64_t> bytes{0};
+    std::thread thread;
+};
+
+namespace {
+
+asio::awaitable<void> sink_session(asio::ip::tcp::socket tcp, std::shared_ptr<SinkServer::State> state) {
+    websocket::stream<beast::tcp_stream> ws(std::move(tcp));
+    boost::system::error_code error;
+    ws.read_message_max(1'638'400);  // the console endpoint's limit
+    co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    const std::string welcome = R"({"type":"welcome"})";
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(welcome), asio::redirect_error(asio::use_awaitable, error));
+    beast::flat_buffer buffer;
+    while (!error) {
+        const std::size_t size =
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+        state->bytes += size;
+        buffer.consume(buffer.size());
+    }
+}
+
+asio::awaitable<void> sink_accept_loop(std::shared_ptr<SinkServer::State> state) {
+    for (;;) {
+        boost::system::error_code error;
+        asio::ip::tcp::socket socket(state->io);
+        co_await state->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) break;
+        if (error) continue;
+        socket.set_option(asio::ip::tcp::no_delay(true), error);
+        asio::co_spawn(state->io, sink_session(std::move(socket), state), asio::detached);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SinkServer>> SinkServer::start(std::optional<std::string> cpus) {
+    std::unique_ptr<SinkServer> server(new SinkServer());
+    auto state = std::make_shared<State>();
+    boost::system::error_code error;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    state->acceptor.open(endpoint.protocol(), error);
+    if (!error) state->acceptor.bind(endpoint, error);
+    if (!error) state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return fail("the sink could not listen: " + error.message());
+    asio::co_spawn(state->io, sink_accept_loop(state), asio::detached);
+    state->thread = std::thread([state, cpus] {
+        if (cpus) pin_thread(*cpus);
+        state->io.run();
+    });
+    server->state_ = state;
+    return server;
+}
+
+SinkServer::~SinkServer() {
+    asio::post(state_->io, [state = state_] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+    state_->io.stop();
+    state_->thread.join();
+}
+
+std::uint16_t SinkServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::uint64_t SinkServer::bytes() const { return state_->bytes.load(); }
 
 // ---- echo clients ----
 

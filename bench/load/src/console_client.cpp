@@ -85,6 +85,19 @@ Status ConsoleClient::send(const nlohmann::json& message, Deadline deadline) {
     return ok();
 }
 
+Status ConsoleClient::send_binary(std::span<const std::uint8_t> message, Deadline deadline) {
+    boost::system::error_code result;
+    bool done = false;
+    io_->ws.binary(true);
+    io_->ws.async_write(asio::buffer(message.data(), message.size()), [&](boost::system::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+    });
+    if (!io_->run_until(deadline, done)) return fail("console write timed out");
+    if (result) return fail("console write failed: " + result.message());
+    return ok();
+}
+
 Result<std::string> ConsoleClient::read_frame(Deadline deadline, bool& binary) {
     boost::system::error_code result;
     bool done = false;

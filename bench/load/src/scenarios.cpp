@@ -1,7 +1,14 @@
 #include "kiv/bench/scenarios.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -11,8 +18,11 @@
 #include "kiv/bench/hub_process.hpp"
 #include "kiv/bench/misbehaving_peers.hpp"
 #include "kiv/bench/picture_tally.hpp"
+#include "kiv/common/hex.hpp"
+#include "kiv/security/random_bytes.hpp"
 #include "kiv/sim_agent/fleet.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"
+#include "kiv/sim_agent/share_download.hpp"
 
 namespace kiv::bench {
 
@@ -771,6 +781,211 @@ void thumbnails(LoadRun& run) {
                     std::to_string(received) + " pictures of " + std::to_string(all.expected) + " expected, " +
                         figure_text(offered_mb_s) + " MB/s offered"});
     run.report.add({scenario, "hub CPU", cpu, "% core", std::nullopt, "", 100.0, Goal::at_most, false, ""});
+}
+
+// ---- scenario 8: sharing ----
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr unsigned share_pcs = 40;
+constexpr std::uint64_t share_bytes = 209'715'200;
+constexpr std::size_t upload_piece = 262'144;
+
+std::uint64_t vm_hwm_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// The console's upload frames of one file: 0x55, version 1, the share id,
+// the file index, then up to 262,144 bytes; sent one after the other.
+Result<Clock::duration> upload_frames(ConsoleClient& console, const std::vector<std::uint8_t>& share_id,
+                                      std::uint64_t bytes) {
+    std::vector<std::uint8_t> frame(20 + upload_piece, 0x5a);
+    frame[0] = 0x55;
+    frame[1] = 1;
+    std::copy(share_id.begin(), share_id.end(), frame.begin() + 2);
+    frame[18] = 0;
+    frame[19] = 0;
+    const auto started = Clock::now();
+    for (std::uint64_t sent = 0; sent < bytes;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(upload_piece, bytes - sent));
+        if (auto written = console.send_binary(std::span(frame.data(), 20 + n), Clock::now() + 60s); !written)
+            return fail(written.error());
+        sent += n;
+    }
+    return Clock::now() - started;
+}
+
+// Share views of one share until one fits.
+Result<nlohmann::json> share_view_until(ConsoleClient& console, const std::string& id,
+                                        const std::function<bool(const nlohmann::json&)>& fits, Deadline deadline) {
+    for (;;) {
+        auto event = console.receive_type("share", deadline);
+        if (!event) return fail(event.error());
+        const auto& view = (*event)["share"];
+        if (view["id"] == id && fits(view)) return view;
+    }
+}
+
+// The same bytes from the bench's bare TLS WebSocket server to the same PCs,
+// `at_once` at a time, each received and hashed as a simulated PC does.
+Result<double> source_baseline_mb_s(const LoadRun& run, unsigned count, unsigned at_once, std::uint64_t bytes) {
+    auto tls = baseline_tls(run.lab.hub_data);
+    if (!tls) return fail(tls.error());
+    auto server = EchoServer::start(*tls, 4, run.settings.hub_cpus, bytes);
+    if (!server) return fail(server.error());
+    auto pcs = credentials(run, 1, count);
+    if (!pcs) return fail(pcs.error());
+    std::vector<security::TlsConfig> configs;
+    for (const auto& pc : *pcs) {
+        auto config = sim_agent::pc_tls_config(pc);
+        if (!config) return fail(config.error());
+        configs.push_back(std::move(*config));
+    }
+    asio::io_context io;
+    std::atomic<unsigned> next{0};
+    std::atomic<unsigned> whole{0};
+    const std::vector<protocol::SharedFile> offered{{"bench.bin", bytes, ""}};
+    const std::string id(32, 'b');
+    const auto port = (*server)->port();
+    for (unsigned w = 0; w < at_once; ++w) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (unsigned i; (i = next++) < count;) {
+                auto socket = std::make_shared<sim_agent::HubSocket>(asio::make_strand(io), *configs[i]);
+                sim_agent::ReceivedFiles files(offered, std::nullopt);
+                sim_agent::ShareRequest request{"127.0.0.1", port, id, std::nullopt, std::nullopt, 0ms};
+                co_await sim_agent::download_share(socket, request, files, nullptr, {});
+                if (files.complete()) ++whole;
+            }
+        }, asio::detached);
+    }
+    const auto started = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (whole != count) return fail("the bare server's downloads did not all arrive whole");
+    return static_cast<double>(count) * static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+// The same upload frames from one console to the bench's bare WebSocket sink.
+Result<double> sink_baseline_mb_s(const LoadRun& run, std::uint64_t bytes) {
+    auto sink = SinkServer::start(run.settings.hub_cpus);
+    if (!sink) return fail(sink.error());
+    auto console = ConsoleClient::connect((*sink)->port(), Clock::now() + 10s);
+    if (!console) return fail(console.error());
+    const std::vector<std::uint8_t> id(16, 0xb1);
+    const std::uint64_t frames = (bytes + upload_piece - 1) / upload_piece;
+    const auto started = Clock::now();
+    auto sent = upload_frames(**console, id, bytes);
+    if (!sent) return fail(sent.error());
+    const auto deadline = Clock::now() + 120s;
+    while ((*sink)->bytes() < bytes + frames * 20 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if ((*sink)->bytes() < bytes + frames * 20) return fail("the sink did not get every frame");
+    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+}  // namespace
+
+void sharing(LoadRun& run) {
+    const std::string scenario = "8 " + std::to_string(share_pcs) + " PCs fetch one 200 MB share";
+    const std::string upload_scenario = "8 200 MB upload from one console";
+    if (run.lab.pcs < share_pcs) {
+        note_failure(run, scenario, "download throughput", kiv::Error("the lab fixture has fewer than 40 PCs"));
+        return;
+    }
+    auto hub = start_hub(run, run.lab.hub_data, "sharing");
+    if (!hub) return note_failure(run, scenario, "download throughput", hub.error());
+    auto options = fleet_options(run, *hub, share_pcs, 1);
+    options.features = {"files"};
+    auto fleet = start_fleet(options);
+    if (!fleet) return note_failure(run, scenario, "download throughput", fleet.error());
+    if (!fleet->events->wait_for_count("connected", share_pcs, Clock::now() + 60s))
+        return note_failure(run, scenario, "download throughput", kiv::Error("the PCs did not all connect"));
+    auto console = signed_in_console(*hub);
+    if (!console) return note_failure(run, scenario, "download throughput", console.error());
+
+    // Peak resident memory over the run, sampled, beside VmHWM (which
+    // may already hold a higher peak from the hub's start).
+    const std::uint64_t hwm_before = vm_hwm_kib(hub->pid());
+    std::uint64_t rss_before = 0;
+    if (auto sample = sample_process(hub->pid())) rss_before = sample->rss_kib;
+    std::atomic<bool> sampling{true};
+    std::atomic<std::uint64_t> rss_peak{rss_before};
+    std::jthread sampler([&, pid = hub->pid()] {
+        while (sampling) {
+            if (auto sample = sample_process(pid); sample && sample->rss_kib > rss_peak) rss_peak = sample->rss_kib;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto id_bytes = security::random_bytes<16>();
+    const std::vector<std::uint8_t> id(id_bytes.begin(), id_bytes.end());
+    const std::string id_text = kiv::to_hex(std::span<const std::uint8_t>(id));
+    nlohmann::json offer{{"type", "share_files"}, {"request_id", "bench-share"}, {"share_id", id_text},
+                         {"targets", pc_ids(1, share_pcs)},
+                         {"files", nlohmann::json::array({{{"name", "bench.bin"}, {"size", share_bytes}}})}};
+    const auto offered_at = Clock::now();
+    if (auto sent = (*console)->send(offer, Clock::now() + 10s); !sent)
+        return note_failure(run, scenario, "download throughput", sent.error());
+    auto done = (*console)->receive_type("done", Clock::now() + 10s);
+    if (!done || (*done)["ok"] != true)
+        return note_failure(run, scenario, "download throughput",
+                            kiv::Error(done ? "the offer was refused: " + (*done).dump() : done.error().full_text()));
+    auto uploaded = upload_frames(**console, id, share_bytes);
+    if (!uploaded) return note_failure(run, upload_scenario, "upload throughput", uploaded.error());
+    auto complete = share_view_until(**console, id_text, [](const auto& v) { return v["uploaded"] == true; },
+                                     Clock::now() + 120s);
+    if (!complete) return note_failure(run, upload_scenario, "upload throughput", complete.error());
+    const auto uploaded_at = Clock::now();
+    auto settled = share_view_until(**console, id_text, [](const auto& v) { return v["done"] == true; },
+                                    Clock::now() + 600s);
+    if (!settled) return note_failure(run, scenario, "download throughput", settled.error());
+    const auto settled_at = Clock::now();
+    const std::uint64_t hwm_after = vm_hwm_kib(hub->pid());
+    sampling = false;
+    sampler.join();
+    unsigned delivered = 0;
+    for (const auto& target : (*settled)["targets"]) delivered += target["status"] == "delivered" ? 1 : 0;
+    fleet->fleet->stop();
+    fleet->fleet->wait_until_ended(Clock::now() + 20s);
+    hub->stop();
+
+    const double upload_mb_s =
+        static_cast<double>(share_bytes) / 1e6 / std::chrono::duration<double>(uploaded_at - offered_at).count();
+    const double download_mb_s = static_cast<double>(delivered) * static_cast<double>(share_bytes) / 1e6 /
+                                 std::chrono::duration<double>(settled_at - uploaded_at).count();
+    const double growth_mb = static_cast<double>(rss_peak - std::min<std::uint64_t>(rss_peak, rss_before)) / 1024.0;
+    const double hwm_growth_mb = static_cast<double>(hwm_after - std::min(hwm_after, hwm_before)) / 1024.0;
+    run.report.line("s8_download_aggregate", download_mb_s, "MB/s");
+    run.report.line("s8_upload", upload_mb_s, "MB/s");
+    run.report.line("s8_hub_rss_peak_growth", growth_mb, "MB");
+    run.report.line("s8_hub_vmhwm_growth", hwm_growth_mb, "MB");
+
+    std::optional<double> source_mb_s;
+    if (auto measured = source_baseline_mb_s(run, share_pcs, 8, share_bytes)) {
+        source_mb_s = *measured;
+        run.report.line("s8_bare_server_aggregate", *measured, "MB/s");
+    } else {
+        std::cout << "failed: bare server baseline: " << measured.error().full_text() << std::endl;
+    }
+    std::optional<double> sink_mb_s;
+    if (auto measured = sink_baseline_mb_s(run, share_bytes)) {
+        sink_mb_s = *measured;
+        run.report.line("s8_bare_sink", *measured, "MB/s");
+    } else {
+        std::cout << "failed: sink baseline: " << measured.error().full_text() << std::endl;
+    }
+    const std::string reached = std::to_string(delivered) + "/" + std::to_string(share_pcs) + " delivered";
+    run.report.add({scenario, "aggregate download, 8 at a time", download_mb_s, "MB/s", source_mb_s,
+                    "bare TLS WebSocket server, same bytes, 8 at a time", 0.8, Goal::at_least, true, reached});
+    run.report.add({scenario, "hub memory growth (peak RSS)", growth_mb, "MB", std::nullopt, "", 16.0, Goal::at_most,
+                    false, "VmHWM grew " + figure_text(hwm_growth_mb) + " MB"});
+    run.report.add({upload_scenario, "upload until stored", upload_mb_s, "MB/s", sink_mb_s,
+                    "bare WebSocket sink, same frames", 0.5, Goal::at_least, true, ""});
 }
 
 }  // namespace kiv::bench

@@ -29,4 +29,9 @@ std::string renew_frame(std::string csr_pem) {
     return protocol::serialize_agent_message(AgentMessage{AgentMessage::Renew{std::move(csr_pem)}});
 }
 
+std::string files_status_frame(std::string share_id, protocol::FileStatus status, std::optional<std::string> error) {
+    return protocol::serialize_agent_message(
+        AgentMessage{AgentMessage::FilesStatus{std::move(share_id), status, std::move(error)}});
+}
+
 }  // namespace kiv::sim_agent

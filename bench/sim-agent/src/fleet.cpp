@@ -54,6 +54,8 @@ kiv::Result<std::unique_ptr<Fleet>> Fleet::make(const SimOptions& options, std::
         if (!credentials) return kiv::fail(credentials.error().context("PC " + setup.device.id + " is not paired"));
         setup.credentials = std::move(*credentials);
         setup.ack = ack_behaviour_for(options, i);
+        setup.takes_files = takes_files(options);
+        setup.files = files_behaviour_for(options, i);
         return SimPc::make(fleet->io_, shared, std::move(setup));
     };
     const unsigned workers = std::min(2u, std::max(1u, options.count / 16));

@@ -48,6 +48,9 @@ constexpr OptionRule option_rules[] = {
     {"--can-control", false, for_run},
     {"--student-app", false, for_run},
     {"--user-admin", false, for_run},
+    {"--files", true, for_run},
+    {"--files-retry", true, for_run},
+    {"--files-dir", true, for_run},
     {"--max-handshakes", true, for_both},
     {"--threads", true, for_run},
     {"--agent-version", true, for_run},
@@ -97,22 +100,42 @@ kiv::Result<AckBehaviour> read_ack_behaviour(std::string_view text) {
     return kiv::fail("--ack must be now, late:<ms>, never, fail or fail:<text>, optionally after a share such as 10%:");
 }
 
+// A share is digits, "%", ":" in front; a failure text may hold both.
+std::optional<std::pair<std::uint64_t, std::string_view>> split_share(std::string_view text) {
+    auto percent_sign = text.find('%');
+    if (percent_sign == std::string_view::npos || percent_sign + 1 >= text.size() || text[percent_sign + 1] != ':')
+        return std::nullopt;
+    auto percent = whole_number(text.substr(0, percent_sign));
+    if (!percent) return std::nullopt;
+    return std::pair{*percent, text.substr(percent_sign + 2)};
+}
+
 kiv::Result<AckShare> read_ack(std::string_view text, bool& has_share) {
     has_share = false;
-    // A share is digits, "%", ":" in front; a failure text may hold both.
-    auto percent_sign = text.find('%');
-    if (percent_sign != std::string_view::npos && percent_sign + 1 < text.size() && text[percent_sign + 1] == ':' &&
-        whole_number(text.substr(0, percent_sign))) {
-        auto percent = whole_number(text.substr(0, percent_sign));
-        if (*percent > 100) return kiv::fail("an --ack share must be from 0% to 100%");
-        auto behaviour = read_ack_behaviour(text.substr(percent_sign + 2));
+    if (auto share = split_share(text)) {
+        if (share->first > 100) return kiv::fail("an --ack share must be from 0% to 100%");
+        auto behaviour = read_ack_behaviour(share->second);
         if (!behaviour) return kiv::fail(behaviour.error());
         has_share = true;
-        return AckShare{static_cast<unsigned>(*percent), *behaviour};
+        return AckShare{static_cast<unsigned>(share->first), *behaviour};
     }
     auto behaviour = read_ack_behaviour(text);
     if (!behaviour) return kiv::fail(behaviour.error());
     return AckShare{0, *behaviour};
+}
+
+kiv::Result<FilesShare> read_files(std::string_view text, bool& has_share) {
+    has_share = false;
+    if (auto share = split_share(text)) {
+        if (share->first > 100) return kiv::fail("a --files share must be from 0% to 100%");
+        auto behaviour = read_files_behaviour(share->second);
+        if (!behaviour) return kiv::fail(behaviour.error());
+        has_share = true;
+        return FilesShare{static_cast<unsigned>(share->first), *behaviour};
+    }
+    auto behaviour = read_files_behaviour(text);
+    if (!behaviour) return kiv::fail(behaviour.error());
+    return FilesShare{0, *behaviour};
 }
 
 kiv::Result<ThumbSize> read_thumb_size(std::string_view text) {
@@ -173,7 +196,8 @@ kiv::Status read_hub(std::string_view text, SimOptions& options) {
 }
 
 kiv::Status apply_option(std::string_view name, std::string_view value, SimOptions& options,
-                         std::vector<std::pair<AckShare, bool>>& acks) {
+                         std::vector<std::pair<AckShare, bool>>& acks,
+                         std::vector<std::pair<FilesShare, bool>>& files) {
     auto set_number = [&](auto& target, std::uint64_t low, std::uint64_t high) -> kiv::Status {
         auto number = number_in(name, value, low, high);
         if (!number) return kiv::fail(number.error());
@@ -290,6 +314,19 @@ kiv::Status apply_option(std::string_view name, std::string_view value, SimOptio
         options.abilities.user_admin = true;
         return kiv::ok();
     }
+    if (name == "--files") {
+        bool has_share = false;
+        auto behaviour = read_files(value, has_share);
+        if (!behaviour) return kiv::fail(behaviour.error());
+        files.emplace_back(*behaviour, has_share);
+        return kiv::ok();
+    }
+    if (name == "--files-retry") return set_optional_number(options.files_retry_ms, 0, 3'600'000);
+    if (name == "--files-dir") {
+        if (value.empty()) return kiv::fail("--files-dir must name a folder");
+        options.files_dir = std::filesystem::path(value);
+        return kiv::ok();
+    }
     if (name == "--max-handshakes") return set_number(options.max_handshakes, 1, 64);
     if (name == "--threads") return set_number(options.threads, 1, 64);
     if (name == "--agent-version" || name == "--trust-update-key" || name == "--install-updates")
@@ -319,6 +356,7 @@ kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args) {
 
     std::set<std::string_view> seen;
     std::vector<std::pair<AckShare, bool>> acks;
+    std::vector<std::pair<FilesShare, bool>> files;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view word = args[i];
         std::optional<std::string_view> inline_value;
@@ -330,7 +368,8 @@ kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args) {
         if (!rule) return kiv::fail("unknown option " + std::string(word));
         if (!(rule->modes & mode_bit))
             return kiv::fail("option " + std::string(word) + " is not for " + std::string(args[0]));
-        if (rule->name != "--ack" && rule->name != "--trust-update-key" && !seen.insert(rule->name).second)
+        if (rule->name != "--ack" && rule->name != "--files" && rule->name != "--trust-update-key" &&
+            !seen.insert(rule->name).second)
             return kiv::fail("option " + std::string(word) + " given twice");
         std::string_view value;
         if (rule->takes_value) {
@@ -343,7 +382,7 @@ kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args) {
         } else if (inline_value) {
             return kiv::fail("option " + std::string(word) + " takes no value");
         }
-        if (auto applied = apply_option(rule->name, value, options, acks); !applied) return kiv::fail(applied.error());
+        if (auto applied = apply_option(rule->name, value, options, acks, files); !applied) return kiv::fail(applied.error());
     }
 
     if (!seen.contains("--hub")) return kiv::fail("--hub is required");
@@ -366,6 +405,23 @@ kiv::Result<SimOptions> parse_options(std::span<const std::string_view> args) {
     }
     if (total > 100) return kiv::fail("the --ack shares add up to more than 100%");
 
+    unsigned files_total = 0;
+    bool files_rest_given = false;
+    bool drops = false;
+    for (const auto& [share, has_share] : files) {
+        drops = drops || share.behaviour.kind == FilesKind::drop_after;
+        if (has_share) {
+            files_total += share.percent;
+            options.files_shares.push_back(share);
+        } else {
+            if (files_rest_given) return kiv::fail("--files without a share given twice");
+            files_rest_given = true;
+            options.files_rest = share.behaviour;
+        }
+    }
+    if (files_total > 100) return kiv::fail("the --files shares add up to more than 100%");
+    if (options.files_retry_ms && !drops) return kiv::fail("--files-retry goes with --files drop-after:<bytes>");
+
     if (options.picture_file && options.picture_bytes) return kiv::fail("give --picture or --picture-bytes, not both");
     if (seen.contains("--picture-format") && !options.picture_bytes)
         return kiv::fail("--picture-format goes with --picture-bytes");
@@ -383,6 +439,16 @@ AckBehaviour ack_behaviour_for(const SimOptions& options, unsigned index) {
         taken += pcs;
     }
     return options.ack_rest;
+}
+
+FilesBehaviour files_behaviour_for(const SimOptions& options, unsigned index) {
+    unsigned taken = 0;
+    for (const auto& share : options.files_shares) {
+        const unsigned pcs = (options.count * share.percent + 50) / 100;
+        if (index < taken + pcs) return share.behaviour;
+        taken += pcs;
+    }
+    return options.files_rest;
 }
 
 std::string ack_behaviour_text(const AckBehaviour& behaviour) {
@@ -424,6 +490,11 @@ run options:
   --can-control           report that Take Control works (can_control true)
   --student-app           report the student app running (student_app true)
   --user-admin            report the user as the PC's administrator (user_admin true)
+  --files [P%:]B          what PCs with the feature "files" do with shared files: deliver (default),
+                          wait, fail, fail:<text>, silent, ignore, drop-after:<bytes>,
+                          leave-after:<bytes>, hold:<ms>, parallel:<n>; P% as for --ack
+  --files-retry MS        after a drop-after, ask for the share again after this pause
+  --files-dir DIR         keep the fetched bytes in DIR/<pc>/<share>/<index>
   --max-handshakes N      TLS handshakes at once (default 32, at most 64)
   --threads N             I/O threads (default 2)
   --agent-version V       the agent version sent in hello (default 0.1.0-sim)

@@ -193,6 +193,12 @@ void SimPc::stop() {
             beast::error_code ignored;
             beast::get_lowest_layer(*self->connecting_).socket().close(ignored);
         }
+        for (auto& held : self->downloads_) {
+            if (auto download = held.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*download).socket().close(ignored);
+            }
+        }
         if (auto connection = self->connection_; connection && connection->alive) {
             connection->queue({Connection::Outgoing::Kind::close, {}, {}, {}, {}});
             connection->watchdog.arm(Clock::now() + close_wait);
@@ -303,11 +309,16 @@ asio::awaitable<SimPc::End> SimPc::connect_once() {
         co_return End::failed;
     }
     if (welcomes_++ > 0) state_.reconnected(ComeBack{options.come_back_unlocked, options.come_back_open});
-    events.write(id(), "connected", {{"lab_name", welcome->lab_name},
-                                     {"hub_time", welcome->hub_time},
-                                     {"ack", ack_behaviour_text(setup_.ack)}});
+    EventFields connected{{"lab_name", welcome->lab_name},
+                          {"hub_time", welcome->hub_time},
+                          {"ack", ack_behaviour_text(setup_.ack)}};
+    if (setup_.takes_files) connected["files"] = files_behaviour_text(setup_.files);
+    events.write(id(), "connected", connected);
 
     connection_ = connection;
+    // Reports made while the PC was away go out first.
+    for (auto& [frame, fields] : unsent_files_status_) queue_text(connection, std::move(frame), "files_status_sent", std::move(fields));
+    unsent_files_status_.clear();
     spawn(connection, write_frames(connection));
     spawn(connection, report_state(connection));
     spawn(connection, send_thumbnails(connection));
@@ -408,9 +419,28 @@ void SimPc::handle(const std::shared_ptr<Connection>& connection, const protocol
     } else if (auto* certificate = std::get_if<M::Certificate>(&message.value)) {
         events.write(id(), "received", {{"type", "certificate"}});
         take_certificate(certificate->cert_pem);
+    } else if (auto* files = std::get_if<M::Files>(&message.value)) {
+        EventFields offered = EventFields::array();
+        for (const auto& file : files->files)
+            offered.push_back(EventFields{{"name", file.name}, {"size", file.size}, {"sha256", file.sha256}});
+        events.write(id(), "received",
+                     {{"type", "files"}, {"share", files->share_id}, {"from", files->from}, {"files", offered}});
+        if (setup_.takes_files) start_fetch(*files);
     } else {
         events.write(id(), "received", {{"type", message_type(message)}});
     }
+}
+
+void SimPc::send_files_status(const std::string& share, FilesReport report) {
+    EventFields fields{{"share", share}, {"status", protocol::text_of(report.status)}, {"error", nullptr}};
+    if (report.error) fields["error"] = *report.error;
+    std::string frame = files_status_frame(share, report.status, std::move(report.error));
+    if (connection_ && connection_->alive) queue_text(connection_, std::move(frame), "files_status_sent", std::move(fields));
+    else unsent_files_status_.emplace_back(std::move(frame), std::move(fields));
+}
+
+void SimPc::leave_agent() {
+    if (connection_ && connection_->alive) connection_->end();
 }
 
 void SimPc::answer(const std::shared_ptr<Connection>& connection, const protocol::AgentCommand& command) {

@@ -5,6 +5,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/hub.hpp"
+#include "kiv/hub/share_status.hpp"
 #include "kiv/hub/unicode.hpp"
 #include "kiv/hub/usage.hpp"
 
@@ -145,9 +146,7 @@ void handle_agent_message(Hub& hub, const std::string& device_id, const protocol
                 agent_log().warn("duplicate hello ignored", {{"device", device_id}});
             } else if constexpr (std::is_same_v<T, M::FilesStatus>) {
                 if (m.status == protocol::FileStatus::sending) return;
-                // Call point for the share status rules once file sharing
-                // lands: share id, device id, status and this error.
-                [[maybe_unused]] auto error = files_status_error(m);
+                record_files_status(hub, device_id, m.share_id, m.status, files_status_error(m));
             } else {
                 // renew is the session's own business.
             }

@@ -21,6 +21,7 @@
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/relock.hpp"
 #include "kiv/hub/renewal.hpp"
+#include "kiv/hub/share_status.hpp"
 #include "kiv/hub/wanted_state.hpp"
 #include "kiv/hub/watching_state.hpp"
 #include "kiv/protocol/protocol_version.hpp"
@@ -318,7 +319,9 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         }
         session_log().info("PC disconnected", {{"device", device_id}, {"host", hostname}});
         broadcast_event(*hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
-        // Call point for file sharing: the PC's unfinished shares fail here.
+        // Only the session that still owned the link: a connection that
+        // replaced this one keeps the PC's shares going.
+        fail_shares_of_pc(*hub, device_id);
     }
     // The notice above ends the outbound task by itself, and the socket's
     // abort fails a write it may be in; no task abort races that end.

@@ -367,14 +367,18 @@ TEST(AgentSession, DisconnectSavesLastSeen) {
         auto row = stmt->step();
         return row && *row && static_cast<std::uint64_t>(stmt->column_int(0)) == last_seen;
     }));
+    // The offline event is sent after last_seen is saved: wait for it.
     std::vector<protocol::Presence> seen;
-    while (auto item = events->try_recv()) {
-        if (auto* event = std::get_if<protocol::ConsoleEvent>(&*item)) {
-            if (auto* device = std::get_if<protocol::ConsoleEvent::Device>(&event->value)) {
-                seen.push_back(device->device.presence);
+    wait_until([&] {
+        while (auto item = events->try_recv()) {
+            if (auto* event = std::get_if<protocol::ConsoleEvent>(&*item)) {
+                if (auto* device = std::get_if<protocol::ConsoleEvent::Device>(&event->value)) {
+                    seen.push_back(device->device.presence);
+                }
             }
         }
-    }
+        return seen.size() >= 3;
+    });
     EXPECT_EQ(seen, (std::vector<protocol::Presence>{protocol::Presence::online, protocol::Presence::online,
                                                      protocol::Presence::offline}));
 }

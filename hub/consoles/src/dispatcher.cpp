@@ -104,12 +104,6 @@ asio::awaitable<void> update_pcs(const Request& r, ConsoleMessage& message) {
                "update_pcs");
 }
 
-// Requests whose handlers come with later work.
-asio::awaitable<void> not_yet(const Request& r, ConsoleMessage&) {
-    protocol::ConsoleEvent reply_event{ConsoleEvent::Error{std::string(not_available_yet_text)}};
-    co_await r.console.reply(std::move(reply_event));
-}
-
 using A = RequestAccess;
 using F = AnswerForm;
 
@@ -143,7 +137,7 @@ constexpr std::array<RequestRule, std::variant_size_v<ConsoleMessage::Variant>> 
     {"preview_usage_report", A::admin, F::event, shares},
     {"present", A::signed_in, F::done, presenting},
     {"stop_presenting", A::signed_in, F::done, presenting},
-    {"share_files", A::signed_in, F::not_yet, not_yet},
+    {"share_files", A::signed_in, F::done, shares},
     {"start_class", A::signed_in, F::done, presenting},
     {"end_class", A::signed_in, F::done, presenting},
     {"control", A::signed_in, F::done, watching},

@@ -68,7 +68,7 @@ TEST(Dispatcher, EveryRequestTypeHasItsRuleInTheTable) {
         {"live_view", {A::signed_in, F::pictures}},
         {"present", {A::signed_in, F::done}},
         {"stop_presenting", {A::signed_in, F::done}},
-        {"share_files", {A::signed_in, F::not_yet}},
+        {"share_files", {A::signed_in, F::done}},
         {"start_class", {A::signed_in, F::done}},
         {"end_class", {A::signed_in, F::done}},
         {"control", {A::signed_in, F::done}},

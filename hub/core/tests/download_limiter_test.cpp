@@ -46,7 +46,9 @@ struct FakeDownloads {
     int most = 0;
 
     static asio::awaitable<void> download(FakeDownloads* self, DownloadSlot slot, Run* run) {
-        auto turn = co_await acquire_download_slot(slot);
+        // A named copy moved in (the GCC 12 note at ConsoleRecord::reply).
+        auto waiting = slot;
+        auto turn = co_await acquire_download_slot(std::move(waiting));
         if (!turn) {
             run->refused = true;
             co_return;

@@ -161,7 +161,10 @@ public:
     }
 
     asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) override {
-        auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+        // 1005 is what a peer reports for a close frame without a status;
+        // Beast writes that frame for its own close_code::none, which is 0.
+        const auto beast_code = code == 1005 ? websocket::close_code::none : static_cast<websocket::close_code>(code);
+        auto [ec] = co_await ws_.async_close(websocket::close_reason(beast_code, reason),
                                              asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }

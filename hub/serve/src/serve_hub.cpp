@@ -16,6 +16,7 @@
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/discovery.hpp"
 #include "kiv/hub/pairing_session.hpp"
+#include "kiv/hub/share_download_route.hpp"
 #include "kiv/hub/unicode.hpp"
 #include "kiv/hub/update_download.hpp"
 #include "kiv/security/fingerprint.hpp"
@@ -127,12 +128,11 @@ std::shared_ptr<Router> console_router(std::shared_ptr<Hub> hub, ConsoleRouteTim
 }
 
 std::shared_ptr<Router> pc_router(std::shared_ptr<Hub> hub) {
-    // "/share/{id}" joins as its handler lands; until then it answers like
-    // any unknown path.
     auto router = std::make_shared<Router>();
     router->get("/health", health);
     router->get("/agent", agent_route(hub));
     router->get("/pair", pair_route(hub));
+    router->get("/share/{id}", share_download_route(hub));
     router->get("/update/{sha256}", update_download_request(hub));
     return router;
 }

@@ -1,7 +1,6 @@
 #include "kiv/hub/share_status.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -15,6 +14,18 @@ namespace {
 const log::Logger& shares_log() {
     static const log::Logger logger{"kiv_hub::shares"};
     return logger;
+}
+
+// Tenths of a MiB, an exact half rounded up, in integers: an odd multiple
+// of 256 KiB lies exactly between two tenths, where floating point rounds
+// to even and the console's own figure rounds up.
+std::string mib_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = 1'048'576;
+    // A share holds at most 200 MiB; the cap only keeps a larger total from
+    // overflowing.
+    const std::uint64_t capped = std::min<std::uint64_t>(bytes, UINT64_MAX / 10 - mib);
+    const std::uint64_t tenths = (capped * 10 + mib / 2) / mib;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 }  // namespace
@@ -37,6 +48,10 @@ protocol::ShareView share_view(const PendingShare& share) {
     view.uploaded = share.uploaded;
     view.done = share_done(share);
     return view;
+}
+
+SharePublication take_share_view(PendingShare& share) {
+    return SharePublication{share.id, share_view(share), ++share.views_taken};
 }
 
 void fail_waiting_targets(PendingShare& share, std::string_view error) {
@@ -67,26 +82,25 @@ std::string share_audit_detail(const PendingShare& share) {
         out += share.files[i].name;
     }
     if (share.files.size() > 5) out += ", \u2026 (+" + std::to_string(share.files.size() - 5) + ")";
-    char mib[64];
-    std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(total) / 1'048'576.0);
-    return out + " \u00b7 " + mib + " MB";
+    return out + " \u00b7 " + mib_text(total) + " MB";
 }
 
 std::optional<SharePublication> expire_share(std::uint64_t now_ms, PendingShare& share,
                                              std::vector<std::shared_ptr<UploadFile>>& closed) {
     if (share.uploaded) {
         if (age_ms(now_ms, share.uploaded_at) <= pcs_answer_ms || share_done(share)) return std::nullopt;
-        fail_waiting_targets(share, pc_did_not_answer_text);
+        fail_waiting_targets(share, share_unanswered_text);
     } else {
         if (age_ms(now_ms, share.last_piece_at) <= upload_idle_ms) return std::nullopt;
         if (auto file = end_upload(share, now_ms)) closed.push_back(std::move(file));
         fail_waiting_targets(share, upload_unfinished_text);
     }
-    return SharePublication{share.id, share_view(share)};
+    return take_share_view(share);
 }
 
-void publish_share(Hub& hub, const std::string& share_id, const protocol::ShareView& view) {
-    if (view.done) {
+void publish_share(Hub& hub, const SharePublication& publication) {
+    const auto& share_id = publication.id;
+    if (publication.view.done) {
         struct AuditCopy {
             std::string actor, targets, detail;
             std::uint32_t sent = 0, ok = 0;
@@ -136,7 +150,90 @@ void publish_share(Hub& hub, const std::string& share_id, const protocol::ShareV
                               {{"share", share_id}, {"sent", audit->sent}, {"ok", audit->ok}});
         }
     }
-    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Share{view}});
+    // The event is built before the lock; the send only puts it in every
+    // console's backlog, so nothing waits under the lock.
+    protocol::ConsoleEvent event{protocol::ConsoleEvent::Share{publication.view}};
+    std::lock_guard lock(hub.share_views_lock);
+    auto& sent = hub.sent_share_views[share_id];
+    if (publication.number < sent.number) return;
+    sent.number = publication.number;
+    sent.view = publication.view;
+    broadcast_event(hub, std::move(event));
+}
+
+std::vector<protocol::ShareView> sent_share_views(Hub& hub) {
+    std::vector<protocol::ShareView> views;
+    std::lock_guard lock(hub.share_views_lock);
+    for (const auto& [id, sent] : hub.sent_share_views) views.push_back(sent.view);
+    return views;
+}
+
+void forget_sent_share_views(Hub& hub, const std::vector<std::string>& share_ids) {
+    std::lock_guard lock(hub.share_views_lock);
+    for (const auto& id : share_ids) hub.sent_share_views.erase(id);
+}
+
+std::optional<SharePublication> fail_shares_for(const std::string& device_id, PendingShare& share) {
+    for (auto& target : share.targets) {
+        if (target.device_id != device_id || target.status != protocol::FileStatus::sending) continue;
+        target.status = protocol::FileStatus::failed;
+        target.error = std::string(share_pc_disconnected_text);
+        return take_share_view(share);
+    }
+    return std::nullopt;
+}
+
+void fail_shares_of_pc(Hub& hub, const std::string& device_id) {
+    std::vector<SharePublication> changed;
+    {
+        std::lock_guard lock(hub.shares_lock);
+        for (auto& [id, share] : hub.pending_shares) {
+            if (auto publication = fail_shares_for(device_id, share)) changed.push_back(std::move(*publication));
+        }
+    }
+    for (const auto& publication : changed) publish_share(hub, publication);
+}
+
+void record_files_status(Hub& hub, const std::string& device_id, const std::string& share_id,
+                         protocol::FileStatus status, const std::optional<std::string>& error) {
+    if (status == protocol::FileStatus::sending) return;
+    const std::optional<std::string> kept = status == protocol::FileStatus::failed ? error : std::nullopt;
+    enum class Outcome { unknown, not_a_target, unchanged, changed } outcome = Outcome::unknown;
+    SharePublication publication;
+    {
+        std::lock_guard lock(hub.shares_lock);
+        auto it = hub.pending_shares.find(share_id);
+        if (it != hub.pending_shares.end()) {
+            auto& share = it->second;
+            auto target = std::find_if(share.targets.begin(), share.targets.end(),
+                                       [&](const auto& t) { return t.device_id == device_id; });
+            if (target == share.targets.end()) {
+                outcome = Outcome::not_a_target;
+            } else if (target->status == status && target->error == kept) {
+                outcome = Outcome::unchanged;
+            } else {
+                target->status = status;
+                target->error = kept;
+                publication = take_share_view(share);
+                outcome = Outcome::changed;
+            }
+        }
+    }
+    switch (outcome) {
+        case Outcome::unknown:
+            shares_log().debug("answer for an unknown share ignored", {{"share", share_id}, {"device", device_id}});
+            return;
+        case Outcome::not_a_target:
+            shares_log().warn("answer from a PC the share is not for", {{"share", share_id}, {"device", device_id}});
+            return;
+        case Outcome::unchanged:
+            return;
+        case Outcome::changed:
+            break;
+    }
+    const std::string status_text(protocol::text_of(status));
+    shares_log().debug("files on the PC", {{"share", share_id}, {"device", device_id}, {"status", status_text}});
+    publish_share(hub, publication);
 }
 
 }  // namespace kiv::hub

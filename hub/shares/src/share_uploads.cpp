@@ -30,7 +30,7 @@ SharePublication fail_upload(PendingShare& share, const std::string& text, std::
     shares_log().warn("upload failed: " + text, {{"share", share.id}});
     if (auto file = end_upload(share, now_ms)) closed.push_back(std::move(file));
     fail_waiting_targets(share, upload_unfinished_text);
-    return {share.id, share_view(share)};
+    return take_share_view(share);
 }
 
 bool still_sending(const protocol::ShareView& view) {
@@ -40,11 +40,20 @@ bool still_sending(const protocol::ShareView& view) {
 
 void announce(Hub& hub, const std::optional<SharePublication>& publication, bool upload_failed) {
     if (!publication) return;
-    if (!upload_failed && publication->second.uploaded && still_sending(publication->second)) {
-        offer_uploaded_files(hub, publication->first);
+    if (!upload_failed && publication->view.uploaded && still_sending(publication->view)) {
+        offer_uploaded_files(hub, publication->id);
     } else {
-        publish_share(hub, publication->first, publication->second);
+        publish_share(hub, *publication);
     }
+}
+
+// The pool's work is handed over by a function that is no coroutine, so
+// that no temporary lives across the caller's co_await (the GCC 12 note at
+// ConsoleRecord::reply).
+boost::asio::awaitable<Status> write_on_pool(BlockingPool& pool, UploadCursor& cursor,
+                                             std::span<const std::uint8_t> data) {
+    auto job = [work = &cursor, data]() -> Status { return write_upload_piece(*work, data); };
+    return run_blocking(pool, std::string("upload piece"), std::move(job));
 }
 
 }  // namespace
@@ -94,10 +103,7 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
         co_return;
     }
 
-    const auto data = piece.data;
-    UploadCursor* work = &*cursor;
-    auto written = co_await run_blocking(*hub->blocking, "upload piece",
-                                         [work, data]() -> Status { return write_upload_piece(*work, data); });
+    auto written = co_await write_on_pool(*hub->blocking, *cursor, piece.data);
 
     bool failed = false;
     {
@@ -117,7 +123,7 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
                 const bool finished = cursor->finished;
                 put_upload_cursor(share, std::move(*cursor), now);
                 share.last_piece_at = now;
-                if (finished) publication = SharePublication{share.id, share_view(share)};
+                if (finished) publication = take_share_view(share);
             }
         }
     }
@@ -156,7 +162,7 @@ void offer_uploaded_files(Hub& hub, const std::string& share_id) {
         }
     }
 
-    protocol::ShareView view;
+    SharePublication publication;
     {
         std::lock_guard lock(hub.shares_lock);
         auto it = hub.pending_shares.find(share_id);
@@ -164,11 +170,11 @@ void offer_uploaded_files(Hub& hub, const std::string& share_id) {
         for (auto& target : it->second.targets) {
             if (std::find(untold.begin(), untold.end(), target.device_id) == untold.end()) continue;
             target.status = protocol::FileStatus::failed;
-            target.error = std::string(pc_disconnected_text);
+            target.error = std::string(share_pc_disconnected_text);
         }
-        view = share_view(it->second);
+        publication = take_share_view(it->second);
     }
-    publish_share(hub, share_id, view);
+    publish_share(hub, publication);
 }
 
 }  // namespace kiv::hub

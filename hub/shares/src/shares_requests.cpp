@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/hub/share_offers.hpp"
 #include "kiv/hub/share_status.hpp"
 #include "kiv/hub/upload_file.hpp"
 #include "kiv/hub/usage_requests.hpp"
@@ -21,9 +22,16 @@ boost::asio::awaitable<bool> handle_share_request(const std::shared_ptr<Hub>& hu
         auto error = handle_set_usage_reports(*hub, actor, m->on);
         const bool ok = !error.has_value();
         answer = ConsoleEvent{ConsoleEvent::Done{m->request_id, ok, std::move(error)}};
+    } else if (auto* m = std::get_if<ConsoleMessage::ShareFiles>(&message.value)) {
+        auto error = handle_share_files(*hub, console.console_id, user.name, actor, m->share_id, m->targets, m->files);
+        const bool ok = !error.has_value();
+        answer = ConsoleEvent{ConsoleEvent::Done{m->request_id, ok, std::move(error)}};
     } else if (auto* m = std::get_if<ConsoleMessage::PreviewUsageReport>(&message.value)) {
         const std::string request_id = m->request_id;
-        auto report = co_await spawn_usage_preview(hub);
+        // A named copy moved in: an argument built inside the awaited call
+        // is what GCC 12 destroys twice (the note at ConsoleRecord::reply).
+        auto preview_hub = hub;
+        auto report = co_await spawn_usage_preview(std::move(preview_hub));
         answer = ConsoleEvent{ConsoleEvent::UsagePreview{request_id, std::move(report)}};
     }
     if (!answer) co_return false;
@@ -41,11 +49,11 @@ void abandon_console_uploads(Hub& hub, std::uint64_t console_id) {
             if (share.console_id != console_id || share.uploaded) continue;
             if (auto file = end_upload(share, now)) closed.push_back(std::move(file));
             fail_waiting_targets(share, upload_unfinished_text);
-            ended.emplace_back(id, share_view(share));
+            ended.push_back(take_share_view(share));
         }
     }
     closed.clear();
-    for (const auto& [id, view] : ended) publish_share(hub, id, view);
+    for (const auto& publication : ended) publish_share(hub, publication);
 }
 
 }  // namespace kiv::hub

@@ -1,7 +1,44 @@
 #include "kiv/hub/tend_shares.hpp"
 
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "kiv/hub/share_status.hpp"
+#include "kiv/hub/upload_file.hpp"
+
 namespace kiv::hub {
 
-void tend_shares(Hub&) {}
+void tend_shares(Hub& hub) {
+    const auto now = hub.now_ms();
+    std::vector<std::string> forgotten;
+    std::vector<SharePublication> expired;
+    std::vector<std::shared_ptr<UploadFile>> closed;
+    {
+        std::lock_guard lock(hub.shares_lock);
+        for (auto& [id, share] : hub.pending_shares) {
+            if (share.settled_at && age_ms(now, *share.settled_at) > forget_settled_ms) {
+                forgotten.push_back(id);
+            } else if (auto publication = expire_share(now, share, closed)) {
+                expired.push_back(std::move(*publication));
+            }
+        }
+    }
+    closed.clear();
+    // Folders go while their ids still hold their places in the map, so no
+    // new share can take one of those ids meanwhile.
+    for (const auto& id : forgotten) {
+        if (!is_share_id(id)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(share_folder(hub.shares_dir, id), ignored);
+    }
+    if (!forgotten.empty()) {
+        std::lock_guard lock(hub.shares_lock);
+        for (const auto& id : forgotten) hub.pending_shares.erase(id);
+    }
+    if (!forgotten.empty()) forget_sent_share_views(hub, forgotten);
+    for (const auto& publication : expired) publish_share(hub, publication);
+}
 
 }  // namespace kiv::hub

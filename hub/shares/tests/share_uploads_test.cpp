@@ -20,6 +20,7 @@
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/audit.hpp"
+#include "kiv/hub/housekeeping.hpp"
 #include "kiv/hub/share_status.hpp"
 #include "kiv/hub/share_uploads.hpp"
 #include "kiv/hub/shares_requests.hpp"
@@ -412,6 +413,51 @@ TEST(SharesUploads, ForgottenDuringAWrite) {
     EXPECT_EQ(lab.trail().size(), 1u);
 }
 
+// Housekeeping expires an upload whose piece is still being written: the
+// share ends there, once, and the piece that finishes afterwards only
+// closes its file.
+TEST(SharesUploads, ExpiredDuringAWrite) {
+    ShareLab lab;
+    ASSERT_TRUE(lab.hub);
+    const std::string slow = pattern(200'000, 'e');
+    lab.seed(share_1, teacher_console, {slow.size()});
+    auto rx = lab.hub->events->subscribe();
+    StalledUpload stalled(lab, share_1, teacher_console, slow);
+
+    HousekeepingState state{lab.hub->now_ms()};
+    lab.clock->advance_ms(upload_idle_ms);
+    housekeeping_tick(*lab.hub, state);
+    EXPECT_FALSE(lab.share(share_1).uploaded);
+    lab.clock->advance_ms(1);
+    housekeeping_tick(*lab.hub, state);
+    const auto ended = lab.share(share_1);
+    EXPECT_TRUE(ended.uploaded);
+    EXPECT_EQ(ended.uploaded_at, lab.hub->now_ms());
+    for (const auto& target : ended.targets) {
+        EXPECT_EQ(target.status, FileStatus::failed);
+        EXPECT_EQ(target.error, std::optional<std::string>(upload_unfinished_text));
+    }
+    EXPECT_EQ(drain_shares(*rx).size(), 1u);
+    EXPECT_EQ(lab.trail().size(), 1u);
+
+    CapturedStdout out;
+    log::init_logging(log::parse_filter("debug"));
+    stalled.release(slow.size());
+    const auto logged = out.text();
+    out.restore();
+    EXPECT_EQ(logged.find("upload failed"), std::string::npos) << logged;
+    const auto after = lab.share(share_1);
+    EXPECT_EQ(after.targets, ended.targets);
+    EXPECT_EQ(after.uploaded_at, ended.uploaded_at);
+    EXPECT_FALSE(after.open_file);
+    EXPECT_TRUE(drain_shares(*rx).empty());
+    EXPECT_EQ(lab.trail().size(), 1u);
+    // Later ticks change nothing more.
+    lab.clock->advance_ms(pcs_answer_ms + 1);
+    housekeeping_tick(*lab.hub, state);
+    EXPECT_TRUE(drain_shares(*rx).empty());
+}
+
 TEST(SharesUploads, AbandonOnlyUnfinishedSharesOfTheConsole) {
     ShareLab lab;
     ASSERT_TRUE(lab.hub);
@@ -463,6 +509,11 @@ TEST(SharesStatus, AuditDetail) {
          "f1, f2, f3, f4, f5, \u2026 (+2) \u00b7 0.0 MB"},
         {{{"only", 0}}, "only \u00b7 0.0 MB"},
         {{{"x", 1'572'864}}, "x \u00b7 1.5 MB"},
+        // Exactly halfway between two tenths: rounded up, as the console does.
+        {{{"q", 262'144}}, "q \u00b7 0.3 MB"},
+        {{{"r", 1'310'720}}, "r \u00b7 1.3 MB"},
+        {{{"s", 209'715'200}}, "s \u00b7 200.0 MB"},
+        {{{"t", 104'857}}, "t \u00b7 0.1 MB"},
     };
     for (const auto& c : cases) {
         PendingShare share;
@@ -500,13 +551,18 @@ TEST(SharesStatus, PublishSettlesOnceAndNamesTargets) {
             share.files[0].name = "notes.txt";
             share.files[1].name = "plan.pdf";
         }
-        const auto view = share_view(lab.share(share_1));
+        SharePublication publication;
+        {
+            std::lock_guard lock(lab.hub->shares_lock);
+            publication = take_share_view(lab.hub->pending_shares.at(share_1));
+        }
+        const auto& view = publication.view;
         ASSERT_TRUE(view.done);
         ASSERT_TRUE(std::is_sorted(view.targets.begin(), view.targets.end(),
                                    [](const auto& a, const auto& b) { return a.device_id < b.device_id; }));
         auto rx = lab.hub->events->subscribe();
-        publish_share(*lab.hub, share_1, view);
-        publish_share(*lab.hub, share_1, view);
+        publish_share(*lab.hub, publication);
+        publish_share(*lab.hub, publication);
         EXPECT_EQ(drain_shares(*rx).size(), 2u);
         EXPECT_FALSE(std::filesystem::exists(share_folder(lab.hub->shares_dir, share_1)));
         const auto settled = lab.share(share_1);
@@ -526,15 +582,17 @@ TEST(SharesStatus, ExpiryTable) {
         std::string what;
         bool uploaded;
         FileStatus target;
-        std::uint64_t elapsed;
+        std::int64_t elapsed;  // below 0: the clock went back
         std::optional<std::string> error;  // none: nothing changes
     };
     const std::vector<Case> cases{
         {"PCs still have time", true, FileStatus::sending, 300'000, std::nullopt},
-        {"PCs did not answer", true, FileStatus::sending, 300'001, std::string(pc_did_not_answer_text)},
+        {"PCs did not answer", true, FileStatus::sending, 300'001, std::string(share_unanswered_text)},
         {"done share", true, FileStatus::delivered, 900'000, std::nullopt},
         {"upload still going", false, FileStatus::sending, 120'000, std::nullopt},
         {"upload stalled", false, FileStatus::sending, 120'001, std::string(upload_unfinished_text)},
+        {"clock went back after the upload", true, FileStatus::sending, -400'000, std::nullopt},
+        {"clock went back during the upload", false, FileStatus::sending, -200'000, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -553,8 +611,8 @@ TEST(SharesStatus, ExpiryTable) {
             EXPECT_EQ(share.targets[0].status, c.target);
             continue;
         }
-        EXPECT_EQ(changed->first, share_1);
-        EXPECT_TRUE(changed->second.done);
+        EXPECT_EQ(changed->id, share_1);
+        EXPECT_TRUE(changed->view.done);
         EXPECT_TRUE(share.uploaded);
         EXPECT_EQ(share.targets[0].error, c.error);
         if (!c.uploaded) EXPECT_EQ(share.uploaded_at, start + c.elapsed);

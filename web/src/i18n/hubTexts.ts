@@ -90,5 +90,4 @@ export const HUB_TEXTS: readonly string[] = [
   "Could not save the room.",
   "that desk is outside the room",
   "a room has 1 to 12 rows and 1 to 12 columns",
-  "This request is not available yet.",
 ];

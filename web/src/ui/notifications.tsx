@@ -8,13 +8,27 @@ export interface Notice {
   title: string;
   description?: string;
   action?: { label: string; run: () => void };
+  // Infinity keeps the notification until it is replaced.
   durationMs?: number;
+  // Something is still under way.
+  spinner?: boolean;
+}
+
+// Shows notifications that a later one replaces in place, such as a spinner
+// that gives way to its outcome.
+export interface NoticeSink {
+  show: (n: Notice) => number;
+  // A notification that is gone meanwhile is shown anew.
+  replace: (id: number, n: Notice) => void;
+  dismiss: (id: number) => void;
 }
 
 interface Shown extends Notice {
   id: number;
   // Time left while shown; it does not run down while notifications are hidden.
   left: number;
+  // Grows with each replacement, so a timer of the old content cannot touch the new one.
+  version: number;
 }
 
 const DEFAULT_MS = 6_000;
@@ -23,6 +37,7 @@ const MAX_SHOWN = 4;
 
 interface Host {
   notify: (n: Notice) => void;
+  sink: NoticeSink;
   hide: (delta: number) => void;
   raise: (delta: number) => void;
 }
@@ -33,6 +48,12 @@ export function useNotify(): (n: Notice) => void {
   const host = useContext(HostContext);
   if (!host) throw new Error("no notifications host");
   return host.notify;
+}
+
+export function useNoticeSink(): NoticeSink {
+  const host = useContext(HostContext);
+  if (!host) throw new Error("no notifications host");
+  return host.sink;
 }
 
 // While `hidden` is true (a menu, form or dialog is open), notifications are
@@ -56,18 +77,20 @@ export function useRaiseNotifications(raised: boolean): void {
   }, [host, raised]);
 }
 
-function Item({ n, paused, onClose }: { n: Shown; paused: boolean; onClose: (id: number, left: number) => void }) {
+type OnClose = (id: number, left: number, version: number) => void;
+
+function Item({ n, paused, onClose }: { n: Shown; paused: boolean; onClose: OnClose }) {
   const started = useRef(0);
   useEffect(() => {
-    if (paused) return;
+    if (paused || !Number.isFinite(n.left)) return;
     started.current = Date.now();
-    const t = setTimeout(() => onClose(n.id, 0), n.left);
+    const t = setTimeout(() => onClose(n.id, 0, n.version), n.left);
     return () => {
       clearTimeout(t);
       // Keep what is left for when the notifications show again.
-      onClose(n.id, Math.max(0, n.left - (Date.now() - started.current)));
+      onClose(n.id, Math.max(0, n.left - (Date.now() - started.current)), n.version);
     };
-  }, [paused, n.id, n.left, onClose]);
+  }, [paused, n.id, n.left, n.version, onClose]);
 
   return (
     <div
@@ -76,7 +99,10 @@ function Item({ n, paused, onClose }: { n: Shown; paused: boolean; onClose: (id:
       aria-live={n.tone === "danger" ? "assertive" : "polite"}
       aria-atomic="true"
     >
-      <strong className="notice-title">{n.title}</strong>
+      <strong className="notice-title">
+        {n.spinner ? <span className="spinner" aria-hidden="true" /> : null}
+        {n.title}
+      </strong>
       {n.description ? <span className="notice-description">{n.description}</span> : null}
       {n.action ? (
         <button
@@ -84,7 +110,7 @@ function Item({ n, paused, onClose }: { n: Shown; paused: boolean; onClose: (id:
           className="notice-action"
           onClick={() => {
             const run = n.action!.run;
-            onClose(n.id, 0);
+            onClose(n.id, 0, n.version);
             run();
           }}
         >
@@ -101,17 +127,36 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
   const [raised, setRaised] = useState(0);
   const nextId = useRef(1);
 
-  const notify = useCallback((n: Notice) => {
+  const show = useCallback((n: Notice) => {
     const left = n.durationMs ?? (n.action ? WITH_ACTION_MS : DEFAULT_MS);
-    const item: Shown = { ...n, id: nextId.current++, left };
+    const item: Shown = { ...n, id: nextId.current++, left, version: 0 };
     setShown((list) => [...list, item].slice(-MAX_SHOWN));
+    return item.id;
+  }, []);
+  const notify = useCallback((n: Notice) => {
+    show(n);
+  }, [show]);
+
+  const replace = useCallback((id: number, n: Notice) => {
+    const left = n.durationMs ?? (n.action ? WITH_ACTION_MS : DEFAULT_MS);
+    setShown((list) => {
+      const i = list.findIndex((x) => x.id === id);
+      if (i < 0) return [...list, { ...n, id: nextId.current++, left, version: 0 }].slice(-MAX_SHOWN);
+      const next = list.slice();
+      next[i] = { ...n, id, left, version: list[i].version + 1 };
+      return next;
+    });
+  }, []);
+
+  const dismiss = useCallback((id: number) => {
+    setShown((list) => (list.some((x) => x.id === id) ? list.filter((x) => x.id !== id) : list));
   }, []);
 
   // left 0 removes the notification; otherwise it records the time left.
-  const onClose = useCallback((id: number, left: number) => {
+  const onClose = useCallback<OnClose>((id, left, version) => {
     setShown((list) => {
       const i = list.findIndex((x) => x.id === id);
-      if (i < 0) return list;
+      if (i < 0 || list[i].version !== version) return list;
       if (left <= 0) return list.filter((x) => x.id !== id);
       if (list[i].left === left) return list;
       const next = list.slice();
@@ -123,10 +168,11 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
   const host = useMemo<Host>(
     () => ({
       notify,
+      sink: { show, replace, dismiss },
       hide: (delta) => setHidden((h) => h + delta),
       raise: (delta) => setRaised((r) => r + delta),
     }),
-    [notify],
+    [notify, show, replace, dismiss],
   );
 
   const paused = hidden > 0;

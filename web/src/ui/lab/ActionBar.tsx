@@ -10,6 +10,8 @@ import { useHideNotifications, useNotify, useRaiseNotifications } from "../notif
 import { useRunAction } from "./runAction";
 import type { BarForm as MenuForm } from "./pcMenuModel";
 import { barModel, lockAction } from "./barModel";
+import { SendFilesDialog } from "./SendFilesDialog";
+import { useSendFiles } from "./useSendFiles";
 import {
   QUICK_SITES, appendSite, checkSites, isWebAddress, normalizeWebAddress, validSites,
 } from "./webAddress";
@@ -355,7 +357,9 @@ export function ActionBar(p: ActionBarProps) {
   const [lockText, setLockText] = useState(false);
   const [blockSites, setBlockSites] = useState(false);
   const [power, setPower] = useState<PowerAction | null>(null);
-  useHideNotifications(menu !== null || form !== null || lockText || blockSites || power !== null);
+  const [sendFiles, setSendFiles] = useState(false);
+  useHideNotifications(menu !== null || form !== null || lockText || blockSites || sendFiles || power !== null);
+  const sendOperation = useSendFiles(p.state.shares, { targets: m.sendTargets, chosen: m.selectedIds.length > 0, label: p.label });
   useRaiseNotifications(true);
 
   const seenRequest = useRef(0);
@@ -368,6 +372,7 @@ export function ActionBar(p: ActionBarProps) {
       case "message": setForm("message"); break;
       case "website": setForm("website"); break;
       case "blockSites": setBlockSites(true); break;
+      case "sendFiles": setSendFiles(true); break;
       case "restart": setPower("restart"); break;
       case "shutdown": setPower("shutdown"); break;
       case "logOut": setPower("log_out"); break;
@@ -462,6 +467,10 @@ export function ActionBar(p: ActionBarProps) {
           setOpen={(o) => setForm(o ? "website" : null)}
           send={(url) => run({ kind: "open_url", url })}
         />
+
+        <button type="button" disabled={!m.canAct} data-tour="files" onClick={() => setSendFiles(true)}>
+          {d.bar.sendFiles}
+        </button>
 
         <DropdownMenu.Root {...menuProps("internet")}>
           <DropdownMenu.Trigger asChild>
@@ -563,6 +572,7 @@ export function ActionBar(p: ActionBarProps) {
           setOpen={setBlockSites}
           send={(sites) => run({ kind: "block_sites", sites })}
         />
+        <SendFilesDialog open={sendFiles} onOpenChange={setSendFiles} to={p.label} send={sendOperation} />
         <PowerConfirm
           d={d}
           op={power}

@@ -2,11 +2,11 @@ import type { DeviceView } from "../../client/protocol";
 import { pcName } from "../../client/deviceOrder";
 import type { Dictionary } from "../../i18n/dictionary";
 
-export type BarForm = "lockWithMessage" | "message" | "website" | "blockSites" | "restart" | "shutdown" | "logOut";
+export type BarForm = "lockWithMessage" | "message" | "website" | "sendFiles" | "blockSites" | "restart" | "shutdown" | "logOut";
 
 export type MenuEntryId =
   | "view" | "info" | "rename"
-  | "lock" | "unlock" | "lockWithMessage" | "blank" | "message" | "website" | "internetOn" | "internetOff" | "blockSites"
+  | "lock" | "unlock" | "lockWithMessage" | "blank" | "message" | "website" | "sendFiles" | "internetOn" | "internetOff" | "blockSites"
   | "lowerHand"
   | "wake" | "restart" | "shutdown" | "logOut" | "cancelPower"
   | "remove";
@@ -14,7 +14,7 @@ export type MenuEntryId =
 export interface MenuEntry { id: MenuEntryId; enabled: boolean }
 
 const BAR_FORMS: ReadonlySet<string> = new Set<BarForm>([
-  "lockWithMessage", "message", "website", "blockSites", "restart", "shutdown", "logOut",
+  "lockWithMessage", "message", "website", "sendFiles", "blockSites", "restart", "shutdown", "logOut",
 ]);
 
 export function isBarForm(id: MenuEntryId): id is BarForm {
@@ -28,7 +28,7 @@ export function opensForm(id: MenuEntryId): boolean {
 
 // Entries that act only on online PCs: disabled while none of the selected PCs is online.
 const NEEDS_ONLINE: ReadonlySet<MenuEntryId> = new Set<MenuEntryId>([
-  "view", "lock", "unlock", "lockWithMessage", "blank", "message", "website", "internetOn", "internetOff", "blockSites",
+  "view", "lock", "unlock", "lockWithMessage", "blank", "message", "website", "sendFiles", "internetOn", "internetOff", "blockSites",
   "restart", "shutdown", "logOut",
 ]);
 
@@ -52,7 +52,7 @@ export function menuGroups(selected: DeviceView[], connected: boolean, admin: bo
   const allLocked = online.length > 0 && online.every((x) => x.locked);
   const allOff = online.length > 0 && online.every((x) => x.internet_off);
   const second: MenuEntryId[] = [
-    allLocked ? "unlock" : "lock", "lockWithMessage", "blank", "message", "website",
+    allLocked ? "unlock" : "lock", "lockWithMessage", "blank", "message", "website", "sendFiles",
     allOff ? "internetOn" : "internetOff", "blockSites",
   ];
   if (online.some((x) => !!x.hand)) second.push("lowerHand");
@@ -83,6 +83,7 @@ export function entryLabel(d: Dictionary, id: MenuEntryId, count: number): strin
     case "blank": return d.bar.blank;
     case "message": return d.menu.message;
     case "website": return d.menu.website;
+    case "sendFiles": return d.menu.sendFiles;
     case "internetOn": return d.bar.internet.on;
     case "internetOff": return d.bar.internet.off;
     case "blockSites": return d.bar.internet.block;

@@ -33,8 +33,12 @@ class EchoServer {
 public:
     // Listens on a loopback port; its threads run on `cpus` when given
     // ("0,1"), like the hub's.
+    // With `share_bytes`, a request for "/share/..." is answered as the
+    // hub's share download is: that many bytes in binary frames of 262,144,
+    // each written before the next, then a close frame without a code.
     static Result<std::unique_ptr<EchoServer>> start(std::shared_ptr<BaselineTls> tls, unsigned threads,
-                                                     std::optional<std::string> cpus);
+                                                     std::optional<std::string> cpus,
+                                                     std::uint64_t share_bytes = 0);
     ~EchoServer();
     std::uint16_t port() const;
     struct State;
@@ -66,6 +70,22 @@ public:
 
 private:
     EchoFleet() = default;
+    std::shared_ptr<State> state_;
+};
+
+// A bare WebSocket sink on loopback in plain HTTP, as the console endpoint
+// is: it greets with {"type":"welcome"} and reads every message whole and
+// drops it, counting the bytes.
+class SinkServer {
+public:
+    static Result<std::unique_ptr<SinkServer>> start(std::optional<std::string> cpus);
+    ~SinkServer();
+    std::uint16_t port() const;
+    std::uint64_t bytes() const;
+    struct State;
+
+private:
+    SinkServer() = default;
     std::shared_ptr<State> state_;
 };
 

@@ -52,6 +52,8 @@ public:
     ConsoleClient& operator=(const ConsoleClient&) = delete;
 
     Status send(const nlohmann::json& message, Deadline deadline);
+    // One binary message (an upload frame).
+    Status send_binary(std::span<const std::uint8_t> message, Deadline deadline);
     // The next text message, parsed; binary messages are counted and skipped.
     Result<nlohmann::json> receive(Deadline deadline);
     // The next text message and its type, found without parsing the rest

@@ -2,7 +2,7 @@
 
 // The load scenarios against a real kiv-hub process, each with the
 // baseline it is divided by; scenario 7 runs 1 and 3 again on the app's
-// embedded hub, beside kiv-hub's figures. Each adds its rows to the report and prints
+// embedded hub, beside kiv-hub's figures; scenario 8 sends files. Each adds its rows to the report and prints
 // its figures as it goes; a scenario that cannot run says why in a row's
 // note instead of a figure.
 
@@ -59,5 +59,6 @@ void reconnect_storm(LoadRun& run);                     // scenario 2
 void thumbnails(LoadRun& run);                          // scenario 4
 void wrong_pins(LoadRun& run);                          // scenario 5
 void start_up(LoadRun& run);                            // scenario 6
+void sharing(LoadRun& run);                             // scenario 8: one share to 40 PCs, one upload
 
 }  // namespace kiv::bench

@@ -19,5 +19,6 @@ std::string ack_frame(const protocol::CommandAck& ack);
 std::string hand_raised_frame(std::optional<std::string> note);
 std::string hand_lowered_frame();
 std::string renew_frame(std::string csr_pem);
+std::string files_status_frame(std::string share_id, protocol::FileStatus status, std::optional<std::string> error);
 
 }  // namespace kiv::sim_agent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/common/error.hpp"
+#include "kiv/sim_agent/files_behaviour.hpp"
 #include "kiv/sim_agent/followed_state.hpp"
 
 namespace kiv::sim_agent {
@@ -78,6 +79,11 @@ struct SimOptions {
     bool come_back_open = false;
     bool stdin_commands = false;  // raise, lower and stop typed on standard input
     Abilities abilities;          // --can-control, --student-app, --user-admin
+    // files mode (PCs whose features include "files")
+    std::vector<FilesShare> files_shares;
+    FilesBehaviour files_rest;                     // for the PCs no share claimed
+    std::optional<std::uint32_t> files_retry_ms;   // drop-after: ask again after this pause
+    std::optional<std::filesystem::path> files_dir;  // keep the bytes in <dir>/<pc>/<share>/<index>
     unsigned max_handshakes = 32;  // below the hub's 64 at once
     unsigned threads = 2;
 
@@ -100,6 +106,9 @@ kiv::Status apply_update_option(std::string_view name, std::string_view value, S
 // shares in the order given, each taking round(count × percent / 100) PCs,
 // then the rest.
 AckBehaviour ack_behaviour_for(const SimOptions& options, unsigned index);
+
+// The files behaviour of the PC at `index`, shared out as --ack is.
+FilesBehaviour files_behaviour_for(const SimOptions& options, unsigned index);
 
 // "now", "late:250", "never", "fail", "fail:disk full".
 std::string ack_behaviour_text(const AckBehaviour& behaviour);

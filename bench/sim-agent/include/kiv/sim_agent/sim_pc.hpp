@@ -26,6 +26,7 @@
 #include "kiv/sim_agent/followed_state.hpp"
 #include "kiv/sim_agent/hub_link.hpp"
 #include "kiv/sim_agent/options.hpp"
+#include "kiv/sim_agent/files_mode.hpp"
 #include "kiv/sim_agent/pc_folder.hpp"
 #include "kiv/sim_agent/thumbnail_frame.hpp"
 
@@ -45,6 +46,8 @@ struct PcSetup {
     std::filesystem::path folder;
     PcCredentials credentials;
     AckBehaviour ack;
+    bool takes_files = false;  // the hello announces "files"
+    FilesBehaviour files;
 };
 
 class SimPc : public std::enable_shared_from_this<SimPc> {
@@ -92,6 +95,16 @@ private:
                      const protocol::Action::Update& update);
     boost::asio::awaitable<void> fetch_update(std::shared_ptr<Connection> connection, protocol::Manifest manifest);
 
+    // Files mode (sim_pc_files.cpp): a download task per `files` message.
+    void start_fetch(protocol::HubMessage::Files offer);
+    boost::asio::awaitable<void> fetch_share(protocol::HubMessage::Files offer);
+    boost::asio::awaitable<DownloadEnd> fetch_once(const std::string& share, ShareRequest request,
+                                                   ReceivedFiles& files);
+    // Sent on the live connection, or after the next welcome.
+    void send_files_status(const std::string& share, FilesReport report);
+    // Ends the "/agent" connection as a PC that goes away does.
+    void leave_agent();
+
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::shared_ptr<const FleetShared> shared_;
     PcSetup setup_;
@@ -101,6 +114,8 @@ private:
     std::shared_ptr<Connection> connection_;       // while connected
     std::shared_ptr<HubSocket> connecting_;        // while connecting
     std::optional<std::string> renew_key_pem_;     // a renewal under way
+    std::vector<std::weak_ptr<HubSocket>> downloads_;  // closed at stop
+    std::vector<std::pair<std::string, EventFields>> unsent_files_status_;  // frame and its events line
     bool stopping_ = false;
     bool hand_up_ = false;
     bool updated_ = false;  // an installed update: come back with its version

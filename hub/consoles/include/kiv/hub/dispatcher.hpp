@@ -17,7 +17,6 @@
 namespace kiv::hub {
 
 inline constexpr std::string_view admin_only_text = "Only lab admins can do this.";
-inline constexpr std::string_view not_available_yet_text = "This request is not available yet.";
 inline constexpr std::string_view update_from_settings_text = "Updates come from Settings \u2192 Student PCs.";
 
 // Who may send a request.
@@ -35,7 +34,6 @@ enum class AnswerForm {
     task,      // later, by a task of its own (command_result, wake's done)
     pictures,  // no reply: the pictures of the PCs it shows; live_view's refusal is an error
     none,      // never answered (input)
-    not_yet,   // the error not_available_yet_text
 };
 
 // What a handler is given: the request's console and its signed-in user.

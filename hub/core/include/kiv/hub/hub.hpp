@@ -161,6 +161,13 @@ public:
 
     std::unique_ptr<DownloadLimiter> share_downloads;
 
+    // Views of a share are taken under the shares lock but sent after it,
+    // so two threads can send theirs in the wrong order. They are sent
+    // under this lock, which drops a view older than the last one sent of
+    // the same share. Never held with the shares lock.
+    RankedMutex share_views_lock{LockRank::alone, "share views lock"};
+    std::map<std::string, SentShareView> sent_share_views;
+
     RankedMutex consoles_lock{LockRank::consoles, "consoles lock"};
     std::map<std::uint64_t, std::shared_ptr<UserSlot>> consoles;
 

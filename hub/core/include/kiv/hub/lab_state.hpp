@@ -117,6 +117,15 @@ struct PendingShare {
     std::vector<protocol::ShareTarget> targets;
     std::optional<std::uint64_t> settled_at;
     bool audited = false;
+    // Views taken of the share so far; each view carries its place.
+    std::uint64_t views_taken = 0;
+};
+
+// The last view of a share sent to the consoles, with its place among the
+// views taken of that share.
+struct SentShareView {
+    std::uint64_t number = 0;
+    protocol::ShareView view;
 };
 
 // The offer made from one signed manifest. The package's bytes are not

@@ -30,7 +30,8 @@ public:
     virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string text) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> write_binary(
         std::shared_ptr<const std::vector<std::uint8_t>> bytes) = 0;
-    // Sends a close frame with the code and reason and ends the connection.
+    // Sends a close frame with the code and reason and ends the connection;
+    // 1005 (no status) sends a close frame without a payload.
     virtual boost::asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) = 0;
     // Ends the connection at once, failing pending operations. Call on the
     // connection's strand.

@@ -7,8 +7,8 @@ namespace kiv::hub {
 
 class Hub;
 
-// The share store comes with file sending; until then there are no pending
-// shares and this does nothing.
+// Shares settled more than a day ago leave the map, with no event; the
+// others are expired, and each one that changed is published.
 void tend_shares(Hub& hub);
 
 }  // namespace kiv::hub
