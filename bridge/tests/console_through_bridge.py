@@ -5,10 +5,11 @@ Prints "welcome <type> <lab_fingerprint>" and "health <status line>|<body>"."""
 
 import asyncio
 import json
-import socket
 import sys
 
 import websockets
+
+from bridge_health import health
 
 PORT = int(sys.argv[1])
 
@@ -20,19 +21,5 @@ async def console():
         print("welcome", welcome["type"], welcome["lab_fingerprint"], flush=True)
 
 
-def health():
-    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as s:
-        s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        s.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    print("health", head.split(b"\r\n")[0].decode() + "|" + body.decode(), flush=True)
-
-
 asyncio.run(console())
-health()
+print("health", health(PORT), flush=True)

@@ -1,7 +1,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { RealHub } from "./realHub.mjs";
-import { RawConsole, eventually, launchBrowser, pageUrl, screenshot } from "./support.mjs";
+import { RawConsole, closeAll, eventually, pageUrl, screenshot, startLab } from "./support.mjs";
 
 // A hub without the development code: PCs join only through Add PCs.
 let hub;
@@ -9,16 +9,9 @@ let browser;
 let raw;
 const groups = {}; // running PCs by id
 before(async () => {
-  hub = await new RealHub().start({ devCode: false });
-  raw = await RawConsole.open(hub);
-  await raw.setUp({ lab: "Lab 10" });
-  browser = await launchBrowser();
+  ({ hub, raw, browser } = await startLab({ lab: "Lab 10" }, { devCode: false }));
 });
-after(async () => {
-  raw?.close();
-  await browser?.close();
-  await hub?.dispose();
-});
+after(() => closeAll({ raw, browser, hub }));
 
 const LANGUAGES = [
   {

@@ -2,7 +2,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { RealHub } from "./realHub.mjs";
-import { BASE, RawConsole, eventually, launchBrowser, pageUrl, screenshot } from "./support.mjs";
+import { RawConsole, closeAll, eventually, openPage, pcsOnline, screenshot, startLab } from "./support.mjs";
 
 // One lab: the admin "ann", teachers whose names share a start ("anna",
 // "a_b", "axb"), three PCs, and 120 messages in the audit trail.
@@ -13,21 +13,14 @@ let browser;
 let raw;
 let agents;
 before(async () => {
-  hub = await new RealHub().start();
-  raw = await RawConsole.open(hub);
-  await raw.setUp({ name: "ann", pin: PIN, lab: "Lab 13" });
+  ({ hub, raw, browser } = await startLab({ name: "ann", pin: PIN, lab: "Lab 13" }));
   for (const name of ["anna", "a_b", "axb"]) {
     const added = await raw.ask("add_user", { name, pin: TEACHER_PIN, role: "teacher" });
     assert.equal(added.ok, true, `add_user ${name}: ${added.error}`);
   }
   await hub.pairAgents({ count: 3 });
   agents = await hub.runAgents({ count: 3 });
-  await eventually(async () => {
-    const snap = raw.events.filter((e) => e.type === "snapshot" || e.type === "device");
-    const online = new Set();
-    for (const e of snap) for (const d of e.devices ?? [e.device]) if (d.presence === "online") online.add(d.id); else online.delete(d.id);
-    return online.size === 3;
-  }, "three PCs online", 20_000);
+  await pcsOnline(raw, 3);
   // 117 messages from ann (one a formula, one with a comma), one from each teacher.
   for (let i = 0; i < 117; i++) {
     const text = i === 0 ? "=1+1" : i === 1 ? "a, b" : `note ${i}`;
@@ -40,20 +33,11 @@ before(async () => {
     teacher.close();
   }
   await raw.command(["pc-001", "pc-002", "pc-003"], { kind: "lock", message: null, blank: false });
-  browser = await launchBrowser();
 });
-after(async () => {
-  raw?.close();
-  await browser?.close();
-  await hub?.dispose();
-});
+after(() => closeAll({ raw, browser, hub }));
 
-async function open(lang = "en", target = hub) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE });
-  const page = await context.newPage();
-  await page.goto(pageUrl(target, lang));
-  return { context, page };
+function open(lang = "en", target = hub) {
+  return openPage(browser, target, lang, { permissions: ["clipboard-read", "clipboard-write"] });
 }
 
 async function logIn(page, name = "ann", pin = PIN, L = { name: "Name", pin: "PIN", logIn: "Log In" }) {

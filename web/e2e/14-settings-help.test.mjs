@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { RealHub, SIM_AGENT_BINARY } from "./realHub.mjs";
-import { RawConsole, SHOTS, eventually, launchBrowser, pageUrl, screenshot } from "./support.mjs";
+import { RawConsole, SHOTS, closeAll, eventually, openPage, pcsOnline, screenshot, startLab } from "./support.mjs";
 
 // One lab: the admin "ann", the teacher "bo", and (after the empty-lab case) three PCs.
 const PIN = "246813";
@@ -15,29 +15,15 @@ let hub;
 let browser;
 let raw;
 before(async () => {
-  hub = await new RealHub().start();
-  raw = await RawConsole.open(hub);
-  await raw.setUp({ name: "ann", pin: PIN, lab: "Lab 14" });
+  ({ hub, raw, browser } = await startLab({ name: "ann", pin: PIN, lab: "Lab 14" }));
   const added = await raw.ask("add_user", { name: "bo", pin: TEACHER_PIN, role: "teacher" });
   assert.equal(added.ok, true, added.error);
-  browser = await launchBrowser();
 });
-after(async () => {
-  raw?.close();
-  await browser?.close();
-  await hub?.dispose();
-});
+after(() => closeAll({ raw, browser, hub }));
 
 // `received`: the text frames the page got from the hub, parsed.
-async function open(lang = "en", target = hub) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  const page = await context.newPage();
-  const received = [];
-  page.on("websocket", (ws) => ws.on("framereceived", ({ payload }) => {
-    if (typeof payload === "string") received.push(JSON.parse(payload));
-  }));
-  await page.goto(pageUrl(target, lang));
-  return { context, page, received };
+function open(lang = "en", target = hub) {
+  return openPage(browser, target, lang);
 }
 
 async function logIn(page, name = "ann", pin = PIN) {
@@ -48,16 +34,6 @@ async function logIn(page, name = "ann", pin = PIN) {
   await page.getByRole("navigation").waitFor();
 }
 
-function online(console, n) {
-  return eventually(() => {
-    const ids = new Set();
-    for (const e of console.events) {
-      if (e.type !== "snapshot" && e.type !== "device") continue;
-      for (const d of e.devices ?? [e.device]) if (d.presence === "online") ids.add(d.id); else ids.delete(d.id);
-    }
-    return ids.size === n;
-  }, `${n} PCs online`, 20_000);
-}
 
 // Latin letters left in a Khmer screen once code, names and keys are set aside.
 const KHMER_LATIN = [
@@ -190,7 +166,7 @@ test("settings: a teacher sees this computer, the lab's name and the fingerprint
 test("help: both tabs and every picture in both languages; Step by step lands on Add PCs", async () => {
   await hub.pairAgents({ count: 3 });
   await hub.runAgents({ count: 3, args: ["--student-app"] });
-  await online(raw, 3);
+  await pcsOnline(raw, 3);
   for (const lang of ["en", "km"]) {
     const { context, page } = await open(lang);
     await logIn(page);
@@ -333,7 +309,7 @@ test("settings: a test-signed update offered to the older of two PCs", async (t)
     await updates.pairAgents({ count: 2 });
     const older = await updates.runAgents({ count: 1, first: 1, args: ["--agent-version", "0.1.9"] });
     const current = await updates.runAgents({ count: 1, first: 2, args: ["--agent-version", "0.1.10"] });
-    await online(admin, 2);
+    await pcsOnline(admin, 2);
     assert.equal(size, 1_234_567);
     const mb = "1.2 MB";
     for (const lang of ["en", "km"]) {

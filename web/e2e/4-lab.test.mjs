@@ -1,7 +1,6 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { RealHub } from "./realHub.mjs";
-import { RawConsole, eventually, launchBrowser, logIn, openPage, screenshot } from "./support.mjs";
+import { closeAll, eventually, logIn, openPage, screenshot, startLab } from "./support.mjs";
 
 let hub;
 let browser;
@@ -9,19 +8,12 @@ let raw;
 let first; // pc-001 and pc-002
 let second; // pc-003
 before(async () => {
-  hub = await new RealHub().start();
-  raw = await RawConsole.open(hub);
-  await raw.setUp({ lab: "Lab 3" });
+  ({ hub, raw, browser } = await startLab({ lab: "Lab 3" }));
   await hub.pairAgents({ count: 3 });
   first = await hub.runAgents({ count: 2, first: 1 });
   second = await hub.runAgents({ count: 1, first: 3 });
-  browser = await launchBrowser();
 });
-after(async () => {
-  raw?.close();
-  await browser?.close();
-  await hub?.dispose();
-});
+after(() => closeAll({ raw, browser, hub }));
 
 const tileNames = (page) =>
   page.locator(".tile-grid .tile .tile-title").evaluateAll((els) => els.map((e) => e.textContent));

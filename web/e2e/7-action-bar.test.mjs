@@ -1,23 +1,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { RealHub } from "./realHub.mjs";
-import { RawConsole, eventually, launchBrowser, openPage, pageUrl, screenshot } from "./support.mjs";
+import { closeAll, eventually, openPage, pageUrl, screenshot, startLab } from "./support.mjs";
 
 let hub;
 let browser;
 let raw;
 before(async () => {
-  hub = await new RealHub().start();
-  raw = await RawConsole.open(hub);
-  await raw.setUp({ lab: "Lab 7" });
+  ({ hub, raw, browser } = await startLab({ lab: "Lab 7" }));
   await hub.pairAgents({ count: 3 });
-  browser = await launchBrowser();
 });
-after(async () => {
-  raw?.close();
-  await browser?.close();
-  await hub?.dispose();
-});
+after(() => closeAll({ raw, browser, hub }));
 
 // The failing PC answers differently per language: English waits for the
 // hub's deadline once, Khmer gets a reason the dictionary translates.

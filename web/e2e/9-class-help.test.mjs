@@ -1,27 +1,19 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { RealHub } from "./realHub.mjs";
-import { BASE, RawConsole, eventually, launchBrowser, openPage, screenshot } from "./support.mjs";
+import { BASE, closeAll, eventually, openPage, screenshot, startLab } from "./support.mjs";
 
 let hub;
 let browser;
 let raw;
 let pcs; // pc-001 and pc-002
 before(async () => {
-  hub = await new RealHub().start();
-  raw = await RawConsole.open(hub);
-  await raw.setUp({ lab: "Lab 9" });
+  ({ hub, raw, browser } = await startLab({ lab: "Lab 9" }));
   const added = await raw.ask("add_user", { name: "Tom", pin: "135792", role: "teacher" });
   assert.equal(added.ok, true, added.error);
   await hub.pairAgents({ count: 2 });
   pcs = await hub.runAgents({ count: 2, args: ["--student-app"] });
-  browser = await launchBrowser();
 });
-after(async () => {
-  raw?.close();
-  await browser?.close();
-  await hub?.dispose();
-});
+after(() => closeAll({ raw, browser, hub }));
 
 const LANGUAGES = [
   {

@@ -5,6 +5,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
+import { RealHub } from "./realHub.mjs";
 
 export const BASE = "http://127.0.0.1:5173";
 export const SHOTS = join(dirname(fileURLToPath(import.meta.url)), "..", "test-results");
@@ -26,23 +27,52 @@ export function pageUrl(hub, lang = "en") {
   return `${BASE}/?${q}`;
 }
 
-// Opens the page on the hub; `sent` collects the JSON requests the page writes on its sockets.
-export async function openPage(browser, hub, lang = "en") {
+// Opens the page on the hub (`lang` null: the page's own choice). `sent` collects the JSON
+// requests the page writes on its sockets, `received` the text frames it gets; `permissions`
+// are granted to the page's origin first.
+export async function openPage(browser, hub, lang = "en", { permissions = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: BASE });
   const page = await context.newPage();
   const sent = [];
+  const received = [];
+  const parsed = (list) => ({ payload }) => {
+    if (typeof payload !== "string") return;
+    try {
+      list.push(JSON.parse(payload));
+    } catch {
+      list.push({ unreadable: payload });
+    }
+  };
   page.on("websocket", (ws) => {
-    ws.on("framesent", ({ payload }) => {
-      if (typeof payload !== "string") return;
-      try {
-        sent.push(JSON.parse(payload));
-      } catch {
-        sent.push({ unreadable: payload });
-      }
-    });
+    ws.on("framesent", parsed(sent));
+    ws.on("framereceived", parsed(received));
   });
   await page.goto(pageUrl(hub, lang));
-  return { context, page, sent };
+  return { context, page, sent, received };
+}
+
+// The lab most files test against: a real kiv-hub (`hubOptions` as for RealHub.start), a raw
+// console that set up its first admin (`setUp` as for RawConsole.setUp), and the browser.
+// What started is ended again when a later step fails.
+export async function startLab(setUp = {}, hubOptions = {}) {
+  const lab = { hub: await new RealHub().start(hubOptions) };
+  try {
+    lab.raw = await RawConsole.open(lab.hub);
+    await lab.raw.setUp(setUp);
+    lab.browser = await launchBrowser();
+    return lab;
+  } catch (e) {
+    await closeAll(lab);
+    throw e;
+  }
+}
+
+// Ends what a test file's `before` started; any of them may be missing when it failed early.
+export async function closeAll({ raw, browser, hub }) {
+  raw?.close();
+  await browser?.close();
+  await hub?.dispose();
 }
 
 export function screenshot(page, name) {
@@ -58,6 +88,18 @@ export async function eventually(check, what, ms = 10_000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Until the console's snapshot and device events show `n` PCs online.
+export function pcsOnline(console, n, ms = 20_000) {
+  return eventually(() => {
+    const ids = new Set();
+    for (const e of console.events) {
+      if (e.type !== "snapshot" && e.type !== "device") continue;
+      for (const d of e.devices ?? [e.device]) if (d.presence === "online") ids.add(d.id); else ids.delete(d.id);
+    }
+    return ids.size === n;
+  }, `${n} PCs online`, ms);
 }
 
 // A console of its own on the hub, for requests whose screens are not part of this page yet.

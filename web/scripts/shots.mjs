@@ -5,33 +5,22 @@
 //
 //   npm run shots                   writes shots/{en,km}/{shot}.webp
 //   npm run shots -- --out DIR      writes DIR/{en,km}/{shot}.webp instead
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { buildAndPreview, enterLoopbackNamespace } from "../e2e/preview.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, "..");
-const vite = join(web, "node_modules", ".bin", "vite");
 const SHOT_NAMES = ["setup", "add-pcs", "room-start", "room", "add-teacher", "grid", "help-queue"];
 const LANGUAGES = ["en", "km"];
 
 const outArg = process.argv.indexOf("--out");
 const out = resolve(outArg > 0 && process.argv[outArg + 1] ? process.argv[outArg + 1] : join(web, "shots"));
 
-if (!process.env.KIV_E2E_NETNS) {
-  if (spawnSync("unshare", ["--net", "true"]).status === 0) {
-    const r = spawnSync(
-      "unshare",
-      ["--net", "sh", "-c", 'ip link set lo up && ip route add default dev lo && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
-      { stdio: "inherit", env: { ...process.env, KIV_E2E_NETNS: "1", KIV_REPORT_URL: "off", DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent/kiv-e2e" } },
-    );
-    process.exit(r.status ?? 1);
-  }
-  console.warn("shots: cannot make a network namespace; using the shared loopback");
-}
+enterLoopbackNamespace("shots", { KIV_REPORT_URL: "off" });
 
 if (spawnSync("cwebp", ["-version"]).status !== 0) {
   console.error("shots: cwebp is missing (Debian package webp)");
@@ -40,23 +29,9 @@ if (spawnSync("cwebp", ["-version"]).status !== 0) {
 
 // Imported only now, inside the namespace: they find the programs and the browser.
 const { RealHub } = await import("../e2e/realHub.mjs");
-const { RawConsole, eventually, launchBrowser, pageUrl } = await import("../e2e/support.mjs");
+const { RawConsole, eventually, launchBrowser, pageUrl, pcsOnline } = await import("../e2e/support.mjs");
 
-const build = spawnSync(vite, ["build", "--logLevel", "warn"], { cwd: web, stdio: "inherit" });
-if (build.status !== 0) process.exit(build.status ?? 1);
-const preview = spawn(vite, ["preview", "--host", "127.0.0.1", "--port", "5173", "--strictPort"], { cwd: web, stdio: ["ignore", "ignore", "inherit"] });
-
-function answers() {
-  return new Promise((done) => {
-    const req = request({ host: "127.0.0.1", port: 5173, path: "/", timeout: 1000 }, (res) => {
-      res.resume();
-      done(res.statusCode === 200);
-    });
-    req.on("error", () => done(false));
-    req.on("timeout", () => req.destroy());
-    req.end();
-  });
-}
+const preview = buildAndPreview();
 
 // The few texts the script clicks or waits for, per language.
 const TEXT = {
@@ -150,11 +125,7 @@ async function pairThroughWindow(hub, raw, { count, first }) {
 
 let status = 1;
 try {
-  const deadline = Date.now() + 30_000;
-  while (!(await answers())) {
-    if (Date.now() > deadline || preview.exitCode !== null) throw new Error("vite preview did not start");
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await preview.ready;
   browser = await launchBrowser();
 
   // The set-up form, filled, on a hub that has no admin yet.
@@ -183,14 +154,7 @@ try {
   if ((await joining.exited) !== 0) throw new Error(`pairing failed:\n${joining.log()}`);
   await raw.ask("close_pairing");
   const pcs = await hub.runAgents({ count: LAB_PCS, args: ["--student-app"] });
-  await eventually(() => {
-    const online = new Set();
-    for (const e of raw.events) {
-      if (e.type !== "snapshot" && e.type !== "device") continue;
-      for (const dev of e.devices ?? [e.device]) if (dev.presence === "online") online.add(dev.id); else online.delete(dev.id);
-    }
-    return online.size === LAB_PCS;
-  }, "the PCs online", 30_000);
+  await pcsOnline(raw, LAB_PCS, 30_000);
   const room = await raw.ask("set_room", { rows: 3, cols: 4 });
   if (!room.ok) throw new Error(`set_room: ${room.error}`);
 
@@ -279,7 +243,7 @@ try {
 } finally {
   await browser?.close();
   for (const h of hubs) await h.dispose().catch(() => undefined);
-  preview.kill("SIGTERM");
+  preview.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(status);

@@ -25,19 +25,27 @@ export function installLabFakes() {
   setLanguage("en");
 }
 
-export function startLab({ devices = [], role = "admin", name = "ann", klass }: LabStart = {}) {
+// The real App on a hub client whose socket has opened and said welcome for a
+// lab with that fingerprint; `then` adds events in the same update.
+export function openApp(fingerprint = "ab", then: (sock: FakeSocket) => void = () => {}) {
   const client = new HubClient("ws://hub.test/console");
   client.start();
   render(<App client={client} />);
   const sock = FakeSocket.latest();
   act(() => {
     sock.open();
-    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: "ab", version: "0.1.10" });
+    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: fingerprint, version: "0.1.10" });
+    then(sock);
+  });
+  return { client, sock };
+}
+
+export function startLab({ devices = [], role = "admin", name = "ann", klass }: LabStart = {}) {
+  return openApp("ab", (sock) => {
     sock.receive({ type: "auth", request_id: "x", result: { ok: true, error: null, user: { name, role }, token: "t" } });
     sock.receive({ type: "snapshot", devices });
     if (klass !== undefined) sock.receive({ type: "class", class: klass });
   });
-  return { client, sock };
 }
 
 export const tileOf = (id: string) => document.querySelector(`[data-device="${id}"]`) as HTMLElement;

@@ -8,8 +8,7 @@ import { km } from "../src/i18n/km";
 import type { KivShell, LabLink, LabLinkState } from "../src/shell/bridge";
 import { linkStatusText, linkView } from "../src/ui/remote/linkStatus";
 import { splitFingerprint } from "../src/ui/remote/splitFingerprint";
-import { installLabFakes } from "./labHarness";
-import { FakeSocket } from "./fakes";
+import { installLabFakes, openApp } from "./labHarness";
 
 const LAB_A = "3f2a 91c0 5be7 0d44 a1b2 c3d4 e5f6 0718";
 const LAB_B = "77aa 0b1c 2d3e 4f50 6172 8394 a5b6 c7d8";
@@ -51,14 +50,7 @@ class FakeShell implements KivShell {
 
 async function startSignIn(shell: FakeShell | null) {
   if (shell) window.kivShell = shell;
-  const client = new HubClient("ws://hub.test/console");
-  client.start();
-  render(<App client={client} />);
-  const sock = FakeSocket.latest();
-  act(() => {
-    sock.open();
-    sock.receive({ type: "welcome", protocol: 1, lab_name: "Lab 2", needs_setup: false, lab_fingerprint: LAB_A, version: "0.1.10" });
-  });
+  const { client } = openApp(LAB_A);
   // the first lab_link answer
   await act(async () => {});
   return client;

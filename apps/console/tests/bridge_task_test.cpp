@@ -97,6 +97,21 @@ LabLink run_bridge(Runtime& runtime, Setting& setting, const std::string& hub, c
     return link->get();
 }
 
+// The same from a fresh link, with what the start logged at info level.
+struct LoggedEnd {
+    LabLink link;
+    std::string log;
+};
+LoggedEnd run_bridge_logged(Runtime& runtime, Setting& setting, const std::string& hub, const SocketAddress& bind) {
+    auto link = std::make_shared<SharedLabLink>(link::Connecting{hub});
+    // Only while the bridge starts: gtest reports on descriptor 1 too.
+    CapturedStdout log;
+    kiv::log::init_logging(kiv::log::parse_filter("info"));
+    LabLink end = run_bridge(runtime, setting, hub, bind, link, setting.options());
+    flush_log();
+    return {std::move(end), log.text()};
+}
+
 TEST(BridgeTask, TheLinkFollowsThePinnedLabs) {
     TestLab lab;
     TestHub hub(lab, HubBehaviour::echo);
@@ -139,17 +154,7 @@ TEST(BridgeTask, TheLinkFollowsThePinnedLabs) {
             std::ofstream(setting.pins_file) << "{}";
         }
         Runtime runtime;
-        auto link = std::make_shared<SharedLabLink>(link::Connecting{here});
-        std::string text;
-        LabLink end;
-        {
-            // Only while the bridge starts: gtest reports on descriptor 1 too.
-            CapturedStdout log;
-            kiv::log::init_logging(kiv::log::parse_filter("info"));
-            end = run_bridge(runtime, setting, here, any_loopback_port, link, setting.options());
-            flush_log();
-            text = log.text();
-        }
+        const auto [end, text] = run_bridge_logged(runtime, setting, here, any_loopback_port);
 
         if (row.pins) {
             EXPECT_EQ(end, row.link);
@@ -201,16 +206,7 @@ TEST(BridgeTask, StartFailuresAreFinalAndLeaveNothingListening) {
         Setting setting;
         setting.pin(Pins{{{a.digest, {a.ca_pem, here}}}});
         Runtime runtime;
-        auto link = std::make_shared<SharedLabLink>(link::Connecting{here});
-        std::string text;
-        LabLink end;
-        {
-            CapturedStdout log;
-            kiv::log::init_logging(kiv::log::parse_filter("info"));
-            end = run_bridge(runtime, setting, here, row.bind, link, setting.options());
-            flush_log();
-            text = log.text();
-        }
+        const auto [end, text] = run_bridge_logged(runtime, setting, here, row.bind);
         EXPECT_EQ(end, LabLink(link::Failed{here, row.detail}));
         EXPECT_NE(text.find(" ERROR kiv_console_lib::remote: bridge not started: " + row.detail + "\n"),
                   std::string::npos)

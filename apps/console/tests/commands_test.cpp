@@ -15,25 +15,12 @@
 #include <kiv/console/commands.hpp>
 #include <kiv/console/remote.hpp>
 
+#include "recording_host.hpp"
+
 namespace kiv::console {
 namespace {
 
 using nlohmann::json;
-
-// Runs spawned tasks on a thread of its own, as the runtime would, and
-// records restarts instead of ending the test.
-class FakeHost final : public CommandHost {
-public:
-    ~FakeHost() override {
-        for (auto& worker : workers_) worker.join();
-    }
-    void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }
-    void restart() override { ++restarts; }
-    std::atomic<int> restarts = 0;
-
-private:
-    std::vector<std::thread> workers_;
-};
 
 // Collects answers from any thread; waits for one with a deadline.
 class Answers {
@@ -100,7 +87,7 @@ protected:
 
     std::filesystem::path folder_;
     std::map<std::string, std::string> env_;
-    FakeHost host_;
+    RecordingHost host_;
     CommandContext context_;
     int restarts_seen_ = 0;
 };

@@ -9,10 +9,14 @@ Prints one line per finding; exits non-zero when something went wrong."""
 
 import asyncio
 import json
-import socket
 import sys
+from pathlib import Path
 
 import websockets
+
+# The bridge's own test helpers: this program meets the same bridge.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bridge" / "tests"))
+from bridge_health import health  # noqa: E402
 
 ORIGIN = "kiv://localhost"
 NAME, PIN = "Ada", "482915"
@@ -57,20 +61,6 @@ async def status_of_upgrade(address, origin):
         return refused.status_code
     await ws.close()
     return 101
-
-
-def health(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
-        s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        s.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    return head.split(b"\r\n")[0].decode() + "|" + body.decode()
 
 
 async def through(port):

@@ -21,6 +21,8 @@
 #include <kiv/console/shell.hpp>
 
 #include "lab_network.hpp"
+#include "recording_host.hpp"
+#include "web_view_page.hpp"
 
 namespace kiv::console {
 
@@ -29,36 +31,12 @@ AppContext product_context();
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using testing::file_text;
 using testing::LabData;
 using testing::LabHub;
 
-// Runs the main loop until `done` or the deadline.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = Clock::now() + limit;
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = done();
-    while (!reached && Clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        reached = done();
-    }
-    g_source_remove(tick);
-    return reached;
-}
-
-class RecordingHost final : public CommandHost {
-public:
-    ~RecordingHost() override {
-        for (auto& worker : workers_) worker.join();
-    }
-    void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }
-    void restart() override { ++restarts; }
-    std::atomic<int> restarts = 0;
-
-private:
-    std::vector<std::thread> workers_;
-};
+// The desktop's waits: a lab's hub answers over TLS and the bridge first.
+constexpr std::chrono::seconds patience(30);
 
 // Page helpers: a button found by its text, an input typed into as a person
 // would (React reads the input event), and waiting for a selector's text.
@@ -83,11 +61,7 @@ constexpr std::string_view page_helpers = R"(
 class LabDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const auto& [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"},
-                                        {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}}) {
-            std::filesystem::create_directories(folders_->path() / sub);
-            setenv(name, (folders_->path() / sub).c_str(), 1);
-        }
+        use_own_folders(folders_->path());
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     }
@@ -116,48 +90,12 @@ protected:
     }
 
     void load(const std::function<void()>& start) {
-        bool loaded = false;
-        const gulong watch = g_signal_connect(shell_->web_view(), "load-changed",
-                                              G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
-                                                  if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
-                                              }),
-                                              &loaded);
-        start();
-        ASSERT_TRUE(spin_until([&] { return loaded; })) << "the page did not load";
-        g_signal_handler_disconnect(shell_->web_view(), watch);
+        ASSERT_TRUE(load_and_wait(shell_->web_view(), start, patience)) << "the page did not load";
     }
 
     // Runs an async function body (with the helpers) in the page.
     json run(const std::string& body) {
-        const std::string script = std::string(page_helpers) + body;
-        struct Outcome {
-            bool finished = false;
-            std::optional<json> value;
-            std::string error;
-        } outcome;
-        webkit_web_view_call_async_javascript_function(
-            shell_->web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* outcome = static_cast<Outcome*>(data);
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-                if (value == nullptr) {
-                    outcome->error = error ? error->message : "no value";
-                    if (error) g_error_free(error);
-                } else {
-                    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                    outcome->value = text ? json::parse(text) : json();
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                outcome->finished = true;
-            },
-            &outcome);
-        EXPECT_TRUE(spin_until([&] { return outcome.finished; }, std::chrono::seconds(60)))
-            << "page did not answer: " << body;
-        EXPECT_TRUE(outcome.value.has_value()) << outcome.error << " in " << body;
-        return outcome.value.value_or(json("no answer"));
+        return run_in_page(shell_->web_view(), std::string(page_helpers) + body, std::chrono::seconds(60));
     }
 
     static inline std::unique_ptr<testing::TempDir> folders_ = std::make_unique<testing::TempDir>();
@@ -186,7 +124,7 @@ TEST_F(LabDesktop, ConnectToAnotherLabFromTheSignInScreen) {
         (await button("They Match, Connect")).click();
         return (await until(() => document.querySelector(".connect-lab [role=status]"), "restarting")).textContent;)");
     EXPECT_EQ(restarting, "Restarting to connect…");
-    ASSERT_TRUE(spin_until([&] { return host_.restarts == 1; }));
+    ASSERT_TRUE(spin_until([&] { return host_.restarts == 1; }, patience));
     EXPECT_EQ(file_text(pins_file()), write_pins(Pins{{{a_lab.digest, {a_lab.ca_pem, "203.0.113.10:7400"}}}}));
     EXPECT_EQ(file_text(data_folder() / "remote-lab.json"), R"({"hub":"203.0.113.10:7400"})");
 }
@@ -200,7 +138,8 @@ TEST_F(LabDesktop, StartsBridgedToTheLabAndGoesBackToItsOwn) {
     security::testing::write_file(data_folder() / "remote-lab.json", remote_lab_text("203.0.113.10:7400"));
 
     start_app();
-    ASSERT_TRUE(spin_until([&] { return std::holds_alternative<link::Connected>(context_.lab_link->get()); }));
+    ASSERT_TRUE(spin_until([&] { return std::holds_alternative<link::Connected>(context_.lab_link->get()); },
+                           patience));
     const json line = run(R"(
         return (await until(() => document.querySelector(".link-line"), "the link line")).textContent;)");
     EXPECT_EQ(line, "Lab at 203.0.113.10:7400");
@@ -213,7 +152,7 @@ TEST_F(LabDesktop, StartsBridgedToTheLabAndGoesBackToItsOwn) {
         (await button("Use This Computer's Lab…")).click();
         (await button("Restart")).click();
         return true;)");
-    ASSERT_TRUE(spin_until([&] { return host_.restarts == 1; }));
+    ASSERT_TRUE(spin_until([&] { return host_.restarts == 1; }, patience));
     EXPECT_FALSE(std::filesystem::exists(data_folder() / "remote-lab.json"));
     // The pin stays for a later return.
     EXPECT_TRUE(std::filesystem::exists(pins_file()));

@@ -19,6 +19,7 @@
 
 #include "bridge_fixtures.hpp"
 #include "lab_network.hpp"
+#include "recording_host.hpp"
 #include "kiv/bridge/probe_hub.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/console/bridge_task.hpp"
@@ -47,20 +48,6 @@ using testing::LabHub;
 using testing::Program;
 using testing::reachable;
 using testing::Serve;
-
-// Records restarts instead of ending the test.
-class RecordingHost final : public CommandHost {
-public:
-    ~RecordingHost() override {
-        for (auto& worker : workers_) worker.join();
-    }
-    void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }
-    void restart() override { ++restarts; }
-    std::atomic<int> restarts = 0;
-
-private:
-    std::vector<std::thread> workers_;
-};
 
 // The teacher computer's side: its folders, environment and shell commands.
 class Teacher {

@@ -22,39 +22,13 @@
 #include <kiv/console/window.hpp>
 
 #include "fixture_front_end.hpp"
+#include "recording_host.hpp"
+#include "web_view_page.hpp"
 
 namespace kiv::console {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-// Runs the main loop until `done` or the deadline; a short timer keeps the
-// loop waking up so the condition is looked at.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = Clock::now() + limit;
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = done();
-    while (!reached && Clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        reached = done();
-    }
-    g_source_remove(tick);
-    return reached;
-}
-
-class Host final : public CommandHost {
-public:
-    ~Host() override {
-        for (auto& worker : workers_) worker.join();
-    }
-    void spawn(std::function<void()> task) override { workers_.emplace_back(std::move(task)); }
-    void restart() override { ++restarts; }
-    int restarts = 0;
-
-private:
-    std::vector<std::thread> workers_;
-};
 
 class ConsoleShell : public testing::Test {
 protected:
@@ -62,11 +36,7 @@ protected:
         char pattern[] = "/tmp/kiv-console-shell-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home_ = pattern;
-        for (const auto& [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"},
-                                        {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}}) {
-            std::filesystem::create_directories(home_ / sub);
-            setenv(name, (home_ / sub).c_str(), 1);
-        }
+        use_own_folders(home_);
         // The desktop's Downloads folder, read once by GLib: written before GTK starts.
         std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
         gdk_set_allowed_backends("x11");
@@ -88,15 +58,7 @@ protected:
         });
         shell_->on_refused([this](const std::string& uri) { refused_.push_back(uri); });
         gtk_widget_show(GTK_WIDGET(shell_->window()));
-        bool loaded = false;
-        const gulong watch = g_signal_connect(shell_->web_view(), "load-changed",
-                                              G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
-                                                  if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
-                                              }),
-                                              &loaded);
-        shell_->load_page();
-        ASSERT_TRUE(spin_until([&] { return loaded; })) << "the page did not load";
-        g_signal_handler_disconnect(shell_->web_view(), watch);
+        ASSERT_TRUE(load_and_wait(shell_->web_view(), [this] { shell_->load_page(); })) << "the page did not load";
         // The entry script has loaded the second one by import().
         ASSERT_EQ(run(R"(for (let i = 0; i < 2000 && !window.fixtureBooted; i++)
                              await new Promise((done) => setTimeout(done, 10));
@@ -107,38 +69,10 @@ protected:
     void TearDown() override { shell_.reset(); }
 
     // Runs an async function body in the page and gives back its JSON result.
-    json run(const std::string& body) {
-        struct Outcome {
-            bool finished = false;
-            std::optional<json> value;
-            std::string error;
-        } outcome;
-        webkit_web_view_call_async_javascript_function(
-            shell_->web_view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* outcome = static_cast<Outcome*>(data);
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-                if (value == nullptr) {
-                    outcome->error = error ? error->message : "no value";
-                    if (error) g_error_free(error);
-                } else {
-                    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                    outcome->value = text ? json::parse(text) : json();
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                outcome->finished = true;
-            },
-            &outcome);
-        EXPECT_TRUE(spin_until([&] { return outcome.finished; })) << "page did not answer: " << body;
-        EXPECT_TRUE(outcome.value.has_value()) << outcome.error << " in " << body;
-        return outcome.value.value_or(json("no answer"));
-    }
+    json run(const std::string& body) { return run_in_page(shell_->web_view(), body); }
 
     static inline std::filesystem::path home_;
-    Host host_;
+    RecordingHost host_;
     CommandContext context_;
     std::unique_ptr<Shell> shell_;
     std::vector<std::string> refused_;
