@@ -341,15 +341,15 @@ describe("help and the tour on the lab screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Show Me Around" }));
     await act(async () => new Promise((r) => setTimeout(r, 80)));
     const pop = await screen.findByRole("dialog");
-    // A browser without Send Files: no Present and no files stop.
-    expect(within(pop).getByText("1 of 11")).toBeTruthy();
+    // A browser: no Present without the desktop shell, but the bar has Send Files.
+    expect(within(pop).getByText("1 of 12")).toBeTruthy();
     expect(within(pop).getByText("A student's screen")).toBeTruthy();
     expect(document.activeElement?.textContent).toBe("Next");
     expect(screen.queryByRole("button", { name: "Show Me Around" })).toBeNull();
     fireEvent.click(within(pop).getByRole("button", { name: "Next" }));
-    expect(within(screen.getByRole("dialog")).getByText("2 of 11")).toBeTruthy();
+    expect(within(screen.getByRole("dialog")).getByText("2 of 12")).toBeTruthy();
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Back" }));
-    expect(within(screen.getByRole("dialog")).getByText("1 of 11")).toBeTruthy();
+    expect(within(screen.getByRole("dialog")).getByText("1 of 12")).toBeTruthy();
     expect(within(screen.getByRole("dialog")).queryByRole("button", { name: "Back" })).toBeNull();
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
