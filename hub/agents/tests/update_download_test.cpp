@@ -4,6 +4,7 @@
 // frames over TLS are tested with kiv-hub itself.
 
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <gtest/gtest.h>
@@ -188,6 +189,9 @@ TEST(UpdateDownload, OneSendsAtATimePerPcAndTheFifthPlaceIsRefused) {
     auto first = start_task(bench.runtime.executor(),
                             update_download_session(bench.hub, stalled, "pc-01", offer, places[0], UpdateDownloadTimes{2s}),
                             "first download");
+    // The second starts only once the first holds the turn and is stalled in its write.
+    for (int i = 0; i < 500 && stalled->writes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stalled->writes.load(), 1) << "the first download never started sending";
     auto second_ws = std::make_shared<testing::RecordingWebSocket>(asio::make_strand(bench.runtime.executor()));
     testing::CapturedStdout log;
     bench.runtime.run(update_download_session(bench.hub, second_ws, "pc-01", offer, places[1]));
