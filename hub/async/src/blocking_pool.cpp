@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,15 +34,22 @@ struct BlockingPool::Threads {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
     std::vector<std::thread> threads;
+    std::mutex running_lock;
+    std::condition_variable all_ended;
+    std::size_t running = 0;  // threads still inside io.run()
 };
 
 BlockingPool::BlockingPool(std::size_t threads, int lower_by) : threads_(std::make_unique<Threads>()) {
     const auto count = std::max<std::size_t>(threads, 4);
     threads_->threads.reserve(count);
+    threads_->running = count;
     for (std::size_t i = 0; i < count; ++i) {
-        threads_->threads.emplace_back([io = &threads_->io, lower_by] {
+        threads_->threads.emplace_back([state = threads_.get(), lower_by] {
             lower_this_thread(lower_by);
-            io->run();
+            state->io.run();
+            std::lock_guard lock(state->running_lock);
+            --state->running;
+            state->all_ended.notify_all();
         });
     }
 }
@@ -50,12 +59,28 @@ BlockingPool::~BlockingPool() {
         // The last owner went away inside a job: a thread cannot join
         // itself, so the stopped pool is left to the end of the process.
         threads_->io.stop();
-        for (auto& thread : threads_->threads) thread.detach();
+        for (auto& thread : threads_->threads) {
+            if (thread.joinable()) thread.detach();
+        }
         (void)threads_.release();
         return;
     }
     threads_->keep.reset();
-    for (auto& thread : threads_->threads) thread.join();
+    for (auto& thread : threads_->threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+bool BlockingPool::finish(std::chrono::steady_clock::time_point deadline) {
+    threads_->keep.reset();
+    {
+        std::unique_lock lock(threads_->running_lock);
+        if (!threads_->all_ended.wait_until(lock, deadline, [this] { return threads_->running == 0; })) return false;
+    }
+    for (auto& thread : threads_->threads) {
+        if (thread.joinable()) thread.join();
+    }
+    return true;
 }
 
 BlockingPool::executor_type BlockingPool::executor() { return threads_->io.get_executor(); }

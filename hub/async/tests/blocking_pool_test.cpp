@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -104,4 +106,48 @@ TEST(BlockingPoolPriority, DroppingThePoolFinishesPostedJobs) {
     EXPECT_EQ(ran.load(), 64);
     kiv::hub::BlockingPool again;
     EXPECT_EQ(on_pool(again, [] { return 7; }), 7);
+}
+
+// finish() waits for the jobs posted so far and those they post, says so
+// when one outlasts the deadline, and runs nothing posted after it.
+TEST(BlockingPoolFinish, WaitsForRunningJobsUpToTheDeadline) {
+    std::atomic<int> ran{0};
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    kiv::hub::BlockingPool pool;
+    auto executor = pool.executor();
+    asio::post(executor, [&, executor] {
+        started.set_value();
+        released.wait();
+        ++ran;
+        asio::post(executor, [&ran] { ++ran; });
+    });
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+
+    EXPECT_FALSE(pool.finish(std::chrono::steady_clock::now())) << "a held job outlasts a deadline already past";
+    release.set_value();
+    EXPECT_TRUE(pool.finish(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(ran.load(), 2) << "the job and the one it posted both ran";
+
+    asio::post(executor, [&ran] { ++ran; });
+    EXPECT_TRUE(pool.finish(std::chrono::steady_clock::now()));
+    EXPECT_EQ(ran.load(), 2) << "nothing runs once the pool has finished";
+}
+
+// What a job holds is let go exactly once, by the time its caller resumes.
+TEST(BlockingPoolFinish, AJobsCapturesAreLetGoOnce) {
+    auto held = std::make_shared<int>(7);
+    const std::weak_ptr<int> watched = held;
+    kiv::hub::BlockingPool pool;
+    asio::io_context io;
+    auto caller = [](kiv::hub::BlockingPool& pool, std::shared_ptr<int> held) -> asio::awaitable<int> {
+        auto job = [held] { return *held; };
+        co_return co_await kiv::hub::run_blocking(pool, "held job", std::move(job));
+    };
+    auto result = asio::co_spawn(io, caller(pool, std::move(held)), asio::use_future);
+    io.run();
+    EXPECT_EQ(result.get(), 7);
+    EXPECT_TRUE(pool.finish(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(watched.use_count(), 0);
 }

@@ -123,7 +123,7 @@ Result<security::LabCa> lab_authority(const HubConfig& config) {
 
 }  // namespace
 
-Result<std::shared_ptr<Hub>> open_hub(HubConfig config) {
+Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<BlockingPool> blocking) {
     const auto& clock = *config.clock;
 
     // 1-5: paths, database, modes, migrations.
@@ -230,7 +230,7 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config) {
     }
     h.share_downloads = new_download_limiter(8);
     h.shares_dir = shares_dir;
-    h.blocking = std::make_unique<BlockingPool>(4);
+    h.blocking = blocking ? std::move(blocking) : std::make_shared<BlockingPool>(4);
 
     // 16: the update scan stores its own result; the copy is not needed here.
     (void)find_signed_update(h);

@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 HubRuntime::HubRuntime(HubRuntimeSizes sizes)
     : sizes_(sizes),
       start_io_(1),
+      blocking_(std::make_shared<BlockingPool>(4)),
       shutdown_(std::make_shared<ShutdownSender>(0)),
       stop_limit_(start_io_) {
     if (sizes_.console_threads < 1) sizes_.console_threads = 1;
@@ -51,6 +52,7 @@ void HubRuntime::start(StartOptions options, StartVoice voice) {
     options.console_executor = console_io_.get_executor();
     options.serve.pc_executors = pc_executors();
     options.shutdown = shutdown_;
+    options.blocking = blocking_;
     asio::co_spawn(start_io_, start_hub(std::move(options), std::move(voice)),
                    [this](std::exception_ptr error, StartOutcome result) {
                        outcome_ = error ? StartOutcome::stopped_with_error : result;
@@ -73,14 +75,27 @@ void HubRuntime::begin_stop() {
     if (stopping_) return;
     stopping_ = true;
     shutdown_->send(1);
-    stop_limit_.expires_after(sizes_.stop_limit);
+    stop_deadline_ = std::chrono::steady_clock::now() + sizes_.stop_limit;
+    stop_limit_.expires_at(*stop_deadline_);
     stop_limit_.async_wait([this](boost::system::error_code ec) {
-        if (ec) return;
-        log::Logger(voice_.target)
-            .error(voice_.name + " did not stop within " + std::to_string(sizes_.stop_limit.count()) + " s");
-        std::fflush(stdout);
-        std::_Exit(1);
+        if (!ec) stop_limit_passed();
     });
+}
+
+void HubRuntime::stop_limit_passed() {
+    log::Logger(voice_.target)
+        .error(voice_.name + " did not stop within " + std::to_string(sizes_.stop_limit.count()) + " s");
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+void HubRuntime::finish_blocking_jobs() {
+    // A job still running holds its caller's coroutine and a tracked
+    // executor of the context the result goes to: the console and PC
+    // threads still run, so its caller takes the result and ends as usual
+    // before any context goes.
+    const auto deadline = stop_deadline_.value_or(std::chrono::steady_clock::now() + sizes_.stop_limit);
+    if (!blocking_->finish(deadline)) stop_limit_passed();
 }
 
 void HubRuntime::run_threads() {
@@ -117,6 +132,7 @@ void HubRuntime::run_in_background() {
 StartOutcome HubRuntime::serve_all() {
     run_threads();
     start_io_.run();
+    finish_blocking_jobs();
     end_threads();
     shut_down_contexts();
     std::fflush(stdout);

@@ -240,7 +240,7 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
                  {{"addr", options.console_bind}});
     }
 
-    auto opened = open_hub(std::move(options.config));
+    auto opened = open_hub(std::move(options.config), std::move(options.blocking));
     if (!opened) {
         log.error(voice.name + " could not open its data: " + opened.error().full_text());
         co_return StartOutcome::not_opened;

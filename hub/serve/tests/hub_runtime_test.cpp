@@ -4,6 +4,7 @@
 // ends every thread with the listeners closed, well within the stop limit
 // (past it the process would end with status 1).
 
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <future>
@@ -11,11 +12,14 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "kiv/hub/async/blocking_pool.hpp"
 #include "kiv/hub/console_origins.hpp"
 #include "kiv/hub/hub_runtime.hpp"
 #include "console_client.hpp"
@@ -227,6 +231,83 @@ TEST(HubRuntime, EveryWayOfStoppingEndsTheHubAndItsThreads) {
                                                 " 'PRAGMA integrity_check;' 2>&1");
         EXPECT_EQ(check.out, "ok\n");
     }
+}
+
+// A job on the hub's blocking pool that the test holds until it lets go.
+struct HeldJob {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> let_go{false};
+
+    void let_it_end() {
+        if (!let_go.exchange(true)) release.set_value();
+    }
+};
+
+// A console's coroutine waiting for a blocking job, both holding the hub.
+asio::awaitable<void> hold_hub_in_job(std::shared_ptr<Hub> hub, std::shared_ptr<HeldJob> job) {
+    auto& pool = *hub->blocking;
+    // Named, not a temporary in the co_await: g++ 12 lets go of such a
+    // temporary's captures twice.
+    auto held = [hub, job] {
+        job->started.set_value();
+        job->released.wait();
+        return true;
+    };
+    (void)co_await run_blocking(pool, "held job", std::move(held));
+}
+
+// Lets the held job end and asks the runtime, if still there, to stop when
+// a failed assertion leaves the test early.
+class EndOnExit {
+public:
+    EndOnExit(HeldJob& job, std::unique_ptr<HubRuntime>& runtime) : job_(job), runtime_(runtime) {}
+    ~EndOnExit() {
+        job_.let_it_end();
+        if (runtime_) runtime_->request_stop();
+    }
+
+private:
+    HeldJob& job_;
+    std::unique_ptr<HubRuntime>& runtime_;
+};
+
+// The hub's last owner is a console's coroutine waiting for a blocking job
+// (a PIN check, a package hash) when the hub is asked to stop: the runtime
+// waits for the job before it ends the contexts the job's result goes to,
+// and the hub is let go once, with the runtime.
+TEST(HubRuntime, AStopWaitsForABlockingJobThatHoldsTheHub) {
+    const auto console_port = unused_port();
+    const auto pc_port = unused_port();
+    auto runtime = std::make_unique<HubRuntime>();
+    runtime->start(loopback_options(console_port, pc_port), StartVoice{"kiv_hub", "hub", true});
+    auto job = std::make_shared<HeldJob>();
+    auto started = job->started.get_future();
+    auto running = std::async(std::launch::async, [&runtime] { return runtime->run(); });
+    const EndOnExit end_on_exit(*job, runtime);
+    ASSERT_TRUE(serves_console(console_port));
+
+    HubConfig config;
+    config.console_origins = default_console_origins();
+    config.liveness_every.reset();
+    auto hub = open_hub(std::move(config), runtime->blocking_pool());
+    ASSERT_TRUE(hub) << hub.error().full_text();
+    const std::weak_ptr<Hub> watched = *hub;
+    asio::co_spawn(runtime->console_executor(), hold_hub_in_job(std::move(*hub), job), asio::detached);
+    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+
+    runtime->request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!can_bind(console_port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(can_bind(console_port)) << "the hub did not stop serving";
+    EXPECT_EQ(running.wait_for(1s), std::future_status::timeout) << "the runtime ended while a job still ran";
+
+    job->let_it_end();
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(running.get(), StartOutcome::stopped);
+    runtime.reset();
+    EXPECT_TRUE(watched.expired()) << "the hub outlived its runtime";
 }
 
 TEST(HubRuntime, AHubThatCannotBindEndsItsRunAndEveryThread) {

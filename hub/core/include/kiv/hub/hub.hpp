@@ -179,12 +179,17 @@ public:
     std::atomic<bool> reporting{false};
 
     // Not a field of the lab: the pool where Argon2 and file reads run.
-    std::unique_ptr<BlockingPool> blocking;
+    // Shared with the runtime that serves the hub, which lets it finish
+    // before it ends its contexts: a job's result never goes to a context
+    // that is gone, and a last owner of the hub letting go on a pool thread
+    // never destroys the pool there.
+    std::shared_ptr<BlockingPool> blocking;
 };
 
 // Opens the data directory (or memory), the database and its migrations,
 // the lab authority, a fresh server certificate and the saved lab state.
-Result<std::shared_ptr<Hub>> open_hub(HubConfig config);
+// Blocking jobs run on `blocking`, or on a pool of the hub's own when none.
+Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<BlockingPool> blocking = nullptr);
 
 // Deletes audit entries older than the retention.
 void prune_audit(Hub& hub);

@@ -63,6 +63,10 @@ public:
     // The start context's executor first, then the other PC contexts'.
     std::vector<boost::asio::any_io_executor> pc_executors();
     boost::asio::any_io_executor start_executor() { return start_io_.get_executor(); }
+    // The pool the started hub's blocking jobs run on. Once the hub has
+    // stopped, the runtime lets the jobs still running there finish (within
+    // the stop limit) before it ends the contexts their results go to.
+    std::shared_ptr<BlockingPool> blocking_pool() const { return blocking_; }
     const HubRuntimeSizes& sizes() const { return sizes_; }
 
 private:
@@ -78,6 +82,8 @@ private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     void begin_stop();
+    [[noreturn]] void stop_limit_passed();
+    void finish_blocking_jobs();
     StartOutcome serve_all();
     void run_threads();
     void end_threads();
@@ -87,12 +93,16 @@ private:
     Context console_io_;
     std::vector<std::unique_ptr<Context>> pc_ios_;  // besides the start context
     Context start_io_;
+    // After the contexts, so it goes before them: a job it still held would
+    // hold objects of theirs.
+    std::shared_ptr<BlockingPool> blocking_;
     std::vector<WorkGuard> work_;
     std::shared_ptr<ShutdownSender> shutdown_;
     StartVoice voice_;
     bool started_ = false;
     bool ran_ = false;  // run() or run_in_background() was called
     bool stopping_ = false;  // on the start context only
+    std::optional<std::chrono::steady_clock::time_point> stop_deadline_;  // likewise
     std::optional<StartOutcome> outcome_;
     std::vector<std::thread> threads_;
     std::thread background_;

@@ -85,6 +85,8 @@ struct StartOptions {
     // run; the caller's executor when none. Must outlive the serving.
     std::optional<boost::asio::any_io_executor> console_executor;
     BindRetry bind_retry;
+    // Where the hub's blocking jobs run; a pool of the hub's own when none.
+    std::shared_ptr<BlockingPool> blocking;
 };
 
 boost::asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice);

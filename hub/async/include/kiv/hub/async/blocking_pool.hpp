@@ -7,6 +7,7 @@
 // broken invariant: the process ends with the caller's expectation text
 // ("hashing task", "verify task").
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -42,6 +43,13 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
     // Waits for the jobs already posted, then joins the threads.
     ~BlockingPool();
+
+    // Lets the threads run out of work (the jobs posted so far and any they
+    // post) and joins them; a job posted later never runs. False, with the
+    // threads left running, when they have not finished by `deadline`. A
+    // runtime calls it before it destroys the contexts the jobs' results go
+    // to. Never from a job.
+    bool finish(std::chrono::steady_clock::time_point deadline);
 
     using executor_type = boost::asio::io_context::executor_type;
     executor_type executor();
