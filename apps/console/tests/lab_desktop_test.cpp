@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <kiv/console/app.hpp>
@@ -98,6 +99,34 @@ protected:
         return run_in_page(shell_->web_view(), std::string(page_helpers) + body, std::chrono::seconds(60));
     }
 
+    // The web view as drawn now, as a PNG for a person to look at.
+    void save_snapshot(const std::filesystem::path& file) {
+        struct Outcome {
+            bool finished = false;
+            cairo_surface_t* surface = nullptr;
+            std::string error;
+        } outcome;
+        webkit_web_view_get_snapshot(
+            shell_->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* outcome = static_cast<Outcome*>(data);
+                GError* error = nullptr;
+                outcome->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (error) {
+                    outcome->error = error->message;
+                    g_error_free(error);
+                }
+                outcome->finished = true;
+            },
+            &outcome);
+        ASSERT_TRUE(spin_until([&] { return outcome.finished; }, patience)) << "no snapshot";
+        ASSERT_NE(outcome.surface, nullptr) << outcome.error;
+        std::filesystem::create_directories(file.parent_path());
+        const cairo_status_t written = cairo_surface_write_to_png(outcome.surface, file.c_str());
+        cairo_surface_destroy(outcome.surface);
+        ASSERT_EQ(written, CAIRO_STATUS_SUCCESS) << file << ": " << cairo_status_to_string(written);
+    }
+
     static inline std::unique_ptr<testing::TempDir> folders_ = std::make_unique<testing::TempDir>();
     RecordingHost host_;
     CommandContext context_;
@@ -140,9 +169,13 @@ TEST_F(LabDesktop, StartsBridgedToTheLabAndGoesBackToItsOwn) {
     start_app();
     ASSERT_TRUE(spin_until([&] { return std::holds_alternative<link::Connected>(context_.lab_link->get()); },
                            patience));
-    const json line = run(R"(
-        return (await until(() => document.querySelector(".link-line"), "the link line")).textContent;)");
-    EXPECT_EQ(line, "Lab at 203.0.113.10:7400");
+    const std::string link_line = R"(
+        return (await until(() => document.querySelector(".link-line"), "the link line")).textContent;)";
+    EXPECT_EQ(run(link_line), "Lab at 203.0.113.10:7400");
+    // The picture of the sign-in screen in remote mode; the line is read on
+    // both sides of the shot, so the picture shows it.
+    save_snapshot(std::filesystem::path(KIV_CONSOLE_SHOTS) / "lab_desktop_bridged.png");
+    EXPECT_EQ(run(link_line), "Lab at 203.0.113.10:7400");
     // The page reached lab A through the bridge: its welcome named the lab.
     const json shown = run(R"(
         return (await until(() => document.querySelector(".fingerprint .mono"), "the lab's fingerprint")).textContent;)");
