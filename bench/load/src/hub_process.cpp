@@ -94,6 +94,7 @@ Result<HubProcess> HubProcess::start(const HubLaunch& launch) {
         args.push_back(console_bind);
         args.emplace_back("--agent-bind");
         args.push_back(agent_bind);
+        args.insert(args.end(), launch.extra_args.begin(), launch.extra_args.end());
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

@@ -29,6 +29,7 @@ struct HubLaunch {
     // those of a small machine whatever the driver's own load.
     std::optional<std::string> cpus;
     HubKind kind = HubKind::kiv_hub;
+    std::vector<std::string> extra_args;  // kiv-hub only, after its addresses
 };
 
 // A loopback port nobody listened on when asked.

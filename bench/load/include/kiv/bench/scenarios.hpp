@@ -2,9 +2,10 @@
 
 // The load scenarios against a real kiv-hub process, each with the
 // baseline it is divided by; scenario 7 runs 1 and 3 again on the app's
-// embedded hub, beside kiv-hub's figures; scenario 8 sends files. Each adds its rows to the report and prints
-// its figures as it goes; a scenario that cannot run says why in a row's
-// note instead of a figure.
+// embedded hub, beside kiv-hub's figures; scenario 8 sends files and 9 an
+// update. Each adds its rows to the report and prints its figures as it
+// goes; a scenario that cannot run says why in a row's note instead of a
+// figure.
 
 #include <cstdint>
 #include <filesystem>
@@ -60,5 +61,6 @@ void thumbnails(LoadRun& run);                          // scenario 4
 void wrong_pins(LoadRun& run);                          // scenario 5
 void start_up(LoadRun& run);                            // scenario 6
 void sharing(LoadRun& run);                             // scenario 8: one share to 40 PCs, one upload
+void updating(LoadRun& run);                            // scenario 9: one signed update to 40 PCs
 
 }  // namespace kiv::bench
