@@ -21,7 +21,7 @@ namespace {
 
 const char* const usage =
     "usage: kiv-bench-load [--hub-binary PATH] [--embedded-hub-binary PATH] [--work-dir DIR] [--pcs N]\n"
-    "                      [--command-pcs N] [--commands N] [--scenarios 1,2,3,4,5,6,7,8,9] [--misbehave]\n"
+    "                      [--command-pcs N] [--commands N] [--scenarios 1,2,3,4,5,6,7,8,9,10] [--misbehave]\n"
     "                      [--misbehave-seconds S]\n"
     "                      [--hub-cpus LIST] [--driver-cpus LIST] [--markdown FILE]\n";
 
@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
     const auto programs = std::filesystem::canonical("/proc/self/exe").parent_path();
     settings.hub_binary = programs / "kiv-hub";
     settings.embedded_hub_binary = programs / "kiv-bench-embedded-hub";
+    settings.bridge_relay_binary = programs / "kiv-bench-bridge-relay";
     settings.work_dir = std::filesystem::temp_directory_path() / ("kiv-bench-" + std::to_string(::getuid()));
-    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
     bool misbehave = false;
     std::optional<std::string> markdown_file;
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     if (scenarios.count("4")) thumbnails(run);
     if (scenarios.count("8")) sharing(run);
     if (scenarios.count("9")) updating(run);
+    if (scenarios.count("10")) bridged_lock(run);
 
     std::ostringstream table;
     report.markdown(table);
