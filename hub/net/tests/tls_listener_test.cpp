@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -220,6 +222,30 @@ bool closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
     return false;
 }
 
+// True once the listening socket on 127.0.0.1:port has no connection left
+// in its accept queue, that is the listener took every one. For a listening
+// socket, /proc/net/tcp's rx_queue is that queue's length.
+bool accept_queue_empties(unsigned short port, std::chrono::milliseconds limit) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, at, remote, state, queues;
+            fields >> slot >> at >> remote >> state >> queues;
+            if (at != local || state != "0A") continue;
+            const auto colon = queues.find(':');
+            if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     Runtime rt;
     Lab lab;
@@ -236,7 +262,7 @@ TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
         silent.emplace_back(client_io);
         silent.back().connect(at);
     }
-    std::this_thread::sleep_for(100ms);  // let the listener accept them all
+    ASSERT_TRUE(accept_queue_empties(at.port(), 10s));
     tcp::socket extra(client_io);
     extra.connect(at);
     EXPECT_TRUE(closed_within(extra, 300ms));
