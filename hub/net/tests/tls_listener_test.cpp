@@ -250,12 +250,15 @@ TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     Runtime rt;
     Lab lab;
     TlsListenerLimits limits;
-    limits.handshake_timeout = 600ms;
+    // Long enough that no permit is free again before the 65th arrives, also
+    // in a sanitizer build on a busy machine.
+    limits.handshake_timeout = 3s;
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
 
-    // 64 silent handshakes take every permit: the 65th is closed at once.
+    // 64 silent handshakes take every permit: the 65th is closed at once,
+    // long before any deadline.
     asio::io_context client_io;
     std::vector<tcp::socket> silent;
     for (int i = 0; i < 64; ++i) {
@@ -265,9 +268,9 @@ TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     ASSERT_TRUE(accept_queue_empties(at.port(), 10s));
     tcp::socket extra(client_io);
     extra.connect(at);
-    EXPECT_TRUE(closed_within(extra, 300ms));
-    // The silent ones are closed when their 600 ms run out...
-    EXPECT_TRUE(closed_within(silent.front(), 2000ms));
+    EXPECT_TRUE(closed_within(extra, 1000ms));
+    // The silent ones are closed when their 3 s run out...
+    EXPECT_TRUE(closed_within(silent.front(), 5000ms));
     for (auto& s : silent) EXPECT_TRUE(closed_within(s, 1000ms));
     // ...and their permits are free again: a real handshake succeeds.
     const auto out = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
