@@ -1,4 +1,7 @@
-# kiv_add_tests(NAME name SOURCES a.cpp b.cpp LIBS kiv_protocol ... [ENV VAR=value] [PREFIX text])
+# kiv_add_tests(NAME name SOURCES a.cpp b.cpp LIBS kiv_protocol ... [ENV VAR=value] [PREFIX text]
+#               [LABELS label...])
+# LABELS go on every test of the program: `concurrency` marks the programs
+# that build-tsan/ runs (ctest -L concurrency).
 # One test program per module; every GoogleTest case becomes its own ctest
 # test, so `ctest -j` spreads them over the cores.
 # Every test program reuses one precompiled header: one copy per program cost
@@ -16,7 +19,7 @@ function(kiv_test_pch_target out)
 endfunction()
 
 function(kiv_add_tests)
-  cmake_parse_arguments(ARG "" "NAME;PREFIX;ENV" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;PREFIX;ENV" "SOURCES;LIBS;LABELS" ${ARGN})
   if(KIV_FUZZ)
     return()
   endif()
@@ -30,6 +33,14 @@ function(kiv_add_tests)
   if(ARG_ENV)
     string(REGEX REPLACE "^([^=]+)=(.*)$" "\\1=set:\\2" modification "${ARG_ENV}")
     list(APPEND properties ENVIRONMENT_MODIFICATION "${modification}")
+  endif()
+  if(ARG_LABELS)
+    # A list value would be split among the flat property list.
+    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+    list(APPEND properties LABELS "${labels}")
+    foreach(label IN LISTS ARG_LABELS)
+      set_property(GLOBAL APPEND PROPERTY KIV_LABELLED_${label} ${ARG_NAME})
+    endforeach()
   endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -220,28 +222,55 @@ bool closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
     return false;
 }
 
+// True once the listening socket on 127.0.0.1:port has no connection left
+// in its accept queue, that is the listener took every one. For a listening
+// socket, /proc/net/tcp's rx_queue is that queue's length.
+bool accept_queue_empties(unsigned short port, std::chrono::milliseconds limit) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, at, remote, state, queues;
+            fields >> slot >> at >> remote >> state >> queues;
+            if (at != local || state != "0A") continue;
+            const auto colon = queues.find(':');
+            if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     Runtime rt;
     Lab lab;
     TlsListenerLimits limits;
-    limits.handshake_timeout = 600ms;
+    // Long enough that no permit is free again before the 65th arrives, also
+    // in a sanitizer build on a busy machine.
+    limits.handshake_timeout = 3s;
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
 
-    // 64 silent handshakes take every permit: the 65th is closed at once.
+    // 64 silent handshakes take every permit: the 65th is closed at once,
+    // long before any deadline.
     asio::io_context client_io;
     std::vector<tcp::socket> silent;
     for (int i = 0; i < 64; ++i) {
         silent.emplace_back(client_io);
         silent.back().connect(at);
     }
-    std::this_thread::sleep_for(100ms);  // let the listener accept them all
+    ASSERT_TRUE(accept_queue_empties(at.port(), 10s));
     tcp::socket extra(client_io);
     extra.connect(at);
-    EXPECT_TRUE(closed_within(extra, 300ms));
-    // The silent ones are closed when their 600 ms run out...
-    EXPECT_TRUE(closed_within(silent.front(), 2000ms));
+    EXPECT_TRUE(closed_within(extra, 1000ms));
+    // The silent ones are closed when their 3 s run out...
+    EXPECT_TRUE(closed_within(silent.front(), 5000ms));
     for (auto& s : silent) EXPECT_TRUE(closed_within(s, 1000ms));
     // ...and their permits are free again: a real handshake succeeds.
     const auto out = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
