@@ -29,6 +29,8 @@ struct HubLaunch {
     // those of a small machine whatever the driver's own load.
     std::optional<std::string> cpus;
     HubKind kind = HubKind::kiv_hub;
+    // SPDLOG_LEVEL of the hub; the soak counts its INFO lines.
+    std::string log_level = "warn";
 };
 
 // A loopback port nobody listened on when asked.
@@ -47,7 +49,10 @@ public:
     // Waits until GET /health on the console port answers 200.
     Status wait_ready(std::chrono::steady_clock::time_point deadline) const;
     // Stops it with SIGTERM and waits for its exit (SIGKILL after 10 s).
-    void stop();
+    // Its exit code, or minus the signal that ended it (0 when already stopped).
+    int stop();
+    // The exit as stop() gives it once the process ended on its own; none while it runs.
+    std::optional<int> exited();
 
     pid_t pid() const { return pid_; }
     std::uint16_t console_port() const { return console_port_; }
