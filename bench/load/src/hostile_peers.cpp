@@ -407,7 +407,7 @@ void handshake_stage(Shared& s, const std::string& kind, const std::string& from
         const auto started = Clock::now();
         if (!opening(*raw)) {
             if (s.stopping) return;
-            s.record(kind, closed_by_hub);
+            s.record(kind, closed_at_once);  // reset before its first bytes were taken
             continue;
         }
         bool timed_out = false;
@@ -1113,6 +1113,8 @@ void wrong_pins(Shared& s, std::string name, int index) {
             ++n;
             s.count_sent(kind);
             if (!answer) break;
+            // A short breath between tries: locked-out answers come back at once.
+            if (!s.pause(20ms)) return;
             if (*answer == "Name or PIN is not right.") s.record(kind, "wrong PIN");
             else if (answer->rfind("Too many wrong PINs.", 0) == 0) s.record(kind, "locked out");
             else s.record(kind, answer->empty() ? "signed in" : "refused: " + *answer);
@@ -1219,7 +1221,7 @@ void prod_deaf_agents(Shared& s, std::vector<std::string> targets) {
             continue;
         }
         bool closed = false;
-        while (!s.stopping && !closed) {
+        while (!closed && s.pause(3s)) {
             const auto request_id = "prod" + std::to_string(n++);
             const nlohmann::json command{{"type", "command"},
                                          {"request_id", request_id},
@@ -1239,8 +1241,7 @@ void prod_deaf_agents(Shared& s, std::vector<std::string> targets) {
                 for (unsigned i = 0; i < result.value("ok", 0u); ++i) s.record(kind, "ok");
                 for (const auto& failed : result["failed"]) s.record(kind, "failed: " + failed.value("error", ""));
             }
-            if (!answered && !closed) s.record(kind, "no command_result in 30 s");
-            if (!s.pause(3s)) return;
+            if (!answered && !closed && !s.stopping) s.record(kind, "no command_result in 30 s");
         }
     }
 }
