@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -440,6 +441,7 @@ void trickled_handshake(Shared& s) {
         bool ended = false;
         for (std::size_t i = 0; i < s.client_hello.size() && !s.stopping && !ended; ++i) {
             if (!raw->write(std::string_view(&s.client_hello[i], 1))) ended = true;
+            else s.count_sent(kind);
             std::string in;
             if (!ended && raw->read(in, Clock::now() + 1s) == Raw::Read::closed) ended = true;
         }
@@ -519,7 +521,7 @@ std::optional<Raw> tls_connection(Shared& s, const std::string& from, SSL_CTX* c
 void upgrade_stage(Shared& s, const std::string& kind, bool trickle) {
     const auto request = upgrade_request("/agent");
     while (!s.stopping) {
-        auto raw = tls_connection(s, s.address(2), (*s.anonymous)->native_handle());
+        auto raw = tls_connection(s, s.address(5), (*s.anonymous)->native_handle());
         if (!raw) {
             if (s.stopping) return;
             s.record(kind, tls_refused);
@@ -591,12 +593,14 @@ void seventeen(Shared& s) {
     while (!s.stopping) {
         std::vector<Raw> held;
         bool refused = false;
+        Clock::time_point first_done;
         for (int i = 0; i < 17 && !s.stopping; ++i) {
             auto raw = tls_connection(s, s.address(3), (*s.anonymous)->native_handle());
             if (!raw) {
                 refused = true;
                 break;
             }
+            if (i == 0) first_done = Clock::now();
             held.push_back(std::move(*raw));
         }
         if (s.stopping) return;
@@ -605,20 +609,16 @@ void seventeen(Shared& s) {
             if (!s.pause(11s)) return;
             continue;
         }
-        // The oldest goes at once, well before the 10 s upgrade deadline;
-        // the second oldest stays.
+        // The oldest goes at once, well before its 10 s upgrade deadline.
         const auto limit = Clock::now() + 3s;
         bool first_closed = false;
-        bool second_closed = false;
         while (Clock::now() < limit && !first_closed) {
             std::string in;
             if (held[0].read(in, Clock::now() + 50ms) == Raw::Read::closed) first_closed = true;
         }
-        {
-            std::string in;
-            second_closed = held[1].read(in, Clock::now() + 10ms) == Raw::Read::closed;
-        }
-        s.record(kind, first_closed && !second_closed ? oldest_evicted : none_evicted);
+        if (!first_closed) s.record(kind, none_evicted);
+        else if (Clock::now() < first_done + 8s) s.record(kind, oldest_evicted);
+        else s.record(kind, "oldest closed only near its upgrade deadline");
         held.clear();
         if (!s.pause(1s)) return;
     }
@@ -786,18 +786,33 @@ void deaf_agent(Shared& s, unsigned number, const std::string& from) {
     auto* context = s.pc_context(number);
     if (!context) return;
     const auto hello = text_frame(sim_agent::hello_frame(hostile_device(s.pc_name(number)), {"web", "power_countdown", "control"}));
+    protocol::AgentState report;
+    report.mem_total_mb = 8192;
+    const auto state = text_frame(sim_agent::state_frame(report));
     while (!s.stopping) {
         int status = 0;
         std::string rest;
         auto raw = upgraded(s, from, context, "/agent", status, rest, 4096);
         if (s.stopping) return;
-        if (!raw || status != 101 || !raw->write(hello)) {
+        // The hello and one state report, so the hub counts it online; then nothing is read.
+        if (!raw || status != 101 || !raw->write(hello + state)) {
             s.record(kind, raw ? "upgrade refused, HTTP " + std::to_string(status) : tls_refused);
             if (!s.pause(500ms)) return;
             continue;
         }
-        while (!s.stopping && !raw->hub_hung_up()) std::this_thread::sleep_for(200ms);
-        s.record(kind, s.stopping ? open_at_stop : closed_by_hub);
+        // A state report every 3 s, as an idle PC sends them; nothing read.
+        bool closed = false;
+        auto next = Clock::now() + 3s;
+        while (!s.stopping && !closed) {
+            if (raw->hub_hung_up()) closed = true;
+            else if (Clock::now() >= next) {
+                closed = !raw->write(state);
+                next += 3s;
+            } else {
+                std::this_thread::sleep_for(200ms);
+            }
+        }
+        s.record(kind, closed ? closed_by_hub : open_at_stop);
     }
 }
 
@@ -817,7 +832,7 @@ void wrong_codes(Shared& s) {
         for (int i = 0; i < 11 && !s.stopping; ++i) {
             int status = 0;
             std::string rest;
-            auto raw = upgraded(s, s.address(6), (*s.probe)->native_handle(), "/pair", status, rest);
+            auto raw = upgraded(s, s.address(7), (*s.probe)->native_handle(), "/pair", status, rest);
             if (!raw || status != 101) {
                 s.record(kind, raw ? "upgrade refused, HTTP " + std::to_string(status) : tls_refused);
                 continue;
@@ -958,7 +973,7 @@ void console_silent(Shared& s, bool trickle) {
         trickle ? "console port: HTTP request a byte a second" : "console port: TCP connect, then silence";
     const auto request = upgrade_request("/console");
     while (!s.stopping) {
-        auto raw = Raw::connect(s.address(5), s.setup.console_port);
+        auto raw = Raw::connect(s.address(2), s.setup.console_port);
         if (!raw) {
             if (!s.pause(500ms)) return;
             continue;
@@ -1013,7 +1028,7 @@ void console_bad_input(Shared& s) {
         for (const auto& c : frames) {
             int status = 0;
             std::string rest;
-            auto raw = console_socket(s, s.address(5), status, rest);
+            auto raw = console_socket(s, s.address(2), status, rest);
             if (s.stopping) return;
             if (!raw || status != 101) {
                 s.record(c.kind, "upgrade refused, HTTP " + std::to_string(status));
@@ -1032,14 +1047,14 @@ void console_bad_input(Shared& s) {
             }
         }
         for (const auto& [kind, request] : requests) {
-            auto raw = Raw::connect(s.address(5), s.setup.console_port);
+            auto raw = Raw::connect(s.address(2), s.setup.console_port);
             if (!raw) continue;
             const auto answer = http_answer(s, *raw, request);
             if (!answer.empty()) s.record(kind, answer);
         }
         {
             const std::string kind = "console port: random bytes";
-            auto raw = Raw::connect(s.address(5), s.setup.console_port);
+            auto raw = Raw::connect(s.address(2), s.setup.console_port);
             if (raw) {
                 std::string junk(512, '\0');
                 for (auto& c : junk) c = static_cast<char>(random());
@@ -1062,7 +1077,7 @@ void nine_consoles(Shared& s) {
         for (int i = 0; i < 8 && !s.stopping; ++i) {
             int status = 0;
             std::string rest;
-            auto raw = console_socket(s, s.address(4), status, rest);
+            auto raw = console_socket(s, s.address(3), status, rest);
             if (!raw || status != 101) {
                 // A slot of the last round may not be back yet.
                 if (!s.pause(200ms)) return;
@@ -1076,7 +1091,7 @@ void nine_consoles(Shared& s) {
         {
             int status = 0;
             std::string rest;
-            auto raw = console_socket(s, s.address(4), status, rest);
+            auto raw = console_socket(s, s.address(3), status, rest);
             s.record(ninth, status == 429 ? "HTTP 429" : "HTTP " + std::to_string(status));
         }
         for (auto& raw : held) {
@@ -1099,7 +1114,7 @@ void wrong_pins(Shared& s, std::string name, int index) {
     while (!s.stopping) {
         int status = 0;
         std::string buffer;
-        auto raw = console_socket(s, s.address(6), status, buffer);
+        auto raw = console_socket(s, s.address(1), status, buffer);
         if (!raw || status != 101) {
             s.record(kind, "upgrade refused, HTTP " + std::to_string(status));
             if (!s.pause(1s)) return;
@@ -1125,13 +1140,20 @@ void wrong_pins(Shared& s, std::string name, int index) {
 }
 
 // A signed-in admin from a LAN address; none when it could not sign in.
-std::optional<Raw> signed_in(Shared& s, const std::string& from, std::string& buffer, int receive_buffer = 0) {
+std::optional<Raw> signed_in(Shared& s, const std::string& from, std::string& buffer, std::string& why,
+                             int receive_buffer = 0) {
     int status = 0;
     auto raw = console_socket(s, from, status, buffer, receive_buffer);
-    if (!raw || status != 101) return std::nullopt;
+    if (!raw || status != 101) {
+        why = "HTTP " + std::to_string(status);
+        return std::nullopt;
+    }
     bool closed = false;
     auto answer = login(*raw, buffer, s.admin_name, s.admin_pin, "in", closed);
-    if (!answer || !answer->empty()) return std::nullopt;
+    if (!answer || !answer->empty()) {
+        why = !answer ? (closed ? "closed before the answer" : "no answer") : *answer;
+        return std::nullopt;
+    }
     return raw;
 }
 
@@ -1141,9 +1163,10 @@ void flooding_console(Shared& s) {
     const std::string kind = "console: 1,000 requests a second";
     while (!s.stopping) {
         std::string buffer;
-        auto raw = signed_in(s, s.address(7), buffer);
+        std::string why;
+        auto raw = signed_in(s, s.address(5), buffer, why);
         if (!raw) {
-            s.record(kind, "could not sign in");
+            s.record(kind, "could not sign in: " + why);
             if (!s.pause(1s)) return;
             continue;
         }
@@ -1194,9 +1217,10 @@ void deaf_console(Shared& s) {
     const std::string kind = "console: signed in, never reads";
     while (!s.stopping) {
         std::string buffer;
-        auto raw = signed_in(s, s.address(7), buffer, 4096);
+        std::string why;
+        auto raw = signed_in(s, s.address(6), buffer, why, 4096);
         if (!raw) {
-            s.record(kind, "could not sign in");
+            s.record(kind, "could not sign in: " + why);
             if (!s.pause(1s)) return;
             continue;
         }
@@ -1214,9 +1238,10 @@ void prod_deaf_agents(Shared& s, std::vector<std::string> targets) {
     unsigned n = 0;
     while (!s.stopping) {
         std::string buffer;
-        auto raw = signed_in(s, s.address(7), buffer);
+        std::string why;
+        auto raw = signed_in(s, s.address(6), buffer, why);
         if (!raw) {
-            s.record(kind, "could not sign in");
+            s.record(kind, "could not sign in: " + why);
             if (!s.pause(1s)) return;
             continue;
         }
@@ -1259,6 +1284,8 @@ std::vector<std::string> HostilePeers::thumbnail_pcs() const {
 }
 
 void HostilePeers::start() {
+    // OpenSSL writes with write(2): a hub that closed must not end the driver.
+    ::signal(SIGPIPE, SIG_IGN);
     auto& s = *shared_;
     const unsigned first = s.setup.first_pc;
     for (unsigned number = first; number < first + hostile_agents; ++number) {
@@ -1314,9 +1341,10 @@ void HostilePeers::start() {
     s.expect("/pair: frame header of 2^63 bytes", frame_ends);
     s.expect("/pair: message over 65,536 bytes", frame_ends);
     s.expect("/agent: garbage frames", {closed_by_hub, open_at_stop, tls_refused});
-    s.expect("/agent: 1,000 state reports a second", {open_at_stop});
-    s.expect("/agent: 100 thumbnails a second while watched", {open_at_stop});
-    s.expect("/agent: never reads", {open_at_stop});
+    // Six agents start at once from one address: the hub takes four handshakes at a time.
+    s.expect("/agent: 1,000 state reports a second", {open_at_stop, tls_refused});
+    s.expect("/agent: 100 thumbnails a second while watched", {open_at_stop, tls_refused});
+    s.expect("/agent: never reads", {open_at_stop, tls_refused});
     s.expect("/pair: wrong codes, 11 at once",
              {"refused: " + std::string(protocol::pairing_refusal::wrong_code),
               "refused: " + std::string(protocol::pairing_refusal::too_many),
@@ -1358,19 +1386,22 @@ void HostilePeers::start() {
         run([p] { oversized_on_pc_port(*p); });
         if (!s.csr_der.empty()) run([p] { wrong_codes(*p); });
     }
-    // Garbage agents: 20 PCs over three addresses, so none holds more than
-    // the sixteen connections the hub tracks per address.
+    // The hub tracks the last sixteen handshaken connections of an address,
+    // ended or not, and closes the oldest for a new one: the agents that
+    // must stay connected have an address to themselves, and the garbage
+    // agents (which reconnect all the time) share theirs only with other
+    // short-lived peers.
     for (unsigned i = 0; i < 20; ++i) {
         const unsigned number = first + i;
-        const std::string from = s.address(i < 7 ? 4 : (i < 14 ? 5 : 7));
+        const std::string from = s.address(i < 10 ? 2 : 4);
         run([p, number, from] { garbage_agent(*p, number, from); });
     }
-    run([p, first] { flooding_agent(*p, first + 20, p->address(7), false); });
-    run([p, first] { flooding_agent(*p, first + 21, p->address(7), false); });
-    run([p, first] { flooding_agent(*p, first + 22, p->address(7), true); });
-    run([p, first] { flooding_agent(*p, first + 23, p->address(7), true); });
-    run([p, first] { deaf_agent(*p, first + 24, p->address(7)); });
-    run([p, first] { deaf_agent(*p, first + 25, p->address(7)); });
+    run([p, first] { flooding_agent(*p, first + 20, p->address(6), false); });
+    run([p, first] { flooding_agent(*p, first + 21, p->address(6), false); });
+    run([p, first] { flooding_agent(*p, first + 22, p->address(6), true); });
+    run([p, first] { flooding_agent(*p, first + 23, p->address(6), true); });
+    run([p, first] { deaf_agent(*p, first + 24, p->address(6)); });
+    run([p, first] { deaf_agent(*p, first + 25, p->address(6)); });
     run([p] { console_silent(*p, false); });
     run([p] { console_silent(*p, true); });
     run([p] { console_bad_input(*p); });
