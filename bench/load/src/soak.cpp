@@ -363,14 +363,27 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
     std::uint64_t rss_clean = 0;
     std::uint64_t rss_max = 0;
     std::size_t fds_max = 0;
+    // RSS swings by tens of MiB between two samples as the allocator gives
+    // memory back: "at minute 2" and "at the end" are the medians of the
+    // samples of the second and of the last minute.
+    std::vector<double> minute2;
+    std::vector<double> last_minute;
+    const double hostile_s = std::chrono::duration<double>(hostile_ended - hostile_began).count();
+    for (const auto& s : samples) {
+        const double at = std::chrono::duration<double>(s.at - hostile_began).count();
+        if (s.phase == hostile && at > 60 && at <= 120) minute2.push_back(static_cast<double>(s.rss_kib));
+        if (s.phase == hostile && at > hostile_s - 60 && hostile_s >= 180) last_minute.push_back(static_cast<double>(s.rss_kib));
+    }
+    if (!minute2.empty() && !last_minute.empty()) {
+        rss_minute2 = static_cast<std::uint64_t>(percentile(minute2, 50));
+        rss_last = static_cast<std::uint64_t>(percentile(last_minute, 50));
+    }
     for (const auto& s : samples) {
         if (s.phase == clean) rss_clean = std::max(rss_clean, s.rss_kib);
         if (s.phase != hostile) continue;
         rss_max = std::max(rss_max, s.rss_kib);
         fds_max = std::max(fds_max, s.fds);
         const double at_s = std::chrono::duration<double>(s.at - hostile_began).count();
-        if (!rss_minute2 && at_s >= 120) rss_minute2 = s.rss_kib;
-        rss_last = s.rss_kib;
         std::cout << "soak sample: " << static_cast<int>(at_s) << " s rss " << s.rss_kib << " KiB, " << s.fds << " fds"
                   << std::endl;
     }
