@@ -121,7 +121,7 @@ Result<HubProcess> HubProcess::start(const HubLaunch& launch) {
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
         ::setenv("KIV_REPORT_URL", "off", 1);
-        ::setenv("SPDLOG_LEVEL", "warn", 1);
+        ::setenv("SPDLOG_LEVEL", launch.log_level.c_str(), 1);
         if (launch.kind == HubKind::embedded) {
             ::setenv("KIV_HUB_BIND", console_bind.c_str(), 1);
             ::setenv("KIV_AGENT_BIND", agent_bind.c_str(), 1);
@@ -158,8 +158,26 @@ Status HubProcess::wait_ready(std::chrono::steady_clock::time_point deadline) co
     return fail(console_tls_ ? "kiv-hub did not listen in time" : "kiv-hub did not answer GET /health in time");
 }
 
-void HubProcess::stop() {
-    if (pid_ <= 0) return;
+namespace {
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::optional<int> HubProcess::exited() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return exit_code(status);
+}
+
+int HubProcess::stop() {
+    if (pid_ <= 0) return 0;
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
@@ -172,6 +190,7 @@ void HubProcess::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
+    return exit_code(status);
 }
 
 Result<ProcessSample> sample_process(pid_t pid) {

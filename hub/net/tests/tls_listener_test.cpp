@@ -2,7 +2,10 @@
 // protocol versions, raw sockets for the limits and deadlines, and a network
 // namespace for the per-address rules.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +279,54 @@ TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     const auto out = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
                                  " -brief </dev/null 2>&1");
     EXPECT_NE(out.out.find("Protocol version: TLSv1.3"), std::string::npos) << out.out;
+}
+
+// Handshakes that keep trickling bytes are closed at their deadline too, even
+// when a byte's arrival and the deadline meet: then there is no receive left
+// to cancel, and the next one must still fail.
+TEST(TlsListener, TrickledHandshakesAreClosedAtTheirDeadline) {
+    Runtime rt;
+    Lab lab;
+    TlsListenerLimits limits;
+    limits.handshake_timeout = 300ms;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+
+    // A handshake record announcing 16 KiB, then its body a byte at a time,
+    // from 32 clients at once, so bytes keep arriving around every deadline.
+    constexpr int clients = 32;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(at.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char header[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01};
+        ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+        fds.push_back(fd);
+    }
+    std::vector<bool> closed(clients, false);
+    int open = clients;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+        for (int i = 0; i < clients; ++i) {
+            if (closed[i]) continue;
+            const unsigned char byte = 0x41;
+            char in[64];
+            const auto got = ::recv(fds[i], in, sizeof in, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN) || ::send(fds[i], &byte, 1, MSG_NOSIGNAL) != 1) {
+                closed[i] = true;
+                --open;
+            }
+        }
+        std::this_thread::sleep_for(1ms);  // the peer's pace, not a wait for the hub
+    }
+    for (const int fd : fds) ::close(fd);
+    EXPECT_EQ(open, 0) << open << " of " << clients << " trickling handshakes outlived their 300 ms deadline by 5 s";
 }
 
 TEST(TlsListener, HandedOverConnectionThatIsNoWebSocketFailsAfterItsDeadline) {

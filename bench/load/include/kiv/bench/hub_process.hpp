@@ -32,6 +32,8 @@ struct HubLaunch {
     std::vector<std::string> extra_args;  // kiv-hub only, after its addresses
     // kiv-hub --console-tls: consoles reach it over TLS, as through a bridge.
     bool console_tls = false;
+    // SPDLOG_LEVEL of the hub; the soak counts its INFO lines.
+    std::string log_level = "warn";
 };
 
 // A loopback port nobody listened on when asked.
@@ -51,7 +53,10 @@ public:
     // console TLS, until the port accepts a TCP connection.
     Status wait_ready(std::chrono::steady_clock::time_point deadline) const;
     // Stops it with SIGTERM and waits for its exit (SIGKILL after 10 s).
-    void stop();
+    // Its exit code, or minus the signal that ended it (0 when already stopped).
+    int stop();
+    // The exit as stop() gives it once the process ended on its own; none while it runs.
+    std::optional<int> exited();
 
     pid_t pid() const { return pid_; }
     std::uint16_t console_port() const { return console_port_; }
