@@ -5,10 +5,6 @@
 // completion, a recording WebSocket, PCs put into the device map with a live
 // link, and reading back settings and audit rows.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -37,45 +33,12 @@
 #include "kiv/hub/checks.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/websocket.hpp"
+#include "pc_key.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub::testing {
 
 namespace asio = boost::asio;
-
-// A PC's key and its certificate request, PEM.
-struct PcKey {
-    std::string key_pem;
-    std::string csr_pem;
-};
-
-inline std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return out;
-}
-
-inline PcKey make_pc_key(const std::string& common_name) {
-    PcKey out;
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509_REQ* req = X509_REQ_new();
-    X509_NAME* name = X509_REQ_get_subject_name(req);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                               -1, -1, 0);
-    X509_REQ_set_pubkey(req, key);
-    X509_REQ_sign(req, key, EVP_sha256());
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    out.key_pem = bio_text(kb);
-    BIO* rb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509_REQ(rb, req);
-    out.csr_pem = bio_text(rb);
-    X509_REQ_free(req);
-    EVP_PKEY_free(key);
-    return out;
-}
 
 inline protocol::DeviceInfo pc_info(const std::string& id) {
     return protocol::DeviceInfo{id, "host-" + id, "Debian 12", "1.0.0", std::nullopt, std::nullopt};

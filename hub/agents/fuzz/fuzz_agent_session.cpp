@@ -22,11 +22,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
+#include "fuzz_hub.hpp"
 #include "memory_websocket.hpp"
+#include "pc_key.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/admit_pc.hpp"
 #include "kiv/hub/agent_session.hpp"
@@ -56,25 +55,6 @@ kiv::protocol::DeviceInfo pc_info() {
                                      std::nullopt};
 }
 
-// A certificate request of a fresh P-256 key, PEM.
-std::string make_request() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509_REQ* req = X509_REQ_new();
-    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(pc_id.c_str()), -1, -1, 0);
-    X509_REQ_set_pubkey(req, key);
-    X509_REQ_sign(req, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509_REQ(bio, req);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    X509_REQ_free(req);
-    EVP_PKEY_free(key);
-    return pem;
-}
-
 // What a refused frame must leave alone.
 struct RecordFacts {
     kiv::protocol::DeviceView view;
@@ -89,15 +69,8 @@ struct RecordFacts {
 // makes a lab authority.
 struct World {
     World() {
-        kiv::hub::HubConfig config;
-        config.clock = std::make_shared<kiv::hub::ManualClock>();
-        config.liveness_every.reset();
-        config.report_url.reset();
-        config.wake_target = {asio::ip::make_address("127.0.0.1"), 9};
-        auto opened = kiv::hub::open_hub(std::move(config));
-        if (!opened) std::abort();
-        hub = *opened;
-        auto cert = kiv::hub::admit_pc(*hub, pc_info(), make_request());
+        hub = kiv::hub::testing::open_fuzz_hub();
+        auto cert = kiv::hub::admit_pc(*hub, pc_info(), kiv::hub::testing::make_pc_key(pc_id).csr_pem);
         if (!cert) std::abort();
         auto der = kiv::security::load_certificate_pem(*cert);
         if (!der) std::abort();

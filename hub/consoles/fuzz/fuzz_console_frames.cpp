@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fuzz_hub.hpp"
 #include "memory_websocket.hpp"
 #include "kiv/hub/accounts.hpp"
 #include "kiv/hub/connection_task.hpp"
@@ -32,24 +33,15 @@ namespace {
 namespace asio = boost::asio;
 using kiv::hub::Hub;
 
-// One hub for the whole run: opening one makes a lab authority.
+// One hub for the whole run, with one admin.
 struct World {
     World() {
-        kiv::hub::HubConfig config;
-        config.clock = std::make_shared<kiv::hub::ManualClock>();
-        config.liveness_every.reset();
-        config.report_url.reset();
-        // Wake-on-LAN packets stay on this machine.
-        config.wake_target = {asio::ip::make_address("127.0.0.1"), 9};
-        auto opened = kiv::hub::open_hub(std::move(config));
-        if (!opened) std::abort();
-        hub = *opened;
         if (!kiv::hub::insert_user(*hub->store, "Ada", kiv::protocol::Role::admin, kiv::hub::hash_pin("fuzz-pin-4821"),
                                    0)) {
             std::abort();
         }
     }
-    std::shared_ptr<Hub> hub;
+    std::shared_ptr<Hub> hub = kiv::hub::testing::open_fuzz_hub();
 };
 
 World& world() {

@@ -33,12 +33,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
+#include "fuzz_hub.hpp"
 #include "memory_websocket.hpp"
+#include "pc_key.hpp"
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/admit_pc.hpp"
@@ -72,38 +71,14 @@ kiv::protocol::DeviceInfo info_of(const std::string& id) {
     return kiv::protocol::DeviceInfo{id, "host-" + id, "Debian GNU/Linux 12", "1.0.0", std::nullopt, std::nullopt};
 }
 
-// A certificate request of a fresh P-256 key, PEM.
-std::string make_request(const std::string& name) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509_REQ* req = X509_REQ_new();
-    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-    X509_REQ_set_pubkey(req, key);
-    X509_REQ_sign(req, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509_REQ(bio, req);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    X509_REQ_free(req);
-    EVP_PKEY_free(key);
-    return pem;
-}
-
 // One hub for the whole run with one PC already in the lab.
 struct World {
     World() {
-        kiv::hub::HubConfig config;
-        config.clock = clock;
-        config.liveness_every.reset();
-        config.report_url.reset();
-        config.wake_target = {asio::ip::make_address("127.0.0.1"), 9};
-        auto opened = kiv::hub::open_hub(std::move(config));
-        if (!opened) std::abort();
-        hub = *opened;
-        if (!kiv::hub::admit_pc(*hub, info_of(known_pc), make_request(known_pc))) std::abort();
-        csr_pem = make_request(new_pc);
+        hub = kiv::hub::testing::open_fuzz_hub(clock);
+        if (!kiv::hub::admit_pc(*hub, info_of(known_pc), kiv::hub::testing::make_pc_key(known_pc).csr_pem)) {
+            std::abort();
+        }
+        csr_pem = kiv::hub::testing::make_pc_key(new_pc).csr_pem;
         auto der = kiv::security::load_certificate_request_pem(csr_pem);
         if (!der) std::abort();
         csr_der = *der;

@@ -1,7 +1,3 @@
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
 
 #include "kiv/hub/admit_pc.hpp"
@@ -9,6 +5,7 @@
 #include "kiv/hub/pairing_requests.hpp"
 #include "kiv/hub/pairing_window.hpp"
 #include "kiv/protocol/pairing.hpp"
+#include "pc_key.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -36,27 +33,6 @@ std::vector<protocol::PairingView> pairing_events(BroadcastReceiver<protocol::Co
         }
     }
     return out;
-}
-
-// A real PKCS#10 request for a fresh P-256 key.
-std::string make_csr_pem(const std::string& common_name) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509_REQ* req = X509_REQ_new();
-    X509_REQ_set_version(req, 0);
-    X509_NAME* name = X509_REQ_get_subject_name(req);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                               -1, -1, 0);
-    X509_REQ_set_pubkey(req, key);
-    X509_REQ_sign(req, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509_REQ(bio, req);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    X509_REQ_free(req);
-    EVP_PKEY_free(key);
-    return pem;
 }
 
 TEST(HubPairingWindow, CodesAreSixDigitsFromFairDraws) {
@@ -265,7 +241,7 @@ TEST(HubPairingWindow, ApproveAdmitsAndRejectDeclinesOnce) {
         auto [tx, rx] = make_oneshot<PairingDecision>();
         WaitingPc pc{protocol::PairingRequestView{pairing_id, device_id + "-host", "Linux", std::nullopt, std::nullopt,
                                                   hub->now_ms()},
-                     protocol::DeviceInfo{}, make_csr_pem("whatever the PC says"), std::move(tx)};
+                     protocol::DeviceInfo{}, testing::make_pc_key("whatever the PC says").csr_pem, std::move(tx)};
         pc.info.id = device_id;
         pc.info.hostname = device_id + "-host";
         pc.info.os = "Linux";
