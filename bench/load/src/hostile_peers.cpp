@@ -516,6 +516,23 @@ std::optional<Raw> tls_connection(Shared& s, const std::string& from, SSL_CTX* c
     return raw;
 }
 
+// Sends the request a byte a second (trickle) or nothing, until the hub
+// closes the connection (true) or 30 s pass.
+bool closed_while_stalling(Shared& s, Raw& raw, const std::string& request, bool trickle) {
+    if (!trickle) {
+        bool timed_out = false;
+        return s.until_closed(raw, 30s, timed_out).has_value();
+    }
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < request.size() && !s.stopping; ++i) {
+        if (!raw.write(std::string_view(&request[i], 1))) return true;
+        std::string in;
+        if (raw.read(in, Clock::now() + 1s) == Raw::Read::closed) return true;
+        if (seconds_since(started) > 30) break;
+    }
+    return false;
+}
+
 // Handshake done, then nothing or an HTTP request a byte a second: closed
 // 10 s after the hand-off.
 void upgrade_stage(Shared& s, const std::string& kind, bool trickle) {
@@ -529,18 +546,7 @@ void upgrade_stage(Shared& s, const std::string& kind, bool trickle) {
             continue;
         }
         const auto started = Clock::now();
-        bool closed = false;
-        if (trickle) {
-            for (std::size_t i = 0; i < request.size() && !s.stopping && !closed; ++i) {
-                if (!raw->write(std::string_view(&request[i], 1))) closed = true;
-                std::string in;
-                if (!closed && raw->read(in, Clock::now() + 1s) == Raw::Read::closed) closed = true;
-                if (seconds_since(started) > 30) break;
-            }
-        } else {
-            bool timed_out = false;
-            closed = s.until_closed(*raw, 30s, timed_out).has_value();
-        }
+        const bool closed = closed_while_stalling(s, *raw, request, trickle);
         if (s.stopping) return;
         if (!closed) {
             s.record(kind, never_closed);
@@ -979,18 +985,7 @@ void console_silent(Shared& s, bool trickle) {
             continue;
         }
         const auto started = Clock::now();
-        bool closed = false;
-        if (trickle) {
-            for (std::size_t i = 0; i < request.size() && !s.stopping && !closed; ++i) {
-                if (!raw->write(std::string_view(&request[i], 1))) closed = true;
-                std::string in;
-                if (!closed && raw->read(in, Clock::now() + 1s) == Raw::Read::closed) closed = true;
-                if (seconds_since(started) > 30) break;
-            }
-        } else {
-            bool timed_out = false;
-            closed = s.until_closed(*raw, 30s, timed_out).has_value();
-        }
+        const bool closed = closed_while_stalling(s, *raw, request, trickle);
         if (s.stopping) return;
         if (!closed) s.record(kind, never_closed);
         else s.record(kind, seconds_since(started) < 8.0 ? closed_early : closed_at_request_deadline);
