@@ -14,7 +14,7 @@ kiv_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent peers and services the tests start
-  openssl curl ca-certificates tzdata gnutls-bin sqlite3 python3 python3-spake2 python3-websockets python3-cryptography python3-argon2
+  openssl curl ca-certificates tzdata gnutls-bin sqlite3 strace python3 python3-spake2 python3-websockets python3-cryptography python3-argon2
   avahi-daemon avahi-utils dbus xvfb xauth chromium iproute2
   openbox xdotool wmctrl x11-utils imagemagick
   # the help pictures (cwebp)

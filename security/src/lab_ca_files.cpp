@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/security_error.hpp"
@@ -194,6 +195,24 @@ kiv::Status save_lab_ca(const LabCa& ca, const fs::path& directory, const fs::pa
     return kiv::ok();
 }
 
+// A crash between the two renames of the first start leaves "ca.key" beside
+// a finished "ca.crt.tmp". When that file is a whole certificate of this very
+// key, the rename is completed; anything else is left for the clear error.
+// Nothing when there is nothing to finish; the rename's own failure otherwise.
+std::optional<kiv::Result<LabCa>> finish_certificate_rename(const fs::path& directory, const fs::path& cert_path,
+                                                            const fs::path& key_path) {
+    const fs::path cert_temp = cert_path.string() + ".tmp";
+    struct stat info;
+    if (::lstat(cert_temp.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto ca = load_lab_ca(cert_temp, key_path);
+    if (!ca) return std::nullopt;
+    if (auto placed = put_in_place(cert_temp, cert_path); !placed) return fail(placed.error());
+    Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0)
+        return file_failure(errno, "could not sync " + directory.string());
+    return ca;
+}
+
 }  // namespace
 
 namespace detail {
@@ -212,10 +231,12 @@ kiv::Result<LabCa> load_or_create_lab_ca(const fs::path& directory, std::string_
         return kiv::fail("ca.crt exists but ca.key is missing; restore ca.key, or remove ca.crt to make a new lab "
                          "authority",
                          lab_ca_key_missing_kind);
-    if (*key == Presence::present)
+    if (*key == Presence::present) {
+        if (auto finished = finish_certificate_rename(directory, cert_path, key_path)) return std::move(*finished);
         return kiv::fail("ca.key exists but ca.crt is missing; restore ca.crt, or remove ca.key to make a new lab "
                          "authority",
                          lab_ca_cert_missing_kind);
+    }
 
     auto ca = create_lab_ca(lab_name);
     if (!ca) return ca;

@@ -89,6 +89,7 @@ TEST(LabCaFiles, RefusesWhatLooksWrongAndChangesNothing) {
     const std::string cert = testing::read_file(source / "ca.crt");
     const std::string key = testing::read_file(source / "ca.key");
     const std::string other_key = testing::read_file(other / "ca.key");
+    const std::string other_cert = testing::read_file(other / "ca.crt");
 
     struct Case {
         std::string name;
@@ -103,10 +104,26 @@ TEST(LabCaFiles, RefusesWhatLooksWrongAndChangesNothing) {
         {"only ca.key", [&](const fs::path& d) { testing::write_file(d / "ca.key", key); },
          "ca.key exists but ca.crt is missing; restore ca.crt, or remove ca.key to make a new lab authority",
          &lab_ca_cert_missing_kind},
-        {"only ca.key and a stale ca.crt.tmp",
+        // Only a whole certificate of this key in "ca.crt.tmp" finishes an
+        // interrupted first start (see the test below).
+        {"ca.crt.tmp of another key",
          [&](const fs::path& d) {
              testing::write_file(d / "ca.key", key);
-             testing::write_file(d / "ca.crt.tmp", cert);
+             testing::write_file(d / "ca.crt.tmp", other_cert);
+         },
+         "ca.key exists but ca.crt is missing; restore ca.crt, or remove ca.key to make a new lab authority",
+         &lab_ca_cert_missing_kind},
+        {"ca.crt.tmp cut short",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.key", key);
+             testing::write_file(d / "ca.crt.tmp", cert.substr(0, cert.size() / 2));
+         },
+         "ca.key exists but ca.crt is missing; restore ca.crt, or remove ca.key to make a new lab authority",
+         &lab_ca_cert_missing_kind},
+        {"ca.crt.tmp is a link to the right certificate",
+         [&](const fs::path& d) {
+             testing::write_file(d / "ca.key", key);
+             fs::create_symlink(source / "ca.crt", d / "ca.crt.tmp");
          },
          "ca.key exists but ca.crt is missing; restore ca.crt, or remove ca.key to make a new lab authority",
          &lab_ca_cert_missing_kind},
@@ -182,6 +199,40 @@ TEST(LabCaFiles, RefusesWhatLooksWrongAndChangesNothing) {
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(names->present, "ca.crt");
     EXPECT_EQ(names->missing, "ca.key");
+}
+
+TEST(LabCaFiles, FinishesTheCertificateRenameOfAnInterruptedFirstStart) {
+    // A first start killed between its two renames leaves the key in place
+    // and the finished certificate still in "ca.crt.tmp".
+    TempDir source;
+    const auto made = load_or_create_lab_ca(source.path(), "Lab A");
+    ASSERT_TRUE(made.has_value());
+    const std::string cert = testing::read_file(source / "ca.crt");
+    const std::string key = testing::read_file(source / "ca.key");
+
+    struct Case {
+        std::string name;
+        bool stale_key_tmp;  // a left-over "ca.key.tmp" stays untouched as well
+    };
+    for (const Case& c : {Case{"only ca.key and a stale ca.crt.tmp", false},
+                          Case{"and a ca.key.tmp beside them", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::write_file(dir / "ca.key", key);
+        testing::write_file(dir / "ca.crt.tmp", cert);
+        if (c.stale_key_tmp) testing::write_file(dir / "ca.key.tmp", "half a key");
+        const auto opened = load_or_create_lab_ca(dir.path(), "Lab B");
+        ASSERT_TRUE(opened.has_value()) << opened.error().full_text();
+        EXPECT_EQ(cert_fingerprint(opened->cert_der), cert_fingerprint(made->cert_der));
+        EXPECT_EQ(testing::read_file(dir / "ca.crt"), cert);
+        EXPECT_EQ(testing::read_file(dir / "ca.key"), key);
+        EXPECT_FALSE(fs::exists(dir / "ca.crt.tmp"));
+        EXPECT_EQ(fs::exists(dir / "ca.key.tmp"), c.stale_key_tmp);
+        // The next opening simply loads the pair.
+        const auto again = load_or_create_lab_ca(dir.path(), "Lab C");
+        ASSERT_TRUE(again.has_value()) << again.error().full_text();
+        EXPECT_EQ(again->cert_pem, opened->cert_pem);
+    }
 }
 
 TEST(LabCaFiles, StaleTemporaryFilesAndLinksAreReplacedNotFollowed) {

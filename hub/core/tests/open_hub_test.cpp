@@ -171,6 +171,7 @@ TEST(OpenHub, LabAuthorityCases) {
     const std::string crt = read_file(source.path() / "ca.crt");
     const std::string key = read_file(source.path() / "ca.key");
     const std::string foreign_key = read_file(other.path() / "ca.key");
+    const std::string foreign_crt = read_file(other.path() / "ca.crt");
     const std::string source_fp = security::cert_fingerprint(*security::load_certificate_pem(crt));
 
     struct Case {
@@ -179,6 +180,7 @@ TEST(OpenHub, LabAuthorityCases) {
         bool leftover_tmp;
         std::string error;  // empty: opens
         bool same_authority;
+        std::optional<std::string> crt_tmp = std::nullopt;  // what a first start killed between its renames left
     };
     const std::vector<Case> cases{
         {"neither file: a new authority", std::nullopt, std::nullopt, false, "", false},
@@ -194,6 +196,13 @@ TEST(OpenHub, LabAuthorityCases) {
         {"mismatched key", crt, foreign_key, false, "certificate error: ca.key does not belong to ca.crt", false},
         {"leftover ca.key.tmp from a crash", std::nullopt, std::nullopt, true, "", false},
         {"unusable PEM", std::string("not pem"), key, false, "certificate", false},
+        {"only ca.key and a stale ca.crt.tmp: the rename is finished", std::nullopt, key, false, "", true, crt},
+        {"ca.crt.tmp of another key", std::nullopt, key, false,
+         "the lab authority is incomplete: ca.key exists but ca.crt does not; restore ca.crt from a backup, or move "
+         "ca.key away to start a new lab (every PC must then pair again)", false, foreign_crt},
+        {"ca.crt.tmp cut short", std::nullopt, key, false,
+         "the lab authority is incomplete: ca.key exists but ca.crt does not; restore ca.crt from a backup, or move "
+         "ca.key away to start a new lab (every PC must then pair again)", false, crt.substr(0, crt.size() - 40)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +210,7 @@ TEST(OpenHub, LabAuthorityCases) {
         if (c.crt) std::ofstream(dir.path() / "ca.crt") << *c.crt;
         if (c.key) std::ofstream(dir.path() / "ca.key") << *c.key;
         if (c.leftover_tmp) std::ofstream(dir.path() / "ca.key.tmp") << "half a key";
+        if (c.crt_tmp) std::ofstream(dir.path() / "ca.crt.tmp") << *c.crt_tmp;
         auto hub = open_hub(config_in(dir.path()));
         if (c.error.empty()) {
             ASSERT_TRUE(hub) << hub.error().full_text();
@@ -209,6 +219,9 @@ TEST(OpenHub, LabAuthorityCases) {
                 EXPECT_EQ(mode_of(dir.path() / "ca.key"), 0600u);
             }
             EXPECT_FALSE(fs::exists(dir.path() / "ca.key.tmp"));
+            EXPECT_FALSE(fs::exists(dir.path() / "ca.crt.tmp"));
+            if (c.key) EXPECT_EQ(read_file(dir.path() / "ca.key"), *c.key);
+            if (c.crt_tmp) EXPECT_EQ(read_file(dir.path() / "ca.crt"), *c.crt_tmp);
         } else {
             ASSERT_FALSE(hub);
             EXPECT_NE(hub.error().full_text().find(c.error), std::string::npos) << hub.error().full_text();
@@ -217,6 +230,7 @@ TEST(OpenHub, LabAuthorityCases) {
             EXPECT_EQ(fs::exists(dir.path() / "ca.key"), c.key.has_value());
             if (c.crt) EXPECT_EQ(read_file(dir.path() / "ca.crt"), *c.crt);
             if (c.key) EXPECT_EQ(read_file(dir.path() / "ca.key"), *c.key);
+            if (c.crt_tmp) EXPECT_EQ(read_file(dir.path() / "ca.crt.tmp"), *c.crt_tmp);
         }
     }
 }
