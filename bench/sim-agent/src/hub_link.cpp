@@ -78,7 +78,10 @@ asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, const std::strin
     auto [upgrade_error] =
         co_await socket.async_handshake(response, host_header, target, asio::as_tuple(asio::use_awaitable));
     if (upgrade_error) {
-        status = response.result_int();
+        // Beast sets 500 in the response before it reads one, so a status
+        // counts only when the hub's answer actually arrived; a connection
+        // that ends mid-upgrade (a hub killed or stopping) is tried again.
+        status = upgrade_error == websocket::error::upgrade_declined ? response.result_int() : 0;
         if (status != 0 && status != 101)
             co_return kiv::fail("the hub refused the connection with HTTP " + std::to_string(status),
                                 upgrade_refused_kind);
