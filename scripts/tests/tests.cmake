@@ -12,4 +12,10 @@ if(NOT KIV_FUZZ)
     set_tests_properties(scripts_${name} PROPERTIES TIMEOUT 300
       ENVIRONMENT "KIV_REPORT_URL=off;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
+  # scripts/fuzz with a stand-in cmake and stand-in libFuzzer targets.
+  add_test(NAME scripts_fuzz_script
+    COMMAND ${KIV_PYTHON3} -m unittest -v fuzz_script_test
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(scripts_fuzz_script PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KIV_REPORT_URL=off;PYTHONDONTWRITEBYTECODE=1")
 endif()

@@ -3,8 +3,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 namespace kiv::bench {
@@ -13,10 +16,25 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 struct ConsoleClient::Io {
     asio::io_context io;
-    websocket::stream<beast::tcp_stream> ws{io};
+    // Held as long as the stream: its SSL object belongs to this SSL_CTX.
+    security::TlsConfig tls_config;
+    std::optional<PlainSocket> plain;
+    std::optional<TlsSocket> tls;
     beast::flat_buffer buffer;
+
+    // Calls f with whichever WebSocket this console has.
+    template <class F>
+    void with_ws(F&& f) {
+        if (tls) f(*tls);
+        else f(*plain);
+    }
+    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+    bool got_binary() const { return tls ? tls->got_binary() : plain->got_binary(); }
 
     // Runs the queued operation until it finished or the deadline passed;
     // at the deadline the socket is closed so the operation ends.
@@ -25,7 +43,7 @@ struct ConsoleClient::Io {
         while (!done) {
             if (io.run_one_until(deadline) == 0 && !done) {
                 if (std::chrono::steady_clock::now() >= deadline) {
-                    beast::get_lowest_layer(ws).close();
+                    tcp().close();
                     io.restart();
                     io.run();
                     return false;
@@ -33,6 +51,41 @@ struct ConsoleClient::Io {
             }
         }
         return true;
+    }
+
+    Status connect_tcp(std::uint16_t port, Deadline deadline) {
+        boost::system::error_code result;
+        bool done = false;
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+        tcp().async_connect(endpoint, [&](boost::system::error_code ec) {
+            result = ec;
+            done = true;
+        });
+        if (!run_until(deadline, done)) return fail("console connect timed out");
+        if (result) return fail("console could not connect: " + result.message());
+        // As a browser does: a small request goes out at once, never held
+        // back until the previous one is acknowledged.
+        boost::system::error_code nagle_error;
+        tcp().socket().set_option(asio::ip::tcp::no_delay(true), nagle_error);
+        return ok();
+    }
+
+    Status upgrade(std::uint16_t port, Deadline deadline) {
+        boost::system::error_code result;
+        bool done = false;
+        with_ws([&](auto& ws) {
+            ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+                request.set(beast::http::field::origin, "http://localhost:5173");
+            }));
+            ws.read_message_max(64 * 1024 * 1024);
+            ws.async_handshake("127.0.0.1:" + std::to_string(port), "/console", [&](boost::system::error_code ec) {
+                result = ec;
+                done = true;
+            });
+        });
+        if (!run_until(deadline, done)) return fail("console upgrade timed out");
+        if (result) return fail("console upgrade failed: " + result.message());
+        return ok();
     }
 };
 
@@ -42,30 +95,33 @@ ConsoleClient::~ConsoleClient() = default;
 Result<std::unique_ptr<ConsoleClient>> ConsoleClient::connect(std::uint16_t port, Deadline deadline) {
     std::unique_ptr<ConsoleClient> client(new ConsoleClient());
     auto& io = *client->io_;
+    io.plain.emplace(io.io);
+    if (auto connected = io.connect_tcp(port, deadline); !connected) return fail(connected.error());
+    if (auto upgraded = io.upgrade(port, deadline); !upgraded) return fail(upgraded.error());
+    auto welcome = client->receive_type("welcome", deadline);
+    if (!welcome) return fail(welcome.error().context("no welcome"));
+    return client;
+}
+
+Result<std::unique_ptr<ConsoleClient>> ConsoleClient::connect_tls(std::uint16_t port, security::TlsConfig config,
+                                                                  Deadline deadline) {
+    std::unique_ptr<ConsoleClient> client(new ConsoleClient());
+    auto& io = *client->io_;
+    io.tls_config = std::move(config);
+    io.tls.emplace(io.io, *io.tls_config);
+    if (auto connected = io.connect_tcp(port, deadline); !connected) return fail(connected.error());
+    // The name the hub's certificate carries, whatever address was dialled.
+    if (auto named = security::use_hub_server_name(io.tls->next_layer().native_handle()); !named)
+        return fail(named.error());
     boost::system::error_code result;
     bool done = false;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    beast::get_lowest_layer(io.ws).async_connect(endpoint, [&](boost::system::error_code ec) {
+    io.tls->next_layer().async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code ec) {
         result = ec;
         done = true;
     });
-    if (!io.run_until(deadline, done)) return fail("console connect timed out");
-    if (result) return fail("console could not connect: " + result.message());
-    // As a browser does: a small request goes out at once, never held back
-    // until the previous one is acknowledged.
-    boost::system::error_code nagle_error;
-    beast::get_lowest_layer(io.ws).socket().set_option(asio::ip::tcp::no_delay(true), nagle_error);
-    io.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-        request.set(beast::http::field::origin, "http://localhost:5173");
-    }));
-    io.ws.read_message_max(64 * 1024 * 1024);
-    done = false;
-    io.ws.async_handshake("127.0.0.1:" + std::to_string(port), "/console", [&](boost::system::error_code ec) {
-        result = ec;
-        done = true;
-    });
-    if (!io.run_until(deadline, done)) return fail("console upgrade timed out");
-    if (result) return fail("console upgrade failed: " + result.message());
+    if (!io.run_until(deadline, done)) return fail("console TLS handshake timed out");
+    if (result) return fail("console TLS handshake failed: " + result.message());
+    if (auto upgraded = io.upgrade(port, deadline); !upgraded) return fail(upgraded.error());
     auto welcome = client->receive_type("welcome", deadline);
     if (!welcome) return fail(welcome.error().context("no welcome"));
     return client;
@@ -75,10 +131,12 @@ Status ConsoleClient::send(const nlohmann::json& message, Deadline deadline) {
     const auto text = message.dump();
     boost::system::error_code result;
     bool done = false;
-    io_->ws.text(true);
-    io_->ws.async_write(asio::buffer(text), [&](boost::system::error_code ec, std::size_t) {
-        result = ec;
-        done = true;
+    io_->with_ws([&](auto& ws) {
+        ws.text(true);
+        ws.async_write(asio::buffer(text), [&](boost::system::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
     });
     if (!io_->run_until(deadline, done)) return fail("console write timed out");
     if (result) return fail("console write failed: " + result.message());
@@ -88,10 +146,12 @@ Status ConsoleClient::send(const nlohmann::json& message, Deadline deadline) {
 Status ConsoleClient::send_binary(std::span<const std::uint8_t> message, Deadline deadline) {
     boost::system::error_code result;
     bool done = false;
-    io_->ws.binary(true);
-    io_->ws.async_write(asio::buffer(message.data(), message.size()), [&](boost::system::error_code ec, std::size_t) {
-        result = ec;
-        done = true;
+    io_->with_ws([&](auto& ws) {
+        ws.binary(true);
+        ws.async_write(asio::buffer(message.data(), message.size()), [&](boost::system::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
     });
     if (!io_->run_until(deadline, done)) return fail("console write timed out");
     if (result) return fail("console write failed: " + result.message());
@@ -102,13 +162,15 @@ Result<std::string> ConsoleClient::read_frame(Deadline deadline, bool& binary) {
     boost::system::error_code result;
     bool done = false;
     io_->buffer.clear();
-    io_->ws.async_read(io_->buffer, [&](boost::system::error_code ec, std::size_t) {
-        result = ec;
-        done = true;
+    io_->with_ws([&](auto& ws) {
+        ws.async_read(io_->buffer, [&](boost::system::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
     });
     if (!io_->run_until(deadline, done)) return fail("console read timed out");
     if (result) return fail("console read failed: " + result.message());
-    binary = io_->ws.got_binary();
+    binary = io_->got_binary();
     if (binary) {
         ++binary_received_;
         binary_bytes_ += io_->buffer.size();
@@ -211,8 +273,8 @@ Result<bool> ConsoleClient::login(std::string_view name, std::string_view pin, D
 
 void ConsoleClient::drop() {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(io_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(io_->ws).close();
+    io_->tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    io_->tcp().close();
 }
 
 }  // namespace kiv::bench

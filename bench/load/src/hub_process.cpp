@@ -75,8 +75,16 @@ unsigned health_status(std::uint16_t port, std::chrono::milliseconds limit) {
     return static_cast<unsigned>(std::atoi(head.c_str() + space + 1));
 }
 
+bool port_accepts(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    auto addr = loopback(port);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 Result<HubProcess> HubProcess::start(const HubLaunch& launch) {
     HubProcess hub;
+    hub.console_tls_ = launch.console_tls;
     hub.console_port_ = free_loopback_port();
     hub.agent_port_ = free_loopback_port();
     if (hub.console_port_ == 0 || hub.agent_port_ == 0) return fail("could not find free loopback ports");
@@ -94,6 +102,8 @@ Result<HubProcess> HubProcess::start(const HubLaunch& launch) {
         args.push_back(console_bind);
         args.emplace_back("--agent-bind");
         args.push_back(agent_bind);
+        if (launch.console_tls) args.emplace_back("--console-tls");
+        args.insert(args.end(), launch.extra_args.begin(), launch.extra_args.end());
     }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -111,7 +121,7 @@ Result<HubProcess> HubProcess::start(const HubLaunch& launch) {
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
         ::setenv("KIV_REPORT_URL", "off", 1);
-        ::setenv("SPDLOG_LEVEL", "warn", 1);
+        ::setenv("SPDLOG_LEVEL", launch.log_level.c_str(), 1);
         if (launch.kind == HubKind::embedded) {
             ::setenv("KIV_HUB_BIND", console_bind.c_str(), 1);
             ::setenv("KIV_AGENT_BIND", agent_bind.c_str(), 1);
@@ -128,6 +138,7 @@ HubProcess::HubProcess(HubProcess&& other) noexcept
     : pid_(other.pid_),
       console_port_(other.console_port_),
       agent_port_(other.agent_port_),
+      console_tls_(other.console_tls_),
       started_at_(other.started_at_) {
     other.pid_ = -1;
 }
@@ -136,16 +147,37 @@ HubProcess::~HubProcess() { stop(); }
 
 Status HubProcess::wait_ready(std::chrono::steady_clock::time_point deadline) const {
     while (std::chrono::steady_clock::now() < deadline) {
-        if (health_status(console_port_, std::chrono::milliseconds(500)) == 200) return ok();
+        // A plain request on the TLS port would only be a failed handshake.
+        if (console_tls_ ? port_accepts(console_port_)
+                         : health_status(console_port_, std::chrono::milliseconds(500)) == 200)
+            return ok();
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) return fail("kiv-hub exited before it served");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return fail("kiv-hub did not answer GET /health in time");
+    return fail(console_tls_ ? "kiv-hub did not listen in time" : "kiv-hub did not answer GET /health in time");
 }
 
-void HubProcess::stop() {
-    if (pid_ <= 0) return;
+namespace {
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::optional<int> HubProcess::exited() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return exit_code(status);
+}
+
+int HubProcess::stop() {
+    if (pid_ <= 0) return 0;
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
@@ -158,6 +190,7 @@ void HubProcess::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
+    return exit_code(status);
 }
 
 Result<ProcessSample> sample_process(pid_t pid) {

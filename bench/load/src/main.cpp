@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kiv/bench/baseline.hpp"
+#include "kiv/bench/hostile_peers.hpp"
 #include "kiv/bench/scenarios.hpp"
+#include "kiv/bench/soak.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/sim_agent/fleet.hpp"
 
@@ -21,8 +23,10 @@ namespace {
 
 const char* const usage =
     "usage: kiv-bench-load [--hub-binary PATH] [--embedded-hub-binary PATH] [--work-dir DIR] [--pcs N]\n"
-    "                      [--command-pcs N] [--commands N] [--scenarios 1,2,3,4,5,6,7,8] [--misbehave]\n"
+    "                      [--command-pcs N] [--commands N] [--scenarios 1,2,3,4,5,6,7,8,9,10] [--misbehave]\n"
     "                      [--misbehave-seconds S]\n"
+    "                      [--hostile-from 198.51.100.10-17 [--clean-seconds S] [--hostile-seconds S]\n"
+    "                       [--functional-only] [--no-memory-rule]]   (the hostile soak alone)\n"
     "                      [--hub-cpus LIST] [--driver-cpus LIST] [--markdown FILE]\n";
 
 }  // namespace
@@ -33,9 +37,15 @@ int main(int argc, char** argv) {
     const auto programs = std::filesystem::canonical("/proc/self/exe").parent_path();
     settings.hub_binary = programs / "kiv-hub";
     settings.embedded_hub_binary = programs / "kiv-bench-embedded-hub";
+    settings.bridge_relay_binary = programs / "kiv-bench-bridge-relay";
     settings.work_dir = std::filesystem::temp_directory_path() / ("kiv-bench-" + std::to_string(::getuid()));
-    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "7", "8"};
+    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
     bool misbehave = false;
+    std::optional<SoakSettings> soak;
+    auto soaking = [&soak]() -> SoakSettings& {
+        if (!soak) soak.emplace();
+        return *soak;
+    };
     std::optional<std::string> markdown_file;
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -56,6 +66,17 @@ int main(int argc, char** argv) {
             else if (arg == "--commands") settings.commands = static_cast<unsigned>(std::stoul(value()));
             else if (arg == "--misbehave") misbehave = true;
             else if (arg == "--misbehave-seconds") settings.misbehave_seconds = static_cast<unsigned>(std::stoul(value()));
+            else if (arg == "--hostile-from") {
+                auto addresses = address_range(value());
+                if (!addresses) {
+                    std::cerr << "kiv-bench-load: --hostile-from takes a range such as 198.51.100.10-17\n";
+                    return 2;
+                }
+                soaking().hostile_from = *addresses;
+            } else if (arg == "--clean-seconds") soaking().clean_seconds = static_cast<unsigned>(std::stoul(value()));
+            else if (arg == "--hostile-seconds") soaking().hostile_seconds = static_cast<unsigned>(std::stoul(value()));
+            else if (arg == "--functional-only") soaking().functional_only = true;
+            else if (arg == "--no-memory-rule") soaking().judge_memory = false;
             else if (arg == "--hub-cpus") settings.hub_cpus = value();
             else if (arg == "--driver-cpus") settings.driver_cpus = value();
             else if (arg == "--markdown") markdown_file = value();
@@ -81,10 +102,11 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(settings.work_dir);
 
     std::cout << "cores: " << std::thread::hardware_concurrency() << " online" << std::endl;
-    std::cout << "making the lab fixture of " << settings.pcs + garbage_agents << " PCs (once)" << std::endl;
+    // The hostile soak's agents are PCs of the fixture too, after the garbage agents' numbers.
+    const unsigned fixture_pcs = settings.pcs + (soak ? hostile_agents : garbage_agents);
+    std::cout << "making the lab fixture of " << fixture_pcs << " PCs (once)" << std::endl;
     const auto fixture_started = std::chrono::steady_clock::now();
-    auto lab = lab_fixture(settings.work_dir / ("lab-" + std::to_string(settings.pcs + garbage_agents)),
-                           settings.pcs + garbage_agents);
+    auto lab = lab_fixture(settings.work_dir / ("lab-" + std::to_string(fixture_pcs)), fixture_pcs);
     if (!lab) {
         std::cerr << "kiv-bench-load: " << lab.error().full_text() << '\n';
         return 1;
@@ -101,6 +123,14 @@ int main(int argc, char** argv) {
             if (auto us = openssl_handshake_us(**tls, *pc, 200)) report.line("openssl_handshake_cpu", *us, "us");
         }
     }
+    if (soak) {
+        const int verdict = hostile_soak(run, *soak);
+        std::ostringstream soak_table;
+        report.markdown(soak_table);
+        std::cout << "\n" << soak_table.str();
+        if (markdown_file) std::ofstream(*markdown_file, std::ios::trunc) << soak_table.str();
+        return verdict;
+    }
     if (scenarios.count("6")) start_up(run);
     HubFigures kiv_hub;
     if (scenarios.count("1") || scenarios.count("3") || misbehave) kiv_hub = idle_and_commands(run, misbehave);
@@ -109,6 +139,8 @@ int main(int argc, char** argv) {
     if (scenarios.count("5")) wrong_pins(run);
     if (scenarios.count("4")) thumbnails(run);
     if (scenarios.count("8")) sharing(run);
+    if (scenarios.count("9")) updating(run);
+    if (scenarios.count("10")) bridged_lock(run);
 
     std::ostringstream table;
     report.markdown(table);

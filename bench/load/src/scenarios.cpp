@@ -5,13 +5,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <set>
 #include <thread>
+
+#include <openssl/evp.h>
 
 #include "kiv/bench/baseline.hpp"
 #include "kiv/bench/console_client.hpp"
@@ -19,6 +28,7 @@
 #include "kiv/bench/misbehaving_peers.hpp"
 #include "kiv/bench/picture_tally.hpp"
 #include "kiv/common/hex.hpp"
+#include "kiv/security/base64.hpp"
 #include "kiv/security/random_bytes.hpp"
 #include "kiv/sim_agent/fleet.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"
@@ -44,13 +54,16 @@ void note_failure(LoadRun& run, const std::string& scenario, const std::string& 
 }
 
 Result<HubProcess> start_hub(const LoadRun& run, const fs::path& data, const std::string& tag,
-                             HubKind kind = HubKind::kiv_hub) {
+                             HubKind kind = HubKind::kiv_hub, std::vector<std::string> extra_args = {},
+                             bool console_tls = false) {
     HubLaunch launch;
     launch.binary = kind == HubKind::embedded ? run.settings.embedded_hub_binary : run.settings.hub_binary;
     launch.kind = kind;
     launch.data_dir = data;
     launch.log_file = run.settings.work_dir / ("hub-" + tag + ".log");
     launch.cpus = run.settings.hub_cpus;
+    launch.extra_args = std::move(extra_args);
+    launch.console_tls = console_tls;
     auto hub = HubProcess::start(launch);
     if (!hub) return hub;
     if (auto ready = hub->wait_ready(Clock::now() + 30s); !ready) return fail(ready.error());
@@ -588,7 +601,11 @@ void start_up(LoadRun& run) {
     auto time_start = [&](const fs::path& data, const std::string& tag) -> Result<double> {
         std::vector<double> runs;
         for (int i = 0; i < 3; ++i) {
-            HubLaunch launch{settings.hub_binary, data, settings.work_dir / ("hub-" + tag + ".log"), settings.hub_cpus};
+            HubLaunch launch;
+            launch.binary = settings.hub_binary;
+            launch.data_dir = data;
+            launch.log_file = settings.work_dir / ("hub-" + tag + ".log");
+            launch.cpus = settings.hub_cpus;
             auto hub = HubProcess::start(launch);
             if (!hub) return fail(hub.error());
             if (auto ready = hub->wait_ready(Clock::now() + 60s); !ready) return fail(ready.error());
@@ -916,8 +933,9 @@ void sharing(LoadRun& run) {
     if (auto sample = sample_process(hub->pid())) rss_before = sample->rss_kib;
     std::atomic<bool> sampling{true};
     std::atomic<std::uint64_t> rss_peak{rss_before};
-    std::jthread sampler([&, pid = hub->pid()] {
-        while (sampling) {
+    // Stops on a failed step's early return too, when the jthread asks.
+    std::jthread sampler([&, pid = hub->pid()](std::stop_token stop) {
+        while (sampling && !stop.stop_requested()) {
             if (auto sample = sample_process(pid); sample && sample->rss_kib > rss_peak) rss_peak = sample->rss_kib;
             std::this_thread::sleep_for(20ms);
         }
@@ -986,6 +1004,412 @@ void sharing(LoadRun& run) {
                     false, "VmHWM grew " + figure_text(hwm_growth_mb) + " MB"});
     run.report.add({upload_scenario, "upload until stored", upload_mb_s, "MB/s", sink_mb_s,
                     "bare WebSocket sink, same frames", 0.5, Goal::at_least, true, ""});
+}
+
+
+// ---- scenario 9: one signed update to 40 PCs ----
+
+namespace {
+
+using EvpKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// An Ed25519 key made for this run only: no private key is ever kept.
+Result<EvpKey> make_update_key() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                        EVP_PKEY_CTX_free);
+    EVP_PKEY* made = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &made) != 1)
+        return fail("could not make an Ed25519 key");
+    return EvpKey(made, EVP_PKEY_free);
+}
+
+Result<std::vector<std::uint8_t>> public_key_of(EVP_PKEY* key) {
+    std::vector<std::uint8_t> raw(32);
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != 32)
+        return fail("could not read the Ed25519 public key");
+    return raw;
+}
+
+Result<std::string> signature_base64(EVP_PKEY* key, const std::string& message) {
+    std::vector<std::uint8_t> signature(64);
+    std::size_t length = signature.size();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        return fail("could not sign the manifest");
+    return security::encode_base64(signature);
+}
+
+// `bytes` of pseudo-random data in the file; their SHA-256 in hex.
+Result<std::string> write_update_package(const fs::path& path, std::uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return fail("could not hash");
+    std::mt19937_64 random(9);
+    std::vector<std::uint64_t> block(1024 * 1024 / 8);
+    for (std::uint64_t written = 0; written < bytes;) {
+        for (auto& word : block) word = random();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - written, block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        EVP_DigestUpdate(hash.get(), block.data(), n);
+        written += n;
+    }
+    out.close();
+    if (!out) return fail("could not write the update package " + path.string());
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
+    return kiv::to_hex(std::span<const std::uint8_t>(digest));
+}
+
+struct UpdateFolder {
+    fs::path folder;
+    std::vector<std::uint8_t> public_key;
+};
+
+// An updates folder holding one package of `bytes`, its manifest and the
+// manifest's signature by a key made now.
+Result<UpdateFolder> make_update_folder(const fs::path& folder, std::uint64_t bytes) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    const std::string file = "talvek-kiv-agent-9.9-x86_64.pkg.tar.zst";
+    auto sha256 = write_update_package(folder / file, bytes);
+    if (!sha256) return fail(sha256.error());
+    auto key = make_update_key();
+    if (!key) return fail(key.error());
+    auto public_key = public_key_of(key->get());
+    if (!public_key) return fail(public_key.error());
+    const std::string manifest = nlohmann::json{{"name", "talvek-kiv-agent"}, {"version", "9.9"},
+                                                {"arch", "x86_64"}, {"file", file},
+                                                {"size", bytes}, {"sha256", *sha256}}
+                                     .dump();
+    auto signature = signature_base64(key->get(), manifest);
+    if (!signature) return fail(signature.error());
+    std::ofstream(folder / "bench.manifest.json", std::ios::binary) << manifest;
+    std::ofstream(folder / "bench.manifest.json.sig", std::ios::binary) << *signature << "\n";
+    return UpdateFolder{folder, std::move(*public_key)};
+}
+
+// The PCs' update_downloaded lines that say ok.
+unsigned whole_downloads(const fs::path& events_file) {
+    std::ifstream in(events_file);
+    unsigned whole = 0;
+    for (std::string line; std::getline(in, line);) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "update_downloaded" && event.value("ok", false)) ++whole;
+    }
+    return whole;
+}
+
+}  // namespace
+
+void updating(LoadRun& run) {
+    const std::string scenario = "9 " + std::to_string(share_pcs) + " PCs fetch one 200 MB update";
+    const std::string measure = "aggregate download, 8 at a time";
+    if (run.lab.pcs < share_pcs)
+        return note_failure(run, scenario, measure, kiv::Error("the lab fixture has fewer than 40 PCs"));
+    auto updates = make_update_folder(run.settings.work_dir / "updates", share_bytes);
+    if (!updates) return note_failure(run, scenario, measure, updates.error());
+    auto hub = start_hub(run, run.lab.hub_data, "updating", HubKind::kiv_hub,
+                         {"--updates-dir", updates->folder.string(), "--trust-update-key",
+                          kiv::to_hex(std::span<const std::uint8_t>(updates->public_key))});
+    if (!hub) return note_failure(run, scenario, measure, hub.error());
+    auto options = fleet_options(run, *hub, share_pcs, 1);
+    options.agent_version = "1.0";
+    options.update_keys = {updates->public_key};
+    const auto events_file = run.settings.work_dir / "updating-events.jsonl";
+    auto fleet = start_fleet(options, events_file);
+    if (!fleet) return note_failure(run, scenario, measure, fleet.error());
+    if (!fleet->events->wait_for_count("connected", share_pcs, Clock::now() + 60s))
+        return note_failure(run, scenario, measure, kiv::Error("the PCs did not all connect"));
+    auto console = signed_in_console(*hub);
+    if (!console) return note_failure(run, scenario, measure, console.error());
+
+    const std::uint64_t hwm_before = vm_hwm_kib(hub->pid());
+    std::uint64_t rss_before = 0;
+    if (auto sample = sample_process(hub->pid())) rss_before = sample->rss_kib;
+    std::atomic<bool> sampling{true};
+    std::atomic<std::uint64_t> rss_peak{rss_before};
+    // Stops on a failed step's early return too, when the jthread asks.
+    std::jthread sampler([&, pid = hub->pid()](std::stop_token stop) {
+        while (sampling && !stop.stop_requested()) {
+            if (auto sample = sample_process(pid); sample && sample->rss_kib > rss_peak) rss_peak = sample->rss_kib;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto pushed_at = Clock::now();
+    nlohmann::json push{{"type", "update_pcs"}, {"request_id", "bench-update"}, {"targets", pc_ids(1, share_pcs)}};
+    if (auto sent = (*console)->send(push, Clock::now() + 10s); !sent)
+        return note_failure(run, scenario, measure, sent.error());
+    auto result = (*console)->receive_type("command_result", Clock::now() + 60s);
+    if (!result) return note_failure(run, scenario, measure, result.error());
+    const auto& pushed = (*result)["result"];
+    if (!pushed.is_object() || pushed.value("ok", 0u) != share_pcs)
+        return note_failure(run, scenario, measure, kiv::Error("update_pcs did not reach every PC: " + result->dump()));
+    const bool all_ended = fleet->events->wait_for_count("update_downloaded", share_pcs, Clock::now() + 900s);
+    const auto ended_at = Clock::now();
+    const std::uint64_t hwm_after = vm_hwm_kib(hub->pid());
+    sampling = false;
+    sampler.join();
+    fleet->fleet->stop();
+    fleet->fleet->wait_until_ended(Clock::now() + 20s);
+    hub->stop();
+    std::error_code ignored;
+    fs::remove_all(updates->folder, ignored);
+    if (!all_ended) return note_failure(run, scenario, measure, kiv::Error("the downloads did not all end"));
+    const unsigned whole = whole_downloads(events_file);
+
+    const double download_mb_s = static_cast<double>(whole) * static_cast<double>(share_bytes) / 1e6 /
+                                 std::chrono::duration<double>(ended_at - pushed_at).count();
+    const double growth_mb = static_cast<double>(rss_peak - std::min<std::uint64_t>(rss_peak, rss_before)) / 1024.0;
+    const double hwm_growth_mb = static_cast<double>(hwm_after - std::min(hwm_after, hwm_before)) / 1024.0;
+    run.report.line("s9_download_aggregate", download_mb_s, "MB/s");
+    run.report.line("s9_hub_rss_peak_growth", growth_mb, "MB");
+    run.report.line("s9_hub_vmhwm_growth", hwm_growth_mb, "MB");
+    std::optional<double> source_mb_s;
+    if (auto measured = source_baseline_mb_s(run, share_pcs, 8, share_bytes)) {
+        source_mb_s = *measured;
+        run.report.line("s9_bare_server_aggregate", *measured, "MB/s");
+    } else {
+        std::cout << "failed: bare server baseline: " << measured.error().full_text() << std::endl;
+    }
+    const std::string reached = std::to_string(whole) + "/" + std::to_string(share_pcs) + " whole and verified";
+    run.report.add({scenario, measure, download_mb_s, "MB/s", source_mb_s,
+                    "bare TLS WebSocket server, same bytes, 8 at a time", 0.8, Goal::at_least, true, reached});
+    run.report.add({scenario, "hub memory growth (peak RSS)", growth_mb, "MB", std::nullopt, "", 16.0, Goal::at_most,
+                    false, "VmHWM grew " + figure_text(hwm_growth_mb) + " MB"});
+}
+
+// ---- scenario 10: a lock from 8 consoles, straight over TLS and through the bridge ----
+
+namespace {
+
+// As many consoles as one teacher computer can have through its bridge.
+constexpr unsigned bridged_consoles = 8;
+
+// kiv-bench-bridge-relay: the bridge alone in a process, so that its CPU and
+// memory read from /proc are its own. It inherits the driver's cores.
+class BridgeProcess {
+public:
+    static Result<BridgeProcess> start(const fs::path& binary, std::uint16_t hub_port, const fs::path& log_file) {
+        BridgeProcess bridge;
+        bridge.port_ = free_loopback_port();
+        if (bridge.port_ == 0) return fail("could not find a free loopback port");
+        std::vector<std::string> args{binary.string(), "--hub", "127.0.0.1:" + std::to_string(hub_port), "--listen",
+                                      std::to_string(bridge.port_)};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log_fd < 0) return fail("could not open the bridge's log file " + log_file.string());
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(log_fd);
+            return fail("could not fork for the bridge");
+        }
+        if (pid == 0) {
+            ::dup2(log_fd, 1);
+            ::dup2(log_fd, 2);
+            ::setenv("KIV_REPORT_URL", "off", 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(log_fd);
+        bridge.pid_ = pid;
+        // It says "ready" once it probed the hub and listens.
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            std::ifstream log(log_file);
+            for (std::string line; std::getline(log, line);)
+                if (line == "ready") return bridge;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                bridge.pid_ = -1;
+                std::ifstream again(log_file);
+                return fail("the bridge exited: " + std::string(std::istreambuf_iterator<char>(again), {}));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return fail("the bridge did not get ready in 30 s");
+    }
+    BridgeProcess(BridgeProcess&& other) noexcept : pid_(other.pid_), port_(other.port_) { other.pid_ = -1; }
+    BridgeProcess& operator=(BridgeProcess&&) = delete;
+    ~BridgeProcess() { stop(); }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = Clock::now() + 10s;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    BridgeProcess() = default;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// What one phase of 8 consoles measured.
+struct ConsolesPhase {
+    std::vector<double> ms;
+    std::uint64_t acknowledged = 0;
+    std::uint64_t expected = 0;
+    std::uint64_t snapshots = 0;
+    Clock::duration sending{};  // from the first command to the last answer
+};
+
+// Opens the consoles one after another (a hub takes few TLS handshakes at
+// once from one address), signs each in, then lets all of them send
+// `commands` locks and unlocks to every id at the same time.
+Result<ConsolesPhase> consoles_phase(const std::function<Result<std::unique_ptr<ConsoleClient>>()>& open,
+                                     const std::vector<std::string>& ids, unsigned commands, const std::string& tag,
+                                     const std::function<void()>& all_signed_in = {}) {
+    std::vector<std::unique_ptr<ConsoleClient>> consoles;
+    for (unsigned i = 0; i < bridged_consoles; ++i) {
+        auto console = open();
+        if (!console) return fail(console.error().context("console " + std::to_string(i + 1)));
+        auto signed_in = (*console)->login(bench_admin_name, bench_admin_pin, Clock::now() + 10s);
+        if (!signed_in) return fail(signed_in.error().context("console " + std::to_string(i + 1)));
+        if (!*signed_in) return fail("the bench admin could not sign in on console " + std::to_string(i + 1));
+        consoles.push_back(std::move(*console));
+    }
+    if (all_signed_in) all_signed_in();
+    std::vector<std::optional<Result<Latencies>>> results(bridged_consoles);
+    const auto started = Clock::now();
+    {
+        std::vector<std::jthread> senders;
+        for (unsigned i = 0; i < bridged_consoles; ++i) {
+            senders.emplace_back([&, i] {
+                results[i] = send_commands(*consoles[i], ids, commands, tag + "-c" + std::to_string(i + 1));
+            });
+        }
+    }
+    ConsolesPhase out;
+    out.sending = Clock::now() - started;
+    for (unsigned i = 0; i < bridged_consoles; ++i) {
+        auto& result = *results[i];
+        if (!result) return fail(result.error().context("console " + std::to_string(i + 1)));
+        out.ms.insert(out.ms.end(), result->ms.begin(), result->ms.end());
+        out.acknowledged += result->acknowledged;
+        out.expected += result->expected;
+        out.snapshots += result->snapshots;
+    }
+    return out;
+}
+
+}  // namespace
+
+void bridged_lock(LoadRun& run) {
+    const auto& settings = run.settings;
+    const std::string scenario = "10 lock to " + std::to_string(settings.command_pcs) + " PCs from " +
+                                 std::to_string(bridged_consoles) + " consoles through the bridge";
+    const std::string measure = "command_result p50";
+    auto hub = start_hub(run, run.lab.hub_data, "bridged", HubKind::kiv_hub, {}, true);
+    if (!hub) return note_failure(run, scenario, measure, hub.error());
+    auto fleet = start_fleet(fleet_options(run, *hub, settings.command_pcs, 1));
+    if (!fleet) return note_failure(run, scenario, measure, fleet.error());
+    if (!fleet->events->wait_for_count("connected", settings.command_pcs, Clock::now() + 300s))
+        return note_failure(run, scenario, measure, kiv::Error("the PCs did not all connect"));
+
+    // The direct consoles trust the lab's authority as the bridge does once
+    // its probe found it (the relay process probes the hub itself).
+    std::ifstream ca_file(run.lab.hub_data / "ca.crt");
+    const std::string ca_pem((std::istreambuf_iterator<char>(ca_file)), std::istreambuf_iterator<char>());
+    auto lab_config = security::client_config_for_lab(ca_pem);
+    if (!lab_config) return note_failure(run, scenario, measure, lab_config.error().context("the lab's authority"));
+    auto bridge = BridgeProcess::start(settings.bridge_relay_binary, hub->console_port(),
+                                       settings.work_dir / "bridge-relay.log");
+    if (!bridge) return note_failure(run, scenario, measure, bridge.error());
+
+    const auto ids = pc_ids(1, settings.command_pcs);
+    const auto port = hub->console_port();
+    const auto direct_open = [&] { return ConsoleClient::connect_tls(port, *lab_config, Clock::now() + 10s); };
+    const auto bridged_open = [&] { return ConsoleClient::connect(bridge->port(), Clock::now() + 10s); };
+    // Two blocks each, in turn, so that a change in the machine's load
+    // falls on both paths alike.
+    const unsigned per_block = std::max(1u, settings.commands / 2);
+    ConsolesPhase direct;
+    ConsolesPhase bridged;
+    double bridge_cpu_seconds = 0;
+    double bridged_seconds = 0;
+    std::int64_t bridge_rss_growth_kib = 0;
+    for (unsigned block = 1; block <= 2; ++block) {
+        const auto tag = std::to_string(block);
+        auto d = consoles_phase(direct_open, ids, per_block, "direct" + tag);
+        if (!d) return note_failure(run, scenario, measure, d.error().context("straight to the hub"));
+        std::optional<ProcessSample> idle;
+        std::optional<ProcessSample> open;
+        if (auto sample = sample_process(bridge->pid())) idle = *sample;
+        auto b = consoles_phase(bridged_open, ids, per_block, "bridged" + tag, [&] {
+            if (auto sample = sample_process(bridge->pid())) open = *sample;
+        });
+        if (!b) return note_failure(run, scenario, measure, b.error().context("through the bridge"));
+        // The consoles are still open here: only the phase's end closes them.
+        auto after = sample_process(bridge->pid());
+        if (!idle || !open || !after) return note_failure(run, scenario, measure, kiv::Error("the bridge went away"));
+        bridge_cpu_seconds += after->cpu_seconds - open->cpu_seconds;
+        bridged_seconds += std::chrono::duration<double>(after->at - open->at).count();
+        bridge_rss_growth_kib = std::max(bridge_rss_growth_kib, static_cast<std::int64_t>(after->rss_kib) -
+                                                                     static_cast<std::int64_t>(idle->rss_kib));
+        for (auto* into : {&direct, &bridged}) {
+            const auto& from = into == &direct ? *d : *b;
+            into->ms.insert(into->ms.end(), from.ms.begin(), from.ms.end());
+            into->acknowledged += from.acknowledged;
+            into->expected += from.expected;
+            into->snapshots += from.snapshots;
+        }
+    }
+    bridge->stop();
+    fleet->fleet->stop();
+    fleet->fleet->wait_until_ended(Clock::now() + 20s);
+    hub->stop();
+
+    const double d50 = percentile(direct.ms, 50);
+    const double d99 = percentile(direct.ms, 99);
+    const double b50 = percentile(bridged.ms, 50);
+    const double b99 = percentile(bridged.ms, 99);
+    // The bridge's CPU while relaying, in percent of one core, per console.
+    const double cpu_per_console = 100.0 * bridge_cpu_seconds / bridged_seconds / bridged_consoles;
+    const double cpu_per_command_us = 1e6 * bridge_cpu_seconds / static_cast<double>(bridged.ms.size());
+    const double rss_per_console_kib = static_cast<double>(bridge_rss_growth_kib) / bridged_consoles;
+    run.report.line("s10_direct_command_p50", d50, "ms");
+    run.report.line("s10_direct_command_p99", d99, "ms");
+    run.report.line("s10_bridged_command_p50", b50, "ms");
+    run.report.line("s10_bridged_command_p99", b99, "ms");
+    run.report.line("s10_direct_acknowledged", static_cast<double>(direct.acknowledged), "acks");
+    run.report.line("s10_bridged_acknowledged", static_cast<double>(bridged.acknowledged), "acks");
+    run.report.line("s10_expected_each", static_cast<double>(direct.expected), "acks");
+    run.report.line("s10_direct_snapshots", static_cast<double>(direct.snapshots), "snapshots");
+    run.report.line("s10_bridged_snapshots", static_cast<double>(bridged.snapshots), "snapshots");
+    run.report.line("s10_bridge_cpu_per_console", cpu_per_console, "% of a core");
+    run.report.line("s10_bridge_cpu_per_command", cpu_per_command_us, "us");
+    run.report.line("s10_bridge_rss_per_console", rss_per_console_kib, "KiB");
+    const std::string baseline = "same consoles straight to kiv-hub --console-tls";
+    const auto acked = [](const ConsolesPhase& phase) {
+        return std::to_string(phase.acknowledged) + "/" + std::to_string(phase.expected) + " acked";
+    };
+    run.report.add({scenario, "command_result p50", b50, "ms", d50, baseline, 1.2, Goal::at_most, true,
+                    acked(bridged) + " bridged, " + acked(direct) + " direct"});
+    run.report.add({scenario, "command_result p99", b99, "ms", d99, baseline, 1.2, Goal::at_most, true, ""});
+    run.report.add({scenario, "bridge CPU per relayed console", cpu_per_console, "% core", std::nullopt, "",
+                    std::nullopt, Goal::at_most, false,
+                    figure_text(cpu_per_command_us) + " us of bridge CPU per command, its events included"});
+    run.report.add({scenario, "bridge memory per relayed console (RSS)", rss_per_console_kib, "KiB", std::nullopt, "",
+                    std::nullopt, Goal::at_most, false, ""});
 }
 
 }  // namespace kiv::bench

@@ -37,6 +37,7 @@ struct BlockingPool::Threads {
     std::mutex running_lock;
     std::condition_variable all_ended;
     std::size_t running = 0;  // threads still inside io.run()
+    bool orphaned = false;    // the last owner went away inside a job
 };
 
 BlockingPool::BlockingPool(std::size_t threads, int lower_by) : threads_(std::make_unique<Threads>()) {
@@ -47,9 +48,16 @@ BlockingPool::BlockingPool(std::size_t threads, int lower_by) : threads_(std::ma
         threads_->threads.emplace_back([state = threads_.get(), lower_by] {
             lower_this_thread(lower_by);
             state->io.run();
-            std::lock_guard lock(state->running_lock);
-            --state->running;
-            state->all_ended.notify_all();
+            bool last_of_orphan = false;
+            {
+                std::lock_guard lock(state->running_lock);
+                --state->running;
+                last_of_orphan = state->orphaned && state->running == 0;
+                state->all_ended.notify_all();
+            }
+            // Nobody joins an orphaned pool's threads: the last one out
+            // frees what they shared.
+            if (last_of_orphan) delete state;
         });
     }
 }
@@ -57,7 +65,12 @@ BlockingPool::BlockingPool(std::size_t threads, int lower_by) : threads_(std::ma
 BlockingPool::~BlockingPool() {
     if (threads_->io.get_executor().running_in_this_thread()) {
         // The last owner went away inside a job: a thread cannot join
-        // itself, so the stopped pool is left to the end of the process.
+        // itself, so the threads are let go and the last to leave io.run()
+        // frees the state (this thread is still inside it, so one will).
+        {
+            std::lock_guard lock(threads_->running_lock);
+            threads_->orphaned = true;
+        }
         threads_->io.stop();
         for (auto& thread : threads_->threads) {
             if (thread.joinable()) thread.detach();

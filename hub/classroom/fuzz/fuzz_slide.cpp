@@ -1,15 +1,24 @@
 // Slide frames arrive from consoles as raw bytes: a frame is accepted with
 // its header or refused with a reason, never a crash, and an accepted one
 // holds what the checks promise.
+//
+// Input: three bytes of filler length (low 21 bits), then the frame's first
+// bytes (grown_frame.hpp), so a frame past the 1.5 MB limit comes from a
+// small input.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "grown_frame.hpp"
 #include "kiv/hub/slides.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t input_size) {
+    if (input_size < 3) return 0;
+    const auto bytes = kiv::hub::testing::grown_frame(input, input_size, 0x1FFFFF);
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
     const std::span<const std::uint8_t> frame(data, size);
     const auto check = kiv::hub::check_slide_frame(frame);
     if (check.header.has_value() == check.error.has_value()) std::abort();

@@ -4,10 +4,14 @@
 // entry behind in the hub.
 //
 // Input: one byte of flags (bit 0: resume a fresh admin session first;
-// bit 1: the peer is a LAN address), then frames, each one byte of kind (even:
-// text, odd: binary), three bytes of length (big-endian) and that many bytes
-// (fewer when the input ends).
+// bit 1: the peer is a LAN address), then frames, each one byte of kind (bit 0:
+// binary, else text; bits 1-3 = 001: padded), three bytes of length
+// (big-endian) and that many bytes (fewer when the input ends). A padded
+// frame gives one byte of count, that many bytes, and "x" filler up to its
+// length (low 21 bits), so frames past the 65,536-byte text limit and near
+// the 1,638,400-byte message limit come from small inputs.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,11 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 1;
     while (at + 4 <= size) {
         const bool text = (data[at] & 1) == 0;
-        const std::size_t length = (std::size_t{data[at + 1]} << 16) | (std::size_t{data[at + 2]} << 8) | data[at + 3];
+        const bool padded = (data[at] & 0x0E) == 0x02;
+        std::size_t length = (std::size_t{data[at + 1]} << 16) | (std::size_t{data[at + 2]} << 8) | data[at + 3];
+        if (padded) length &= 0x1FFFFF;
         at += 4;
-        const std::size_t taken = std::min(length, size - at);
+        std::size_t given = length;
+        if (padded && at < size) given = std::min<std::size_t>(data[at++], length);
+        const std::size_t taken = std::min(given, size - at);
         std::string bytes(reinterpret_cast<const char*>(data + at), taken);
         at += taken;
+        if (padded) bytes.resize(std::max(length, bytes.size()), 'x');
         if (text) {
             ws->push_text(std::move(bytes));
         } else {

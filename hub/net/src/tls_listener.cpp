@@ -375,6 +375,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<TlsListener::State> state, 
         if (ec) return;
         timed_out = true;
         boost::system::error_code ignore;
+        // A byte that arrived with the deadline may already be on its way to
+        // the handshake, leaving no receive to cancel: shut the socket too, so
+        // the next receive ends the handshake instead of waiting on.
+        raw->next_layer().shutdown(tcp::socket::shutdown_both, ignore);
         raw->next_layer().cancel(ignore);
     });
     auto [ec] = co_await ssl->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));

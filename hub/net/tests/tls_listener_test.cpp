@@ -2,15 +2,20 @@
 // protocol versions, raw sockets for the limits and deadlines, and a network
 // namespace for the per-address rules.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -220,33 +225,108 @@ bool closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
     return false;
 }
 
+// True once the listening socket on 127.0.0.1:port has no connection left
+// in its accept queue, that is the listener took every one. For a listening
+// socket, /proc/net/tcp's rx_queue is that queue's length.
+bool accept_queue_empties(unsigned short port, std::chrono::milliseconds limit) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, at, remote, state, queues;
+            fields >> slot >> at >> remote >> state >> queues;
+            if (at != local || state != "0A") continue;
+            const auto colon = queues.find(':');
+            if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     Runtime rt;
     Lab lab;
     TlsListenerLimits limits;
-    limits.handshake_timeout = 600ms;
+    // Long enough that no permit is free again before the 65th arrives, also
+    // in a sanitizer build on a busy machine.
+    limits.handshake_timeout = 3s;
     auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
     ASSERT_TRUE(listener);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
 
-    // 64 silent handshakes take every permit: the 65th is closed at once.
+    // 64 silent handshakes take every permit: the 65th is closed at once,
+    // long before any deadline.
     asio::io_context client_io;
     std::vector<tcp::socket> silent;
     for (int i = 0; i < 64; ++i) {
         silent.emplace_back(client_io);
         silent.back().connect(at);
     }
-    std::this_thread::sleep_for(100ms);  // let the listener accept them all
+    ASSERT_TRUE(accept_queue_empties(at.port(), 10s));
     tcp::socket extra(client_io);
     extra.connect(at);
-    EXPECT_TRUE(closed_within(extra, 300ms));
-    // The silent ones are closed when their 600 ms run out...
-    EXPECT_TRUE(closed_within(silent.front(), 2000ms));
+    EXPECT_TRUE(closed_within(extra, 1000ms));
+    // The silent ones are closed when their 3 s run out...
+    EXPECT_TRUE(closed_within(silent.front(), 5000ms));
     for (auto& s : silent) EXPECT_TRUE(closed_within(s, 1000ms));
     // ...and their permits are free again: a real handshake succeeds.
     const auto out = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
                                  " -brief </dev/null 2>&1");
     EXPECT_NE(out.out.find("Protocol version: TLSv1.3"), std::string::npos) << out.out;
+}
+
+// Handshakes that keep trickling bytes are closed at their deadline too, even
+// when a byte's arrival and the deadline meet: then there is no receive left
+// to cancel, and the next one must still fail.
+TEST(TlsListener, TrickledHandshakesAreClosedAtTheirDeadline) {
+    Runtime rt;
+    Lab lab;
+    TlsListenerLimits limits;
+    limits.handshake_timeout = 300ms;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+
+    // A handshake record announcing 16 KiB, then its body a byte at a time,
+    // from 32 clients at once, so bytes keep arriving around every deadline.
+    constexpr int clients = 32;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(at.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char header[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01};
+        ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+        fds.push_back(fd);
+    }
+    std::vector<bool> closed(clients, false);
+    int open = clients;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+        for (int i = 0; i < clients; ++i) {
+            if (closed[i]) continue;
+            const unsigned char byte = 0x41;
+            char in[64];
+            const auto got = ::recv(fds[i], in, sizeof in, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN) || ::send(fds[i], &byte, 1, MSG_NOSIGNAL) != 1) {
+                closed[i] = true;
+                --open;
+            }
+        }
+        std::this_thread::sleep_for(1ms);  // the peer's pace, not a wait for the hub
+    }
+    for (const int fd : fds) ::close(fd);
+    EXPECT_EQ(open, 0) << open << " of " << clients << " trickling handshakes outlived their 300 ms deadline by 5 s";
 }
 
 TEST(TlsListener, HandedOverConnectionThatIsNoWebSocketFailsAfterItsDeadline) {

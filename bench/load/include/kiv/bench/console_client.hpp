@@ -1,7 +1,8 @@
 #pragma once
 
 // One console on the hub's "/console" WebSocket, as the front end opens it
-// (plain HTTP on loopback, the development server's Origin). Every call
+// (plain HTTP on loopback, the development server's Origin), or over TLS as
+// the bridge reaches a hub started with --console-tls. Every call
 // blocks the calling thread until its answer or its deadline; each client
 // runs its own I/O, so many clients may run on many threads.
 
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/common/error.hpp"
+#include "kiv/security/tls_config.hpp"
 
 namespace kiv::bench {
 
@@ -47,6 +49,10 @@ class ConsoleClient {
 public:
     // Connects and reads the welcome.
     static Result<std::unique_ptr<ConsoleClient>> connect(std::uint16_t port, Deadline deadline);
+    // Over TLS with a client configuration for the lab (the bridge's,
+    // client_config_for_lab), sending the hub's server name.
+    static Result<std::unique_ptr<ConsoleClient>> connect_tls(std::uint16_t port, security::TlsConfig config,
+                                                              Deadline deadline);
     ~ConsoleClient();
     ConsoleClient(const ConsoleClient&) = delete;
     ConsoleClient& operator=(const ConsoleClient&) = delete;

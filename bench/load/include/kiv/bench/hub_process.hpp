@@ -29,6 +29,11 @@ struct HubLaunch {
     // those of a small machine whatever the driver's own load.
     std::optional<std::string> cpus;
     HubKind kind = HubKind::kiv_hub;
+    std::vector<std::string> extra_args;  // kiv-hub only, after its addresses
+    // kiv-hub --console-tls: consoles reach it over TLS, as through a bridge.
+    bool console_tls = false;
+    // SPDLOG_LEVEL of the hub; the soak counts its INFO lines.
+    std::string log_level = "warn";
 };
 
 // A loopback port nobody listened on when asked.
@@ -44,10 +49,14 @@ public:
     HubProcess(const HubProcess&) = delete;
     ~HubProcess();
 
-    // Waits until GET /health on the console port answers 200.
+    // Waits until GET /health on the console port answers 200; with
+    // console TLS, until the port accepts a TCP connection.
     Status wait_ready(std::chrono::steady_clock::time_point deadline) const;
     // Stops it with SIGTERM and waits for its exit (SIGKILL after 10 s).
-    void stop();
+    // Its exit code, or minus the signal that ended it (0 when already stopped).
+    int stop();
+    // The exit as stop() gives it once the process ended on its own; none while it runs.
+    std::optional<int> exited();
 
     pid_t pid() const { return pid_; }
     std::uint16_t console_port() const { return console_port_; }
@@ -59,12 +68,15 @@ private:
     pid_t pid_ = -1;
     std::uint16_t console_port_ = 0;
     std::uint16_t agent_port_ = 0;
+    bool console_tls_ = false;
     std::chrono::steady_clock::time_point started_at_;
 };
 
 // One GET /health over plain HTTP on loopback; the status, or 0 when the
 // port does not answer.
 unsigned health_status(std::uint16_t port, std::chrono::milliseconds limit);
+// True when a TCP connection to the loopback port opens.
+bool port_accepts(std::uint16_t port);
 
 // Resident memory in KiB (VmRSS) and CPU time (user + system) of a process.
 struct ProcessSample {

@@ -2,9 +2,11 @@
 
 // The load scenarios against a real kiv-hub process, each with the
 // baseline it is divided by; scenario 7 runs 1 and 3 again on the app's
-// embedded hub, beside kiv-hub's figures; scenario 8 sends files. Each adds its rows to the report and prints
-// its figures as it goes; a scenario that cannot run says why in a row's
-// note instead of a figure.
+// embedded hub, beside kiv-hub's figures; scenario 8 sends files, 9 an
+// update, and 10 locks from 8 consoles through the console bridge beside
+// the same consoles straight over TLS. Each adds its rows to the report and
+// prints its figures as it goes; a scenario that cannot run says why in a
+// row's note instead of a figure.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,9 +22,11 @@ struct LoadSettings {
     std::filesystem::path hub_binary;
     // The app's embedded hub without its window (kiv-bench-embedded-hub).
     std::filesystem::path embedded_hub_binary;
+    // The console bridge alone in a process (kiv-bench-bridge-relay).
+    std::filesystem::path bridge_relay_binary;
     std::filesystem::path work_dir;  // fixtures (kept) and logs
     unsigned pcs = 2000;             // scenarios 1 and 2
-    unsigned command_pcs = 1000;     // scenario 3
+    unsigned command_pcs = 1000;     // scenarios 3 and 10
     unsigned commands = 50;
     unsigned thumb_pcs = 1000;       // scenario 4
     unsigned thumb_consoles = 4;
@@ -60,5 +64,7 @@ void thumbnails(LoadRun& run);                          // scenario 4
 void wrong_pins(LoadRun& run);                          // scenario 5
 void start_up(LoadRun& run);                            // scenario 6
 void sharing(LoadRun& run);                             // scenario 8: one share to 40 PCs, one upload
+void updating(LoadRun& run);                            // scenario 9: one signed update to 40 PCs
+void bridged_lock(LoadRun& run);                        // scenario 10: 8 consoles, direct and bridged
 
 }  // namespace kiv::bench

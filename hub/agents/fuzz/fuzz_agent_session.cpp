@@ -1,0 +1,230 @@
+// Random text and binary frames into one "/agent" session of a lab PC, in
+// process and on the manual clock: nothing crashes, a frame the hub refuses
+// leaves the PC's record as it was, the PC's queue never holds more than its
+// 32 messages, and once the PC goes its record has no link left.
+//
+// Input: one byte of flags (bit 0: the target sends the PC's own hello
+// first, otherwise the first frame must be one; bit 1: the PC never reads;
+// bit 2: the PC connects from the LAN), then frames, each one byte of kind
+// (even: text, odd: binary), three bytes of length (big-endian) and that
+// many bytes (fewer when the input ends).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "memory_websocket.hpp"
+#include "kiv/common/log.hpp"
+#include "kiv/hub/admit_pc.hpp"
+#include "kiv/hub/agent_session.hpp"
+#include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/hub.hpp"
+#include "kiv/hub/thumbnail.hpp"
+#include "kiv/protocol/agent_message.hpp"
+#include "kiv/protocol/protocol_version.hpp"
+#include "kiv/security/fingerprint.hpp"
+#include "kiv/security/pem.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kiv::hub::DeviceRecord;
+using kiv::hub::Hub;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "oracle failed: %s\n", what);
+    std::abort();
+}
+
+const std::string pc_id = "pc-fuzz-1";
+
+kiv::protocol::DeviceInfo pc_info() {
+    return kiv::protocol::DeviceInfo{pc_id, "room-1-pc-1", "Debian GNU/Linux 12", "1.0.0", "52:54:00:12:34:56",
+                                     std::nullopt};
+}
+
+// A certificate request of a fresh P-256 key, PEM.
+std::string make_request() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509_REQ* req = X509_REQ_new();
+    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(pc_id.c_str()), -1, -1, 0);
+    X509_REQ_set_pubkey(req, key);
+    X509_REQ_sign(req, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_REQ(bio, req);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    X509_REQ_free(req);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// What a refused frame must leave alone.
+struct RecordFacts {
+    kiv::protocol::DeviceView view;
+    std::optional<asio::ip::address> last_addr;
+    std::optional<std::string> mac;
+    bool has_picture = false;
+    std::uint64_t picture_at = 0;
+    bool operator==(const RecordFacts&) const = default;
+};
+
+// One hub for the whole run, with one PC admitted by the lab: opening a hub
+// makes a lab authority.
+struct World {
+    World() {
+        kiv::hub::HubConfig config;
+        config.clock = std::make_shared<kiv::hub::ManualClock>();
+        config.liveness_every.reset();
+        config.report_url.reset();
+        config.wake_target = {asio::ip::make_address("127.0.0.1"), 9};
+        auto opened = kiv::hub::open_hub(std::move(config));
+        if (!opened) std::abort();
+        hub = *opened;
+        auto cert = kiv::hub::admit_pc(*hub, pc_info(), make_request());
+        if (!cert) std::abort();
+        auto der = kiv::security::load_certificate_pem(*cert);
+        if (!der) std::abort();
+        fingerprint = kiv::security::cert_fingerprint(*der);
+        std::shared_lock lock(hub->devices_lock);
+        initial = hub->devices.at(pc_id);
+    }
+    // One context for every session, outliving the hub: the hub drops a
+    // gone PC's link on its blocking pool, which may come after the session
+    // ended.
+    asio::io_context io;
+    std::shared_ptr<Hub> hub;
+    std::string fingerprint;
+    DeviceRecord initial;
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+std::optional<RecordFacts> facts(Hub& hub) {
+    std::shared_lock lock(hub.devices_lock);
+    const auto it = hub.devices.find(pc_id);
+    if (it == hub.devices.end()) return std::nullopt;
+    const auto& r = it->second;
+    return RecordFacts{r.view, r.last_addr, r.mac, r.picture.has_value(), r.picture_at};
+}
+
+// Runs what is ready until nothing is.
+void run_until_idle(asio::io_context& io) {
+    for (;;) {
+        io.restart();
+        if (io.poll() == 0) return;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The session logs every refused frame; the run needs none of it.
+    kiv::log::init_logging(kiv::log::parse_filter("off"));
+    world();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    auto& w = world();
+    auto& hub = w.hub;
+    const std::uint8_t flags = data[0];
+    const auto peer = (flags & 4) != 0 ? asio::ip::make_address("198.51.100.7") : asio::ip::make_address("127.0.0.1");
+
+    auto& io = w.io;
+    auto ws = std::make_shared<kiv::hub::testing::MemoryWebSocket>(kiv::hub::connection_strand(io.get_executor()));
+    bool ended = false;
+    asio::co_spawn(ws->executor(), kiv::hub::agent_session(hub, ws, pc_id, w.fingerprint, peer),
+                   [&ended](std::exception_ptr error) {
+                       // Nothing may escape the session.
+                       if (error) std::abort();
+                       ended = true;
+                   });
+
+    if ((flags & 1) != 0) {
+        kiv::protocol::AgentMessage hello{
+            kiv::protocol::AgentMessage::Hello{kiv::protocol::agent_protocol_version, pc_info(), {"web"}}};
+        ws->push_text(kiv::protocol::serialize_agent_message(hello));
+    }
+    // A PC that never reads stops reading once it has its welcome (the
+    // welcome itself is written before the session reads again).
+    bool holding = false;
+    auto settle = [&] {
+        run_until_idle(io);
+        if ((flags & 2) != 0 && !holding && !ws->written().empty()) {
+            ws->hold_writes(true);
+            holding = true;
+        }
+    };
+    settle();
+
+    std::shared_ptr<kiv::hub::AgentQueue> queue;
+    std::size_t at = 1;
+    while (at + 4 <= size) {
+        const bool text = (data[at] & 1) == 0;
+        const std::size_t length = (std::size_t{data[at + 1]} << 16) | (std::size_t{data[at + 2]} << 8) | data[at + 3];
+        at += 4;
+        const std::size_t taken = std::min(length, size - at);
+        std::string bytes(reinterpret_cast<const char*>(data + at), taken);
+        at += taken;
+
+        const bool refused =
+            text ? !kiv::protocol::parse_agent_message(bytes).has_value()
+                 : std::holds_alternative<kiv::hub::ThumbnailError>(kiv::hub::parse_thumbnail_frame(
+                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), pc_id));
+        const auto before = facts(*hub);
+        if (text) {
+            ws->push_text(std::move(bytes));
+        } else {
+            ws->push_binary(std::move(bytes));
+        }
+        settle();
+        if (refused && facts(*hub) != before) fail("a refused frame leaves the PC's record as it was");
+        if (!queue) {
+            std::shared_lock lock(hub->devices_lock);
+            const auto it = hub->devices.find(pc_id);
+            if (it != hub->devices.end() && it->second.link) queue = it->second.link->outgoing;
+        }
+    }
+    ws->close_inbound();
+
+    // Runs until the session and every task it started have ended.
+    io.restart();
+    io.run();
+    if (!ended) fail("the session ends when the PC goes");
+    {
+        std::unique_lock lock(hub->devices_lock);
+        auto it = hub->devices.find(pc_id);
+        if (it == hub->devices.end()) fail("the PC stays in the lab");
+        if (it->second.link) fail("the PC's link is gone once it went");
+        // The next input starts from the same record.
+        it->second = w.initial;
+    }
+    // What the hub queued for the PC and nobody sent: never past the queue's room.
+    if (queue) {
+        std::size_t left = 0;
+        while (queue->try_receive()) ++left;
+        if (left > kiv::hub::agent_queue_capacity) fail("the PC's queue stays within 32");
+    }
+    return 0;
+}
