@@ -513,6 +513,55 @@ TEST(KitBoundedQueue, SendWaitsForRoom) {
     EXPECT_EQ(received, (std::vector<int>{1, 2}));
 }
 
+// A console's reading loop waits for room on its reply queue while the push
+// task, stuck writing to a console that does not read, is the only receiver;
+// when the push task ends it closes the queue, and that must end the wait,
+// or the session and the hub's stop wait forever. Closed from the queue's
+// own context and from another thread; a receiver waiting on an empty queue
+// ends the same way.
+TEST(KitBoundedQueue, CloseEndsEverySendWaitingForRoomAndEveryWaitingReceive) {
+    for (const bool from_another_thread : {false, true}) {
+        SCOPED_TRACE(from_another_thread ? "closed from another thread" : "closed on the queue's context");
+        asio::io_context io;
+        BoundedQueue<int> full(io.get_executor(), 1);
+        BoundedQueue<int> empty(io.get_executor(), 1);
+        ASSERT_EQ(full.try_send(1), TrySend::sent);
+        std::vector<std::optional<bool>> sent(2);
+        for (auto& s : sent) {
+            asio::co_spawn(io, [&full, &s]() -> asio::awaitable<void> { s = co_await full.send(2); }, asio::detached);
+        }
+        bool received_ended = false;
+        std::optional<int> received;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            received = co_await empty.receive();
+            received_ended = true;
+        }, asio::detached);
+        run_ready(io);
+        ASSERT_FALSE(sent[0] || sent[1] || received_ended) << "nothing can have finished yet";
+
+        if (from_another_thread) {
+            std::thread([&] {
+                full.close();
+                empty.close();
+            }).join();
+        } else {
+            full.close();
+            empty.close();
+        }
+        ASSERT_TRUE(run_until(io, [&] { return sent[0] && sent[1] && received_ended; }))
+            << "a wait outlived the queue's close";
+        EXPECT_EQ(sent[0], false);
+        EXPECT_EQ(sent[1], false);
+        EXPECT_FALSE(received);
+
+        // A send begun after the close is refused at once.
+        std::optional<bool> late;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { late = co_await full.send(3); }, asio::detached);
+        ASSERT_TRUE(run_until(io, [&] { return late.has_value(); }));
+        EXPECT_EQ(late, false);
+    }
+}
+
 // A task that reads several sources without waiting on them waits on one
 // Notify that each of them rings once what it brought can be read.
 TEST(KitSharedWakeUp, EverySourceRingsTheNotifyItWasMadeWith) {

@@ -3,6 +3,8 @@
 // A bounded multi-producer queue over Asio's concurrent channel. try_send
 // tells full from closed (the channel's own try_send says false for both).
 // Note: closing the channel discards the items still buffered.
+// The channel's own close ends only waiting receivers; a sender waiting for
+// room would wait forever, so close cancels those senders first.
 // An optional Notify is rung after each item that went in and on the close,
 // so a receiver that reads with try_receive can wait on this queue beside
 // other sources; given at construction or later by the receiver itself.
@@ -14,7 +16,12 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -54,14 +61,14 @@ public:
     // Waits for room; false when the queue closed meanwhile. Cancellable.
     boost::asio::awaitable<bool> send(T value) {
         if (!channel_.is_open()) co_return false;
-        try {
-            co_await channel_.async_send(boost::system::error_code{}, std::move(value), boost::asio::use_awaitable);
+        auto [ec] = co_await send_unless_closing(std::move(value),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!ec) {
             ring();
             co_return true;
-        } catch (const boost::system::system_error& e) {
-            if (!channel_.is_open()) co_return false;
-            throw;
         }
+        if (closing() || !channel_.is_open()) co_return false;
+        throw boost::system::system_error(ec);
     }
 
     // The next item; none once the queue is closed. Cancellable.
@@ -69,7 +76,7 @@ public:
         try {
             co_return co_await channel_.async_receive(boost::asio::use_awaitable);
         } catch (const boost::system::system_error& e) {
-            if (!channel_.is_open()) co_return std::nullopt;
+            if (closing() || !channel_.is_open()) co_return std::nullopt;
             throw;
         }
     }
@@ -83,12 +90,46 @@ public:
     }
 
     void close() {
+        {
+            std::lock_guard lock(closing_mutex_);
+            closing_ = true;
+        }
+        // No sender can start waiting from here on, and the close comes
+        // after the cancel: the channel's cancel takes every waiter for a
+        // receiver once it is closed.
+        channel_.cancel();
         channel_.close();
         ring();
     }
     bool is_open() const { return channel_.is_open(); }
 
 private:
+    bool closing() {
+        std::lock_guard lock(closing_mutex_);
+        return closing_;
+    }
+
+    // The channel's send, refused once close has begun; the check and the
+    // start of the wait are one step under the lock, so close's cancel
+    // reaches every sender that waits.
+    template <class Token>
+    auto send_unless_closing(T value, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler, T item) {
+                std::unique_lock lock(closing_mutex_);
+                if (closing_) {
+                    lock.unlock();
+                    auto ex = boost::asio::get_associated_executor(handler, channel_.get_executor());
+                    boost::asio::post(ex, [h = std::move(handler)]() mutable {
+                        std::move(h)(boost::system::error_code(boost::asio::experimental::error::channel_closed));
+                    });
+                    return;
+                }
+                channel_.async_send(boost::system::error_code{}, std::move(item), std::move(handler));
+            },
+            token, std::move(value));
+    }
+
     // Not under the mutex: notify() only posts, but a copy keeps it alive
     // while a receiver swaps it.
     void ring() {
@@ -101,6 +142,8 @@ private:
     }
 
     Channel channel_;
+    std::mutex closing_mutex_;
+    bool closing_ = false;
     std::mutex on_item_mutex_;
     std::shared_ptr<Notify> on_item_;
 };
