@@ -228,6 +228,47 @@ TEST(KivHubProgram, ConsoleScenariosWithAnIndependentClientThenSigterm) {
     EXPECT_EQ(hub.wait_exit(5s), 0) << hub.out();
 }
 
+// Signed-in consoles that stopped reading fill their reply queues and hold a
+// write each; SIGTERM must still end every session and the process in time.
+TEST(KivHubProgram, SigtermStopsTheHubWhileSignedInConsolesDoNotRead) {
+    TempDir dir;
+    const auto console_port = std::to_string(free_port());
+    const auto agent_port = std::to_string(free_port());
+    HubProcess hub({"--data-dir", (dir.path / "data").string(), "--console-bind", "127.0.0.1:" + console_port,
+                    "--agent-bind", "127.0.0.1:" + agent_port},
+                   dir.path);
+    ASSERT_TRUE(hub.wait_for_log("lab CA ready", 20s)) << hub.out();
+
+    const auto peer_out = dir.path / "stalled";
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        const int out = ::open(peer_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string python = std::getenv("KIV_PYTHON3") ? std::getenv("KIV_PYTHON3") : "/usr/bin/python3";
+        ::execl(python.c_str(), python.c_str(), KIV_STALLED_CONSOLES, console_port.c_str(), "3", nullptr);
+        ::_exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (read_file(peer_out).find("stalled") == std::string::npos && std::chrono::steady_clock::now() < end &&
+           ::waitpid(peer, nullptr, WNOHANG) == 0) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const bool stalled = read_file(peer_out).find("stalled") != std::string::npos;
+
+    hub.signal(SIGTERM);
+    const auto status = hub.wait_exit(10s);
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
+    ASSERT_TRUE(stalled) << read_file(peer_out);
+    EXPECT_EQ(status, 0) << hub.out();
+    std::size_t ended = 0;
+    const auto log = hub.out();
+    for (auto at = log.find("console disconnected"); at != std::string::npos; at = log.find("console disconnected", at + 1))
+        ++ended;
+    EXPECT_EQ(ended, 3u) << log;
+}
+
 // Consoles from an address that is not loopback, over --console-tls, in a
 // network namespace made for the test (root only).
 TEST(KivHubProgram, LanConsolesInANetworkNamespace) {
