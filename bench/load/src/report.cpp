@@ -40,6 +40,33 @@ std::string figure_text(double value) {
     return text;
 }
 
+std::string program_scenario(int number, std::string_view program, std::string_view what) {
+    return std::to_string(number) + " " + std::string(program) + ", " + std::string(what);
+}
+
+void note_kiv_hub_figures(std::vector<Row>& rows) {
+    const std::string embedded = " " + std::string(embedded_hub_program) + ", ";
+    const std::string kiv_hub = " " + std::string(kiv_hub_program) + ", ";
+    for (auto& row : rows) {
+        const auto at = row.scenario.find(embedded);
+        if (at == std::string::npos) continue;
+        auto twin_name = row.scenario;
+        twin_name.replace(at, embedded.size(), kiv_hub);
+        const auto twin = std::find_if(rows.begin(), rows.end(), [&](const Row& other) {
+            return other.scenario == twin_name && other.measure == row.measure && other.unit == row.unit;
+        });
+        if (twin == rows.end() || twin->note.starts_with("did not run")) continue;
+        std::string text = std::string(kiv_hub_program) + " " + figure_text(twin->hub) + " " + twin->unit;
+        if (auto r = ratio(*twin)) text += ", its ratio " + figure_text(*r) + "×";
+        row.note = row.note.empty() ? text : row.note + "; " + text;
+    }
+}
+
+std::optional<double> cpu_ms_per_mb(double cpu_seconds, std::uint64_t bytes) {
+    if (bytes == 0) return std::nullopt;
+    return cpu_seconds * 1000.0 / (static_cast<double>(bytes) / 1e6);
+}
+
 void Report::line(const std::string& name, double value, const std::string& unit) {
     out_ << name << ": " << figure_text(value) << ' ' << unit << std::endl;
 }
