@@ -5,11 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,10 +17,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -69,15 +71,17 @@ std::optional<std::vector<std::uint8_t>> console_picture_frame(std::string_view 
 namespace {
 
 // A console that keeps more pictures than this waiting is behind; the next
-// ones are dropped for it, as the hub drops for a lagging console.
-constexpr std::size_t console_queue_limit = 64;
+// ones are dropped for it, as the hub drops for a lagging console. Above a
+// picture for each PC a console may watch, so that a burst of every PC's
+// picture at once is passed on whole.
+constexpr std::size_t console_queue_limit = 1024;
 
 using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct ConsoleSide {
     explicit ConsoleSide(asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<Frame> queue;  // on the connection's strand
+    std::deque<Frame> queue;  // on the connection's thread
     bool writing = false;
     bool closed = false;
 };
@@ -85,9 +89,18 @@ struct ConsoleSide {
 }  // namespace
 
 struct AgentBaseline::State {
-    asio::io_context io;
-    asio::ip::tcp::acceptor agents{io};
-    asio::ip::tcp::acceptor consoles{io};
+    // One context per thread, as the hub serves its PCs: a connection lives
+    // on one thread and needs no strand.
+    // shutdown() ends the coroutines left when the threads stop, and with
+    // them their sockets; they hold this state, so nothing else would.
+    struct Context : asio::io_context {
+        using asio::io_context::io_context;
+        using asio::execution_context::shutdown;
+    };
+    std::vector<std::unique_ptr<Context>> ios;
+    std::atomic<std::size_t> next_io{0};
+    std::optional<asio::ip::tcp::acceptor> agents;
+    std::optional<asio::ip::tcp::acceptor> consoles;
     std::shared_ptr<BaselineTls> tls;
     std::vector<std::thread> threads;
     std::vector<pthread_t> handles;
@@ -132,6 +145,7 @@ void relay(const std::shared_ptr<State>& state, std::string_view device_id, cons
         }
     }
     for (auto& console : targets) {
+        // The console's own thread takes it from here.
         asio::post(console->ws.get_executor(), [state, console, frame] {
             if (console->closed) return;
             if (console->queue.size() >= console_queue_limit) {
@@ -153,6 +167,7 @@ asio::awaitable<void> agent_session(asio::ip::tcp::socket tcp, std::shared_ptr<S
                                              asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     ws.read_message_max(sim_agent::max_hub_message_bytes);
+    ws.auto_fragment(false);
     beast::flat_buffer buffer;
     beast::http::request<beast::http::empty_body> request;
     co_await beast::http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, error));
@@ -199,6 +214,7 @@ asio::awaitable<void> console_session(asio::ip::tcp::socket tcp, std::shared_ptr
     auto console = std::make_shared<ConsoleSide>(std::move(tcp));
     boost::system::error_code error;
     console->ws.read_message_max(1'638'400);  // the console endpoint's limit
+    console->ws.auto_fragment(false);  // one frame per message, as the hub writes
     co_await console->ws.async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     const std::string welcome = R"({"type":"welcome"})";
@@ -238,7 +254,8 @@ template <class Session>
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, asio::ip::tcp::acceptor& acceptor, Session session) {
     for (;;) {
         boost::system::error_code error;
-        asio::ip::tcp::socket socket(asio::make_strand(state->io));
+        auto& io = *state->ios[state->next_io++ % state->ios.size()];
+        asio::ip::tcp::socket socket(io);
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
         if (error == asio::error::operation_aborted) break;
         if (error) continue;
@@ -264,16 +281,20 @@ Result<std::unique_ptr<AgentBaseline>> AgentBaseline::start(std::shared_ptr<Base
     std::unique_ptr<AgentBaseline> server(new AgentBaseline());
     auto state = std::make_shared<State>();
     state->tls = std::move(tls);
-    if (auto error = listen(state->agents)) return fail("the baseline could not listen for PCs: " + error.message());
-    if (auto error = listen(state->consoles))
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) state->ios.push_back(std::make_unique<State::Context>(1));
+    auto& first = *state->ios.front();
+    state->agents.emplace(first);
+    state->consoles.emplace(first);
+    if (auto error = listen(*state->agents)) return fail("the baseline could not listen for PCs: " + error.message());
+    if (auto error = listen(*state->consoles))
         return fail("the baseline could not listen for consoles: " + error.message());
-    asio::co_spawn(state->io, accept_loop(state, state->agents, agent_session), asio::detached);
-    asio::co_spawn(state->io, accept_loop(state, state->consoles, console_session), asio::detached);
-    for (unsigned i = 0; i < threads; ++i) {
-        state->threads.emplace_back([state, cpus] {
+    asio::co_spawn(first, accept_loop(state, *state->agents, agent_session), asio::detached);
+    asio::co_spawn(first, accept_loop(state, *state->consoles, console_session), asio::detached);
+    for (auto& io : state->ios) {
+        state->threads.emplace_back([cpus, &io = *io, guard = asio::make_work_guard(*io)] {
             name_baseline_thread();
             if (cpus) pin_thread(*cpus);
-            state->io.run();
+            io.run();
         });
         state->handles.push_back(state->threads.back().native_handle());
     }
@@ -282,17 +303,16 @@ Result<std::unique_ptr<AgentBaseline>> AgentBaseline::start(std::shared_ptr<Base
 }
 
 AgentBaseline::~AgentBaseline() {
-    asio::post(state_->io, [state = state_] {
-        boost::system::error_code ignored;
-        state->agents.close(ignored);
-        state->consoles.close(ignored);
-    });
-    state_->io.stop();
+    for (auto& io : state_->ios) io->stop();
     for (auto& thread : state_->threads) thread.join();
+    boost::system::error_code ignored;
+    state_->agents->close(ignored);
+    state_->consoles->close(ignored);
+    for (auto& io : state_->ios) io->shutdown();
 }
 
-std::uint16_t AgentBaseline::agent_port() const { return state_->agents.local_endpoint().port(); }
-std::uint16_t AgentBaseline::console_port() const { return state_->consoles.local_endpoint().port(); }
+std::uint16_t AgentBaseline::agent_port() const { return state_->agents->local_endpoint().port(); }
+std::uint16_t AgentBaseline::console_port() const { return state_->consoles->local_endpoint().port(); }
 std::uint64_t AgentBaseline::state_reports() const { return state_->reports.load(); }
 std::uint64_t AgentBaseline::unreadable() const { return state_->unreadable.load(); }
 std::uint64_t AgentBaseline::relayed_bytes() const { return state_->relayed.load(); }
