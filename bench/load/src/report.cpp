@@ -57,7 +57,7 @@ void note_kiv_hub_figures(std::vector<Row>& rows) {
         });
         if (twin == rows.end() || twin->note.starts_with("did not run")) continue;
         std::string text = std::string(kiv_hub_program) + " " + figure_text(twin->hub) + " " + twin->unit;
-        if (auto r = ratio(*twin)) text += ", its ratio " + figure_text(*r) + "×";
+        if (auto r = ratio(*twin)) text += ", its ratio " + ratio_text(*r);
         row.note = row.note.empty() ? text : row.note + "; " + text;
     }
 }
@@ -65,6 +65,14 @@ void note_kiv_hub_figures(std::vector<Row>& rows) {
 std::optional<double> cpu_ms_per_mb(double cpu_seconds, std::uint64_t bytes) {
     if (bytes == 0) return std::nullopt;
     return cpu_seconds * 1000.0 / (static_cast<double>(bytes) / 1e6);
+}
+
+std::string ratio_text(double value) {
+    const double size = std::fabs(value);
+    if (value == std::floor(value) || size < 1 || size >= 10) return figure_text(value) + "×";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f×", value);
+    return text;
 }
 
 void Report::line(const std::string& name, double value, const std::string& unit) {
@@ -82,12 +90,12 @@ void Report::markdown(std::ostream& out) const {
         if (row.baseline) out << figure_text(*row.baseline) << ' ' << row.unit << " (" << row.baseline_name << ")";
         else out << "–";
         out << " | ";
-        if (auto r = ratio(row)) out << figure_text(*r) << "×";
+        if (auto r = ratio(row)) out << ratio_text(*r);
         else out << "–";
         out << " | ";
         if (row.target) {
-            out << (row.goal == Goal::at_most ? "≤ " : "≥ ") << figure_text(*row.target)
-                << (row.on_ratio ? "×" : " " + row.unit);
+            out << (row.goal == Goal::at_most ? "≤ " : "≥ ")
+                << (row.on_ratio ? ratio_text(*row.target) : figure_text(*row.target) + " " + row.unit);
         } else {
             out << "–";
         }

@@ -98,12 +98,20 @@ TEST(BenchReport, RatioTargetsPrintAsRatiosAndJudgeTheRatio) {
     EXPECT_EQ(table.str(),
               "| # | measure | hub | baseline (same run) | ratio | target | met |\n"
               "|---|---|---|---|---|---|---|\n"
-              "| 1 kiv-hub, 2000 PCs idle | hub CPU while idle | 6 % core | 5 % core (bare server) | 1.2× | ≤ 1.2× | yes "
+              "| 1 kiv-hub, 2000 PCs idle | hub CPU while idle | 6 % core | 5 % core (bare server) | 1.20× | ≤ 1.20× | yes "
               "(reports: hub 1000, baseline 1000) |\n"
-              "| 1 kiv-hub, 2000 PCs idle | hub CPU while idle | 6.5 % core | 5 % core (bare server) | 1.3× | ≤ 1.2× | "
+              "| 1 kiv-hub, 2000 PCs idle | hub CPU while idle | 6.5 % core | 5 % core (bare server) | 1.30× | ≤ 1.20× | "
               "**no** |\n"
               "| 1 kiv-hub, 2000 PCs idle | hub memory per PC above the empty hub | 23.5 KB | – | – | ≤ 24 KB | yes |\n"
-              "| 1 kiv-hub, 2000 PCs idle | hub CPU while idle | 6 % core | – | – | ≤ 1.2× | – (baseline did not run) |\n");
+              "| 1 kiv-hub, 2000 PCs idle | hub CPU while idle | 6 % core | – | – | ≤ 1.20× | – (baseline did not run) |\n");
+}
+
+TEST(BenchReport, RatiosNearTheirTargetKeepTwoDecimals) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.23, "1.23×"}, {1.2, "1.20×"}, {1.5, "1.50×"}, {2, "2×"}, {9.994, "9.99×"},
+        {12.34, "12.3×"}, {0.586, "0.586×"}, {150, "150×"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(ratio_text(value), text) << value;
 }
 
 TEST(BenchReport, CpuPerMegabyteDividesCpuTimeByBytesPassed) {

@@ -69,4 +69,9 @@ private:
 // Fixed decimals chosen by size: 1234 -> "1234", 12.34 -> "12.3", 0.1234 -> "0.123".
 std::string figure_text(double value);
 
+// A ratio with its sign, two decimals from 1 to 10 so that one just above
+// its target does not print as the target: 1.23 -> "1.23×", 4 -> "4×",
+// 0.5 -> "0.500×".
+std::string ratio_text(double value);
+
 }  // namespace kiv::bench
