@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
     if (scenarios.count("10")) bridged_lock(run);
 
     report.note_kiv_hub_figures();
+    report.sort_by_scenario();
     std::ostringstream table;
     report.markdown(table);
     std::cout << "\n" << table.str();

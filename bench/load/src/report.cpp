@@ -62,6 +62,18 @@ void note_kiv_hub_figures(std::vector<Row>& rows) {
     }
 }
 
+void sort_by_scenario(std::vector<Row>& rows) {
+    auto number = [](const Row& row) {
+        int n = 0;
+        for (const char c : row.scenario) {
+            if (c < '0' || c > '9') break;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return number(a) < number(b); });
+}
+
 std::optional<double> cpu_ms_per_mb(double cpu_seconds, std::uint64_t bytes) {
     if (bytes == 0) return std::nullopt;
     return cpu_seconds * 1000.0 / (static_cast<double>(bytes) / 1e6);

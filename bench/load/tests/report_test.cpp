@@ -106,6 +106,22 @@ TEST(BenchReport, RatioTargetsPrintAsRatiosAndJudgeTheRatio) {
               "| 1 kiv-hub, 2000 PCs idle | hub CPU while idle | 6 % core | – | – | ≤ 1.20× | – (baseline did not run) |\n");
 }
 
+TEST(BenchReport, RowsSortByScenarioNumberKeepingTheirOrderWithin) {
+    std::vector<Row> rows;
+    for (const char* scenario : {"3 kiv-hub, lock", "1 kiv-hub, idle", "3 with misbehaving peers", "10 bridged",
+                                 "1 embedded hub, idle", "3 embedded hub, lock", "2 kiv-hub, storm"}) {
+        Row row;
+        row.scenario = scenario;
+        rows.push_back(row);
+    }
+    sort_by_scenario(rows);
+    std::vector<std::string> order;
+    for (const auto& row : rows) order.push_back(row.scenario);
+    EXPECT_EQ(order, (std::vector<std::string>{"1 kiv-hub, idle", "1 embedded hub, idle", "2 kiv-hub, storm",
+                                                "3 kiv-hub, lock", "3 with misbehaving peers", "3 embedded hub, lock",
+                                                "10 bridged"}));
+}
+
 TEST(BenchReport, RatiosNearTheirTargetKeepTwoDecimals) {
     const std::vector<std::pair<double, std::string>> cases = {
         {1.23, "1.23×"}, {1.2, "1.20×"}, {1.5, "1.50×"}, {2, "2×"}, {9.994, "9.99×"},

@@ -48,6 +48,10 @@ std::string program_scenario(int number, std::string_view program, std::string_v
 // scenario and measure, when the run has it: "kiv-hub 40 ms, its ratio 2×".
 void note_kiv_hub_figures(std::vector<Row>& rows);
 
+// Orders the rows by their scenario's number, keeping the order of the rows
+// of one scenario (kiv-hub's before the embedded hub's).
+void sort_by_scenario(std::vector<Row>& rows);
+
 // Milliseconds of CPU per megabyte (10^6 bytes) passed; none for no bytes.
 std::optional<double> cpu_ms_per_mb(double cpu_seconds, std::uint64_t bytes);
 
@@ -60,6 +64,7 @@ public:
     void markdown(std::ostream& out) const;
     const std::vector<Row>& rows() const { return rows_; }
     void note_kiv_hub_figures() { bench::note_kiv_hub_figures(rows_); }
+    void sort_by_scenario() { bench::sort_by_scenario(rows_); }
 
 private:
     std::ostream& out_;
