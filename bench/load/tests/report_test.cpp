@@ -146,7 +146,9 @@ TEST(BenchReport, CpuPerMegabyteDividesCpuTimeByBytesPassed) {
     for (const auto& c : cases) {
         const auto got = cpu_ms_per_mb(c.cpu_seconds, c.bytes);
         ASSERT_EQ(got.has_value(), c.ms_per_mb.has_value()) << c.bytes;
-        if (got) EXPECT_DOUBLE_EQ(*got, *c.ms_per_mb) << c.cpu_seconds << " s for " << c.bytes;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.ms_per_mb) << c.cpu_seconds << " s for " << c.bytes;
+        }
     }
     // The hub's ratio to its baseline is the ratio of the two per-MB figures.
     Row row;
