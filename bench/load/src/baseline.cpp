@@ -1,4 +1,5 @@
 #include "kiv/bench/baseline.hpp"
+#include "kiv/bench/agent_baseline.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -34,10 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-
-struct BaselineTls {
-    security::TlsConfig server;
-};
 
 void pin_thread(const std::string& cpus) {
     cpu_set_t set;
@@ -194,6 +191,7 @@ Result<std::unique_ptr<EchoServer>> EchoServer::start(std::shared_ptr<BaselineTl
     asio::co_spawn(state->io, accept_loop(state), asio::detached);
     for (unsigned i = 0; i < threads; ++i) {
         state->threads.emplace_back([state, cpus] {
+            name_baseline_thread();
             if (cpus) pin_thread(*cpus);
             state->io.run();
         });
@@ -267,6 +265,7 @@ Result<std::unique_ptr<SinkServer>> SinkServer::start(std::optional<std::string>
     if (error) return fail("the sink could not listen: " + error.message());
     asio::co_spawn(state->io, sink_accept_loop(state), asio::detached);
     state->thread = std::thread([state, cpus] {
+        name_baseline_thread();
         if (cpus) pin_thread(*cpus);
         state->io.run();
     });

@@ -1,7 +1,8 @@
 // kiv-bench-load: N simulated PCs and M consoles against a real kiv-hub
-// process (and the app's embedded hub for scenario 7), each scenario beside
-// its same-run baseline. Figures go to standard output as "name: value unit"
-// lines, then one Markdown table.
+// process and the app's embedded hub (scenarios 1 to 6 run on both), each
+// scenario beside its same-run baseline. Figures go to standard output as
+// "name: value unit" lines, then one Markdown table; each measuring window's
+// start and end go to standard error as "window: ..." lines.
 
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ namespace {
 
 const char* const usage =
     "usage: kiv-bench-load [--hub-binary PATH] [--embedded-hub-binary PATH] [--work-dir DIR] [--pcs N]\n"
-    "                      [--command-pcs N] [--commands N] [--scenarios 1,2,3,4,5,6,7,8,9,10] [--misbehave]\n"
+    "                      [--command-pcs N] [--commands N] [--scenarios 1,2,3,4,5,6,8,9,10] [--misbehave]\n"
+    "                      [--programs kiv-hub,embedded]   (what scenarios 1 to 6 run on)\n"
     "                      [--misbehave-seconds S]\n"
     "                      [--hostile-from 198.51.100.10-17 [--clean-seconds S] [--hostile-seconds S]\n"
     "                       [--functional-only] [--no-memory-rule]]   (the hostile soak alone)\n"
@@ -39,7 +41,9 @@ int main(int argc, char** argv) {
     settings.embedded_hub_binary = programs / "kiv-bench-embedded-hub";
     settings.bridge_relay_binary = programs / "kiv-bench-bridge-relay";
     settings.work_dir = std::filesystem::temp_directory_path() / ("kiv-bench-" + std::to_string(::getuid()));
-    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+    std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "8", "9", "10"};
+    std::vector<Program> programs_chosen{{HubKind::kiv_hub, std::string(kiv_hub_program)},
+                                         {HubKind::embedded, std::string(embedded_hub_program)}};
     bool misbehave = false;
     std::optional<SoakSettings> soak;
     auto soaking = [&soak]() -> SoakSettings& {
@@ -80,11 +84,32 @@ int main(int argc, char** argv) {
             else if (arg == "--hub-cpus") settings.hub_cpus = value();
             else if (arg == "--driver-cpus") settings.driver_cpus = value();
             else if (arg == "--markdown") markdown_file = value();
+            else if (arg == "--programs") {
+                programs_chosen.clear();
+                std::istringstream list(value());
+                std::string item;
+                while (std::getline(list, item, ',')) {
+                    if (item == "kiv-hub") programs_chosen.push_back({HubKind::kiv_hub, std::string(kiv_hub_program)});
+                    else if (item == "embedded")
+                        programs_chosen.push_back({HubKind::embedded, std::string(embedded_hub_program)});
+                    else {
+                        std::cerr << "kiv-bench-load: --programs takes kiv-hub and embedded\n" << usage;
+                        return 2;
+                    }
+                }
+            }
             else if (arg == "--scenarios") {
                 scenarios.clear();
                 std::istringstream list(value());
                 std::string item;
-                while (std::getline(list, item, ',')) scenarios.insert(item);
+                while (std::getline(list, item, ',')) {
+                    // Scenario 7 (the embedded hub's idle and lock) is now part of 1 to 6.
+                    if (item == "7") {
+                        std::cerr << "kiv-bench-load: scenario 7 is part of 1 to 6 now; choose the program with --programs\n";
+                        continue;
+                    }
+                    scenarios.insert(item);
+                }
             } else {
                 std::cerr << "kiv-bench-load: unknown option " << arg << "\n" << usage;
                 return 2;
@@ -131,17 +156,30 @@ int main(int argc, char** argv) {
         if (markdown_file) std::ofstream(*markdown_file, std::ios::trunc) << soak_table.str();
         return verdict;
     }
-    if (scenarios.count("6")) start_up(run);
-    HubFigures kiv_hub;
-    if (scenarios.count("1") || scenarios.count("3") || misbehave) kiv_hub = idle_and_commands(run, misbehave);
-    if (scenarios.count("7")) embedded_hub(run, kiv_hub);
-    if (scenarios.count("2")) reconnect_storm(run);
-    if (scenarios.count("5")) wrong_pins(run);
-    if (scenarios.count("4")) thumbnails(run);
+    // Each scenario on every program in turn, so that both meet the same
+    // minutes of the machine's noise.
+    if (scenarios.count("6"))
+        for (const auto& program : programs_chosen) start_up(run, program);
+    for (const auto& program : programs_chosen) {
+        IdleChoice choice;
+        choice.idle = scenarios.count("1") > 0;
+        choice.commands = scenarios.count("3") > 0;
+        // The misbehaving mode is judged against kiv-hub's clean run.
+        choice.misbehave = misbehave && program.kind == HubKind::kiv_hub;
+        if (choice.idle || choice.commands || choice.misbehave) idle_and_commands(run, program, choice);
+    }
+    if (scenarios.count("2"))
+        for (const auto& program : programs_chosen) reconnect_storm(run, program);
+    if (scenarios.count("5"))
+        for (const auto& program : programs_chosen) wrong_pins(run, program);
+    if (scenarios.count("4"))
+        for (const auto& program : programs_chosen) thumbnails(run, program);
     if (scenarios.count("8")) sharing(run);
     if (scenarios.count("9")) updating(run);
     if (scenarios.count("10")) bridged_lock(run);
 
+    report.note_kiv_hub_figures();
+    report.sort_by_scenario();
     std::ostringstream table;
     report.markdown(table);
     std::cout << "\n" << table.str();

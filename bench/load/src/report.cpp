@@ -40,6 +40,53 @@ std::string figure_text(double value) {
     return text;
 }
 
+std::string program_scenario(int number, std::string_view program, std::string_view what) {
+    return std::to_string(number) + " " + std::string(program) + ", " + std::string(what);
+}
+
+void note_kiv_hub_figures(std::vector<Row>& rows) {
+    const std::string embedded = " " + std::string(embedded_hub_program) + ", ";
+    const std::string kiv_hub = " " + std::string(kiv_hub_program) + ", ";
+    for (auto& row : rows) {
+        const auto at = row.scenario.find(embedded);
+        if (at == std::string::npos) continue;
+        auto twin_name = row.scenario;
+        twin_name.replace(at, embedded.size(), kiv_hub);
+        const auto twin = std::find_if(rows.begin(), rows.end(), [&](const Row& other) {
+            return other.scenario == twin_name && other.measure == row.measure && other.unit == row.unit;
+        });
+        if (twin == rows.end() || twin->note.starts_with("did not run")) continue;
+        std::string text = std::string(kiv_hub_program) + " " + figure_text(twin->hub) + " " + twin->unit;
+        if (auto r = ratio(*twin)) text += ", its ratio " + ratio_text(*r);
+        row.note = row.note.empty() ? text : row.note + "; " + text;
+    }
+}
+
+void sort_by_scenario(std::vector<Row>& rows) {
+    auto number = [](const Row& row) {
+        int n = 0;
+        for (const char c : row.scenario) {
+            if (c < '0' || c > '9') break;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return number(a) < number(b); });
+}
+
+std::optional<double> cpu_ms_per_mb(double cpu_seconds, std::uint64_t bytes) {
+    if (bytes == 0) return std::nullopt;
+    return cpu_seconds * 1000.0 / (static_cast<double>(bytes) / 1e6);
+}
+
+std::string ratio_text(double value) {
+    const double size = std::fabs(value);
+    if (value == std::floor(value) || size < 1 || size >= 10) return figure_text(value) + "×";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f×", value);
+    return text;
+}
+
 void Report::line(const std::string& name, double value, const std::string& unit) {
     out_ << name << ": " << figure_text(value) << ' ' << unit << std::endl;
 }
@@ -55,12 +102,12 @@ void Report::markdown(std::ostream& out) const {
         if (row.baseline) out << figure_text(*row.baseline) << ' ' << row.unit << " (" << row.baseline_name << ")";
         else out << "–";
         out << " | ";
-        if (auto r = ratio(row)) out << figure_text(*r) << "×";
+        if (auto r = ratio(row)) out << ratio_text(*r);
         else out << "–";
         out << " | ";
         if (row.target) {
-            out << (row.goal == Goal::at_most ? "≤ " : "≥ ") << figure_text(*row.target)
-                << (row.on_ratio ? "×" : " " + row.unit);
+            out << (row.goal == Goal::at_most ? "≤ " : "≥ ")
+                << (row.on_ratio ? ratio_text(*row.target) : figure_text(*row.target) + " " + row.unit);
         } else {
             out << "–";
         }

@@ -22,6 +22,7 @@
 
 #include <openssl/evp.h>
 
+#include "kiv/bench/agent_baseline.hpp"
 #include "kiv/bench/baseline.hpp"
 #include "kiv/bench/console_client.hpp"
 #include "kiv/bench/hub_process.hpp"
@@ -75,10 +76,10 @@ struct RunningFleet {
     std::unique_ptr<sim_agent::Fleet> fleet;
 };
 
-sim_agent::SimOptions fleet_options(const LoadRun& run, const HubProcess& hub, unsigned count, unsigned first) {
+sim_agent::SimOptions fleet_options(const LoadRun& run, std::uint16_t agent_port, unsigned count, unsigned first) {
     sim_agent::SimOptions options;
     options.hub_host = "127.0.0.1";
-    options.hub_port = hub.agent_port();
+    options.hub_port = agent_port;
     options.state_dir = run.lab.pc_states;
     options.count = count;
     options.first = first;
@@ -86,6 +87,10 @@ sim_agent::SimOptions fleet_options(const LoadRun& run, const HubProcess& hub, u
     options.state_every_ms = 3000;  // an agent's idle pace
     options.threads = 4;
     return options;
+}
+
+sim_agent::SimOptions fleet_options(const LoadRun& run, const HubProcess& hub, unsigned count, unsigned first) {
+    return fleet_options(run, hub.agent_port(), count, first);
 }
 
 // A fleet with its keys and certificates read, not yet connecting.
@@ -240,22 +245,39 @@ using StepResult = tl::expected<T, StepFailure>;
 
 StepFailure step_failed(std::string what, kiv::Error error) { return {std::move(what), std::move(error)}; }
 
+// "window: s1 hub idle [kiv-hub] start (pid 1234)" on standard error, so a
+// script can attach a profiler to the process measured while it lasts.
+void mark_window(const std::string& what, const Program& program, bool start, pid_t pid) {
+    std::cerr << "window: " << what << " [" << program.name << "] " << (start ? "start" : "end") << " (pid " << pid
+              << ")" << std::endl;
+}
+
+// The prefix of a program's "name: value unit" lines: s1 for kiv-hub, e1 for the embedded hub.
+std::string line_prefix(const Program& program, int scenario) {
+    return (program.kind == HubKind::embedded ? "e" : "s") + std::to_string(scenario);
+}
+
+// How long each idle window lasts, the hub's and its baseline's alike.
+constexpr auto idle_window = 10s;
+
 struct IdleRun {
     RunningFleet fleet;  // still connected
     double per_pc_kb = 0;
     double cpu = 0;
+    std::uint64_t reports = 0;  // state reports the PCs sent in the window
 };
 
 // Scenario 1 on a hub that was just started: its memory empty, then with
-// every PC connected and idle, and its CPU meanwhile. `prefix` names the lines.
-StepResult<IdleRun> run_idle(LoadRun& run, const HubProcess& hub, const std::string& prefix) {
+// every PC connected and idle, and its CPU meanwhile.
+StepResult<IdleRun> run_idle(LoadRun& run, const HubProcess& hub, const Program& program) {
     const auto& settings = run.settings;
+    const auto prefix = line_prefix(program, 1);
     std::this_thread::sleep_for(2s);
     auto empty = sample_process(hub.pid());
     if (!empty) return tl::unexpected(step_failed("memory", empty.error()));
     run.report.line(prefix + "_hub_rss_empty", static_cast<double>(empty->rss_kib), "KiB");
 
-    auto fleet = start_fleet(fleet_options(run, hub, settings.pcs, 1));
+    auto fleet = start_fleet(fleet_options(run, hub.agent_port(), settings.pcs, 1));
     if (!fleet) return tl::unexpected(step_failed("fleet", fleet.error()));
     const auto connect_started = Clock::now();
     if (!fleet->events->wait_for_count("connected", settings.pcs, Clock::now() + 300s)) {
@@ -265,17 +287,70 @@ StepResult<IdleRun> run_idle(LoadRun& run, const HubProcess& hub, const std::str
     }
     run.report.line(prefix + "_connect_all", ms_of(Clock::now() - connect_started), "ms");
     std::this_thread::sleep_for(5s);
+    mark_window("s1 hub idle", program, true, hub.pid());
+    const auto reports_before = fleet->events->count("state_sent");
     auto before = sample_process(hub.pid());
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(idle_window);
     auto after = sample_process(hub.pid());
+    const auto reports_after = fleet->events->count("state_sent");
+    mark_window("s1 hub idle", program, false, hub.pid());
     if (!before || !after) return tl::unexpected(step_failed("memory", kiv::Error("the hub went away")));
     IdleRun out;
     out.fleet = std::move(*fleet);
     out.per_pc_kb = (static_cast<double>(after->rss_kib) - static_cast<double>(empty->rss_kib)) * 1.024 / settings.pcs;
     out.cpu = cpu_percent(*before, *after);
+    out.reports = reports_after - reports_before;
     run.report.line(prefix + "_hub_rss_connected", static_cast<double>(after->rss_kib), "KiB");
     run.report.line(prefix + "_rss_per_pc", out.per_pc_kb, "KB");
     run.report.line(prefix + "_idle_cpu", out.cpu, "% of a core");
+    run.report.line(prefix + "_idle_reports", static_cast<double>(out.reports), "state reports");
+    return out;
+}
+
+struct IdleBaseline {
+    double cpu = 0;
+    std::uint64_t parsed = 0;  // state reports the baseline read and parsed in the window
+    std::uint64_t sent = 0;    // state reports the PCs sent in the window
+};
+
+// The same PCs, connected the same way, held by the bare server that reads
+// and parses each state report; its own threads' CPU over the same window.
+StepResult<IdleBaseline> run_idle_baseline(LoadRun& run, const Program& program) {
+    const auto& settings = run.settings;
+    const auto prefix = line_prefix(program, 1);
+    auto tls = baseline_tls(run.lab.hub_data);
+    if (!tls) return tl::unexpected(step_failed("baseline", tls.error()));
+    // The hub runs four I/O threads; the baseline gets as many, on the same cores.
+    auto server = AgentBaseline::start(*tls, 4, settings.hub_cpus);
+    if (!server) return tl::unexpected(step_failed("baseline", server.error()));
+    auto fleet = start_fleet(fleet_options(run, (*server)->agent_port(), settings.pcs, 1));
+    if (!fleet) return tl::unexpected(step_failed("baseline fleet", fleet.error()));
+    if (!fleet->events->wait_for_count("connected", settings.pcs, Clock::now() + 300s)) {
+        return tl::unexpected(step_failed(
+            "baseline connect", kiv::Error("only " + std::to_string(fleet->events->count("connected")) + " of " +
+                                           std::to_string(settings.pcs) + " PCs connected to the baseline in 300 s")));
+    }
+    std::this_thread::sleep_for(5s);
+    mark_window("s1 baseline idle", program, true, ::getpid());
+    const auto sent_before = fleet->events->count("state_sent");
+    const auto parsed_before = (*server)->state_reports();
+    const double cpu_before = (*server)->cpu_seconds();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(idle_window);
+    const double cpu_after = (*server)->cpu_seconds();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto parsed_after = (*server)->state_reports();
+    const auto sent_after = fleet->events->count("state_sent");
+    mark_window("s1 baseline idle", program, false, ::getpid());
+    fleet->fleet->stop();
+    IdleBaseline out;
+    out.cpu = (cpu_after - cpu_before) / seconds * 100.0;
+    out.parsed = parsed_after - parsed_before;
+    out.sent = sent_after - sent_before;
+    run.report.line(prefix + "_baseline_idle_cpu", out.cpu, "% of a core");
+    run.report.line(prefix + "_baseline_reports_parsed", static_cast<double>(out.parsed), "state reports");
+    run.report.line(prefix + "_baseline_reports_sent", static_cast<double>(out.sent), "state reports");
+    run.report.line(prefix + "_baseline_unreadable", static_cast<double>((*server)->unreadable()), "messages");
     return out;
 }
 
@@ -287,13 +362,16 @@ struct CommandRun {
 };
 
 // Scenario 3: lock and unlock from one console to `ids`, one command after
-// another. `prefix` names the lines.
+// another.
 StepResult<CommandRun> run_commands(LoadRun& run, const HubProcess& hub, const std::vector<std::string>& ids,
-                                    const std::string& prefix) {
+                                    const Program& program) {
     const auto& settings = run.settings;
+    const auto prefix = line_prefix(program, 3);
     auto console = signed_in_console(hub);
     if (!console) return tl::unexpected(step_failed("console", console.error()));
+    mark_window("s3 hub lock", program, true, hub.pid());
     auto clean = send_commands(**console, ids, settings.commands, "clean");
+    mark_window("s3 hub lock", program, false, hub.pid());
     if (!clean) return tl::unexpected(step_failed("command_result", clean.error()));
     CommandRun out;
     out.console = std::move(*console);
@@ -311,76 +389,42 @@ StepResult<CommandRun> run_commands(LoadRun& run, const HubProcess& hub, const s
     return out;
 }
 
+// The echo to every PC, the lock's baseline: its p50 and p99.
+std::optional<std::pair<double, double>> echo_fanout(LoadRun& run, const Program& program) {
+    const auto& settings = run.settings;
+    auto baseline = echo_baseline(run, settings.command_pcs, 64);
+    if (!baseline) {
+        std::cout << "failed: echo baseline: " << baseline.error().full_text() << std::endl;
+        return std::nullopt;
+    }
+    mark_window("s3 baseline echo", program, true, ::getpid());
+    auto rounds = echo_rounds(*baseline->clients, settings.commands, command_frame_bytes());
+    mark_window("s3 baseline echo", program, false, ::getpid());
+    if (!rounds) {
+        std::cout << "failed: echo rounds: " << rounds.error().full_text() << std::endl;
+        return std::nullopt;
+    }
+    const auto prefix = line_prefix(program, 3);
+    const double p50 = percentile(*rounds, 50);
+    const double p99 = percentile(*rounds, 99);
+    run.report.line(prefix + "_echo_fanout_p50", p50, "ms");
+    run.report.line(prefix + "_echo_fanout_p99", p99, "ms");
+    return std::pair{p50, p99};
+}
+
 std::string idle_scenario(const LoadSettings& settings) { return std::to_string(settings.pcs) + " PCs idle"; }
 std::string commands_scenario(const LoadSettings& settings) {
     return "lock to " + std::to_string(settings.command_pcs) + " PCs";
 }
 
-}  // namespace
-
-HubFigures idle_and_commands(LoadRun& run, bool misbehave) {
+// The misbehaving mode on a hub whose clean lock figures are known.
+void misbehaving(LoadRun& run, const HubProcess& hub, ConsoleClient& console, const std::vector<std::string>& ids,
+                 double p50, double p99) {
     const auto& settings = run.settings;
-    HubFigures figures;
-    auto hub = start_hub(run, run.lab.hub_data, "idle");
-    if (!hub) {
-        note_failure(run, "1 idle", "start", hub.error());
-        return figures;
-    }
-    auto idle = run_idle(run, *hub, "s1");
-    if (!idle) {
-        note_failure(run, "1 idle", idle.error().what, idle.error().error);
-        return figures;
-    }
-    figures.rss_per_pc_kb = idle->per_pc_kb;
-    figures.idle_cpu = idle->cpu;
-    const std::string pcs_text = idle_scenario(settings);
-    run.report.add({"1 " + pcs_text, "hub RSS per PC above the empty hub", idle->per_pc_kb, "KB", std::nullopt, "",
-                    100.0, Goal::at_most, false, ""});
-    run.report.add({"1 " + pcs_text, "hub CPU while idle", idle->cpu, "% core", std::nullopt, "", 5.0, Goal::at_most,
-                    false, ""});
-
-    // 3: lock and unlock from one console to command_pcs of them.
-    const auto ids = pc_ids(1, settings.command_pcs);
-    auto commands = run_commands(run, *hub, ids, "s3");
-    if (!commands) {
-        note_failure(run, "3 commands", commands.error().what, commands.error().error);
-        return figures;
-    }
-    auto& console = commands->console;
-    const auto* clean = &commands->clean;
-    const double p50 = commands->p50;
-    const double p99 = commands->p99;
-    figures.command_p50 = p50;
-    figures.command_p99 = p99;
-
-    std::optional<double> base50;
-    std::optional<double> base99;
-    {
-        auto baseline = echo_baseline(run, settings.command_pcs, 64);
-        if (baseline) {
-            auto rounds = echo_rounds(*baseline->clients, settings.commands, command_frame_bytes());
-            if (rounds) {
-                base50 = percentile(*rounds, 50);
-                base99 = percentile(*rounds, 99);
-                run.report.line("s3_echo_fanout_p50", *base50, "ms");
-                run.report.line("s3_echo_fanout_p99", *base99, "ms");
-            } else {
-                std::cout << "failed: echo rounds: " << rounds.error().full_text() << std::endl;
-            }
-        } else {
-            std::cout << "failed: echo baseline: " << baseline.error().full_text() << std::endl;
-        }
-    }
-    const std::string scenario = "3 " + commands_scenario(settings);
-    const std::string acks = std::to_string(clean->acknowledged) + "/" + std::to_string(clean->expected) + " acked";
-    run.report.add({scenario, "command_result p50", p50, "ms", base50, "echo to every PC", 30.0, Goal::at_most, false, acks});
-    run.report.add({scenario, "command_result p99", p99, "ms", base99, "echo to every PC", 100.0, Goal::at_most, false, ""});
-
-    if (!misbehave) return figures;
-    MisbehavingPeers peers(hub->console_port(), hub->agent_port(), run.lab, settings.pcs + 1, garbage_agents);
+    MisbehavingPeers peers(hub.console_port(), hub.agent_port(), run.lab, settings.pcs + 1, garbage_agents);
     peers.start();
     std::this_thread::sleep_for(2s);
-    auto start_sample = sample_process(hub->pid());
+    auto start_sample = sample_process(hub.pid());
     std::vector<double> dirty_ms;
     std::uint64_t dirty_acked = 0;
     std::uint64_t dirty_expected = 0;
@@ -389,16 +433,16 @@ HubFigures idle_and_commands(LoadRun& run, bool misbehave) {
     const auto end = Clock::now() + std::chrono::seconds(settings.misbehave_seconds);
     unsigned batch = 0;
     while (Clock::now() < end) {
-        auto dirty = send_commands(*console, ids, 10, "dirty" + std::to_string(batch++));
+        auto dirty = send_commands(console, ids, 10, "dirty" + std::to_string(batch++));
         if (!dirty) {
             peers.stop();
             note_failure(run, "3 with misbehaving peers", "command_result", dirty.error());
-            return figures;
+            return;
         }
         dirty_ms.insert(dirty_ms.end(), dirty->ms.begin(), dirty->ms.end());
         dirty_acked += dirty->acknowledged;
         dirty_expected += dirty->expected;
-        if (auto sample = sample_process(hub->pid())) {
+        if (auto sample = sample_process(hub.pid())) {
             rss_series.push_back(sample->rss_kib);
             max_rss = std::max(max_rss, sample->rss_kib);
         }
@@ -433,35 +477,68 @@ HubFigures idle_and_commands(LoadRun& run, bool misbehave) {
     run.report.add({mis, "command_result p99", dirty99, "ms", p99, "clean run", 2.0, Goal::at_most, true, ""});
     run.report.add({mis, "hub RSS growth, 2nd half over 1st", growth, "MiB", std::nullopt, "", 8.0, Goal::at_most, false,
                     "max " + figure_text(static_cast<double>(max_rss) / 1024.0) + " MiB"});
-    return figures;
 }
 
-void embedded_hub(LoadRun& run, const HubFigures& kiv_hub) {
+}  // namespace
+
+void idle_and_commands(LoadRun& run, const Program& program, IdleChoice choice) {
     const auto& settings = run.settings;
-    const std::string idle_name = "7 embedded hub, " + idle_scenario(settings);
-    const std::string commands_name = "7 embedded hub, " + commands_scenario(settings);
-    auto hub = start_hub(run, run.lab.hub_data, "embedded", HubKind::embedded);
-    if (!hub) return note_failure(run, idle_name, "start", hub.error());
-    auto idle = run_idle(run, *hub, "s7");
-    if (!idle) return note_failure(run, idle_name, idle.error().what, idle.error().error);
-    run.report.add({idle_name, "hub RSS per PC above the empty hub", idle->per_pc_kb, "KB", kiv_hub.rss_per_pc_kb,
-                    "kiv-hub", 100.0, Goal::at_most, false, ""});
-    run.report.add({idle_name, "hub CPU while idle", idle->cpu, "% core", kiv_hub.idle_cpu, "kiv-hub", 5.0,
+    const auto idle_name = program_scenario(1, program.name, idle_scenario(settings));
+    const auto commands_name = program_scenario(3, program.name, commands_scenario(settings));
+    std::optional<IdleRun> idle;
+    {
+        auto hub = start_hub(run, run.lab.hub_data, line_prefix(program, 1) + "-idle", program.kind);
+        if (!hub) return note_failure(run, idle_name, "start", hub.error());
+        auto idled = run_idle(run, *hub, program);
+        if (!idled) return note_failure(run, idle_name, idled.error().what, idled.error().error);
+        idle = std::move(*idled);
+        if (choice.commands || choice.misbehave) {
+            const auto ids = pc_ids(1, settings.command_pcs);
+            auto commands = run_commands(run, *hub, ids, program);
+            if (!commands) {
+                note_failure(run, commands_name, commands.error().what, commands.error().error);
+            } else {
+                // The echo runs while the hub and its PCs stay up, as the lock did.
+                const auto echo = echo_fanout(run, program);
+                const auto& clean = commands->clean;
+                const std::string acks =
+                    std::to_string(clean.acknowledged) + "/" + std::to_string(clean.expected) + " acked";
+                if (choice.commands) {
+                    run.report.add({commands_name, "command_result p50", commands->p50, "ms",
+                                    echo ? std::optional(echo->first) : std::nullopt, "echo to every PC", 1.5,
+                                    Goal::at_most, true, acks});
+                    run.report.add({commands_name, "command_result p99", commands->p99, "ms",
+                                    echo ? std::optional(echo->second) : std::nullopt, "echo to every PC", 2.0,
+                                    Goal::at_most, true, ""});
+                }
+                if (choice.misbehave) misbehaving(run, *hub, *commands->console, ids, commands->p50, commands->p99);
+            }
+        }
+        idle->fleet.fleet->stop();
+        idle->fleet.fleet.reset();
+        hub->stop();
+    }
+    if (!choice.idle) return;
+    run.report.add({idle_name, "hub memory per PC above the empty hub", idle->per_pc_kb, "KB", std::nullopt, "", 24.0,
                     Goal::at_most, false, ""});
-    auto commands = run_commands(run, *hub, pc_ids(1, settings.command_pcs), "s7");
-    if (!commands) return note_failure(run, commands_name, commands.error().what, commands.error().error);
-    const auto& clean = commands->clean;
-    const std::string acks = std::to_string(clean.acknowledged) + "/" + std::to_string(clean.expected) + " acked";
-    run.report.add({commands_name, "command_result p50", commands->p50, "ms", kiv_hub.command_p50, "kiv-hub", 30.0,
-                    Goal::at_most, false, acks});
-    run.report.add({commands_name, "command_result p99", commands->p99, "ms", kiv_hub.command_p99, "kiv-hub", 100.0,
-                    Goal::at_most, false, ""});
+    auto baseline = run_idle_baseline(run, program);
+    if (!baseline) {
+        std::cout << "failed: idle baseline: " << baseline.error().error.full_text() << std::endl;
+        run.report.add({idle_name, "hub CPU while idle", idle->cpu, "% core", std::nullopt, "", 1.2, Goal::at_most, true,
+                        "baseline did not run: " + baseline.error().error.full_text()});
+        return;
+    }
+    run.report.add({idle_name, "hub CPU while idle", idle->cpu, "% core", baseline->cpu,
+                    "bare TLS WebSocket server reading and parsing each state report", 1.2, Goal::at_most, true,
+                    "state reports in the window: hub " + std::to_string(idle->reports) + " sent to it, baseline " +
+                        std::to_string(baseline->parsed) + " parsed of " + std::to_string(baseline->sent) + " sent"});
 }
 
-void reconnect_storm(LoadRun& run) {
+void reconnect_storm(LoadRun& run, const Program& program) {
     const auto& settings = run.settings;
-    const std::string scenario = "2 storm of " + std::to_string(settings.pcs) + " PCs";
-    auto hub = start_hub(run, run.lab.hub_data, "storm");
+    const std::string scenario = program_scenario(2, program.name, "storm of " + std::to_string(settings.pcs) + " PCs");
+    const auto prefix = line_prefix(program, 2);
+    auto hub = start_hub(run, run.lab.hub_data, prefix + "-storm", program.kind);
     if (!hub) return note_failure(run, scenario, "start", hub.error());
     auto console = signed_in_console(*hub);
     if (!console) return note_failure(run, scenario, "console", console.error());
@@ -471,6 +548,7 @@ void reconnect_storm(LoadRun& run) {
     // storm's: the clock starts when the PCs start connecting.
     auto fleet = make_fleet(options);
     if (!fleet) return note_failure(run, scenario, "fleet", fleet.error());
+    mark_window("s2 hub storm", program, true, hub->pid());
     const auto started = Clock::now();
     fleet->fleet->start();
     std::set<std::string> online;
@@ -489,21 +567,24 @@ void reconnect_storm(LoadRun& run) {
         }
         last = Clock::now();
     }
+    mark_window("s2 hub storm", program, false, hub->pid());
     const double storm_ms = ms_of(last - started);
     const auto failures = fleet->events->count("connect_failed");
-    run.report.line("s2_online_seen", static_cast<double>(online.size()), "PCs");
-    run.report.line("s2_all_online", storm_ms, "ms");
-    run.report.line("s2_connect_retries", static_cast<double>(failures), "connections");
+    run.report.line(prefix + "_online_seen", static_cast<double>(online.size()), "PCs");
+    run.report.line(prefix + "_all_online", storm_ms, "ms");
+    run.report.line(prefix + "_connect_retries", static_cast<double>(failures), "connections");
     fleet->fleet->stop();
     fleet->fleet.reset();
     hub->stop();
 
     std::optional<double> baseline_ms;
     {
+        mark_window("s2 baseline connect", program, true, ::getpid());
         auto baseline = echo_baseline(run, settings.pcs, 64);
+        mark_window("s2 baseline connect", program, false, ::getpid());
         if (baseline) {
             baseline_ms = ms_of(baseline->clients->connect_time());
-            run.report.line("s2_echo_connect_all", *baseline_ms, "ms");
+            run.report.line(prefix + "_echo_connect_all", *baseline_ms, "ms");
         } else {
             std::cout << "failed: echo baseline: " << baseline.error().full_text() << std::endl;
         }
@@ -511,13 +592,14 @@ void reconnect_storm(LoadRun& run) {
     const std::string note = std::to_string(online.size()) + " seen online, " + std::to_string(failures) +
                              " connection retries";
     run.report.add({scenario, "all seen online by a console", storm_ms, "ms", baseline_ms, "TLS+WS connect to echo",
-                    3000.0, Goal::at_most, false, note});
+                    1.1, Goal::at_most, true, note});
 }
 
-void wrong_pins(LoadRun& run) {
+void wrong_pins(LoadRun& run, const Program& program) {
     const auto& settings = run.settings;
-    const std::string scenario = "5 " + std::to_string(settings.wrong_pins) + " wrong PINs";
-    auto hub = start_hub(run, run.lab.hub_data, "pins");
+    const std::string scenario = program_scenario(5, program.name, std::to_string(settings.wrong_pins) + " wrong PINs");
+    const auto prefix = line_prefix(program, 5);
+    auto hub = start_hub(run, run.lab.hub_data, prefix + "-pins", program.kind);
     if (!hub) return note_failure(run, scenario, "start", hub.error());
     auto console = signed_in_console(*hub);
     if (!console) return note_failure(run, scenario, "console", console.error());
@@ -538,7 +620,9 @@ void wrong_pins(LoadRun& run) {
         }
         return ms;
     };
+    mark_window("s5 baseline quiet requests", program, true, hub->pid());
     auto quiet = ask(200, "quiet");
+    mark_window("s5 baseline quiet requests", program, false, hub->pid());
     if (!quiet) return note_failure(run, scenario, "requests", quiet.error());
 
     std::atomic<unsigned> refused{0};
@@ -571,30 +655,34 @@ void wrong_pins(LoadRun& run) {
             loaded.insert(loaded.end(), some->begin(), some->end());
         }
     });
+    mark_window("s5 hub burst", program, true, hub->pid());
     const auto burst_started = Clock::now();
     for (auto& thread : burst) thread.join();
     const double burst_ms = ms_of(Clock::now() - burst_started);
     burst_over = true;
     asker.join();
+    mark_window("s5 hub burst", program, false, hub->pid());
     const double quiet99 = percentile(*quiet, 99);
     const double loaded99 = percentile(loaded, 99);
-    run.report.line("s5_quiet_request_p50", percentile(*quiet, 50), "ms");
-    run.report.line("s5_quiet_request_p99", quiet99, "ms");
-    run.report.line("s5_burst_request_p50", percentile(loaded, 50), "ms");
-    run.report.line("s5_burst_request_p99", loaded99, "ms");
-    run.report.line("s5_burst_requests", static_cast<double>(loaded.size()), "requests");
-    run.report.line("s5_wrong_pins_answered", static_cast<double>(answered.load()), "attempts");
-    run.report.line("s5_burst_length", burst_ms, "ms");
-    run.report.add({scenario, "other console's request p99", loaded99, "ms", quiet99, "same requests, no burst", 50.0,
-                    Goal::at_most, false,
+    run.report.line(prefix + "_quiet_request_p50", percentile(*quiet, 50), "ms");
+    run.report.line(prefix + "_quiet_request_p99", quiet99, "ms");
+    run.report.line(prefix + "_burst_request_p50", percentile(loaded, 50), "ms");
+    run.report.line(prefix + "_burst_request_p99", loaded99, "ms");
+    run.report.line(prefix + "_burst_requests", static_cast<double>(loaded.size()), "requests");
+    run.report.line(prefix + "_wrong_pins_answered", static_cast<double>(answered.load()), "attempts");
+    run.report.line(prefix + "_burst_length", burst_ms, "ms");
+    run.report.add({scenario, "other console's request p99", loaded99, "ms", quiet99, "same requests, no burst", 2.0,
+                    Goal::at_most, true,
                     std::to_string(loaded.size()) + " requests during a " + figure_text(burst_ms / 1000) + " s burst, " +
                         std::to_string(answered.load()) + " attempts answered"});
 }
 
-void start_up(LoadRun& run) {
+void start_up(LoadRun& run, const Program& program) {
     const auto& settings = run.settings;
-    const std::string scenario =
-        "6 start with " + std::to_string(settings.stored_devices) + " PCs, " + std::to_string(settings.audit_rows) + " audit rows";
+    const std::string scenario = program_scenario(6, program.name,
+                                                  "start with " + std::to_string(settings.stored_devices) + " PCs, " +
+                                                      std::to_string(settings.audit_rows) + " audit rows");
+    const auto prefix = line_prefix(program, 6);
     std::cout << "making the stored-lab fixture (once)" << std::endl;
     auto stored = stored_lab_fixture(settings.work_dir / "stored-lab", settings.stored_devices, settings.audit_rows);
     if (!stored) return note_failure(run, scenario, "fixture", stored.error());
@@ -602,9 +690,10 @@ void start_up(LoadRun& run) {
         std::vector<double> runs;
         for (int i = 0; i < 3; ++i) {
             HubLaunch launch;
-            launch.binary = settings.hub_binary;
+            launch.binary = program.kind == HubKind::embedded ? settings.embedded_hub_binary : settings.hub_binary;
+            launch.kind = program.kind;
             launch.data_dir = data;
-            launch.log_file = settings.work_dir / ("hub-" + tag + ".log");
+            launch.log_file = settings.work_dir / ("hub-" + prefix + "-" + tag + ".log");
             launch.cpus = settings.hub_cpus;
             auto hub = HubProcess::start(launch);
             if (!hub) return fail(hub.error());
@@ -613,71 +702,69 @@ void start_up(LoadRun& run) {
         }
         return percentile(runs, 50);
     };
+    mark_window("s6 hub start, stored data", program, true, ::getpid());
     auto large = time_start(stored->hub_data, "stored");
+    mark_window("s6 hub start, stored data", program, false, ::getpid());
     if (!large) return note_failure(run, scenario, "start", large.error());
-    run.report.line("s6_health_after_start", *large, "ms");
+    run.report.line(prefix + "_health_after_start", *large, "ms");
     std::optional<double> empty_ms;
     if (auto empty = empty_hub_data(settings.work_dir / "empty-lab")) {
-        if (auto timed = time_start(*empty, "empty")) {
+        mark_window("s6 baseline start, empty data", program, true, ::getpid());
+        auto timed = time_start(*empty, "empty");
+        mark_window("s6 baseline start, empty data", program, false, ::getpid());
+        if (timed) {
             empty_ms = *timed;
-            run.report.line("s6_empty_health_after_start", *empty_ms, "ms");
+            run.report.line(prefix + "_empty_health_after_start", *empty_ms, "ms");
         }
     }
-    run.report.add({scenario, "GET /health answered after start", *large, "ms", empty_ms, "empty data folder", 500.0,
-                    Goal::at_most, false, "median of 3"});
+    run.report.add({scenario, "GET /health answered after start", *large, "ms", empty_ms, "empty data folder", 1.2,
+                    Goal::at_most, true, "median of 3"});
 }
 
-void thumbnails(LoadRun& run) {
-    const auto& settings = run.settings;
-    const std::string scenario = "4 " + std::to_string(settings.thumb_pcs) + " PCs × 30 KB/s, " +
-                                 std::to_string(settings.thumb_consoles) + " consoles";
-    auto hub = start_hub(run, run.lab.hub_data, "thumbnails");
-    if (!hub) return note_failure(run, scenario, "start", hub.error());
-    // The hub keeps at most 500 watched PCs per console; with more PCs the
-    // consoles take the groups of 500 in turn, so every PC is watched.
-    const auto ids = pc_ids(1, settings.thumb_pcs);
-    std::vector<std::vector<std::string>> groups;
-    for (std::size_t at = 0; at < ids.size(); at += watch_limit) {
-        groups.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + watch_limit)));
-    }
-    if (groups.empty()) return note_failure(run, scenario, "watch", kiv::Error("no PCs to watch"));
-    std::vector<std::unique_ptr<ConsoleClient>> consoles;
-    std::vector<std::set<std::string>> watched;
-    for (unsigned i = 0; i < settings.thumb_consoles; ++i) {
-        auto console = signed_in_console(*hub);
-        if (!console) return note_failure(run, scenario, "console", console.error());
-        const auto& group = groups[i % groups.size()];
-        const nlohmann::json watch{{"type", "watch"}, {"devices", group}};
-        if (auto sent = (*console)->send(watch, Clock::now() + 5s); !sent) return note_failure(run, scenario, "watch", sent.error());
-        consoles.push_back(std::move(*console));
-        watched.emplace_back(group.begin(), group.end());
-    }
-    auto options = fleet_options(run, *hub, settings.thumb_pcs, 1);
-    options.picture_bytes = 30 * 1024;
-    options.thumb_every_ms = 1000;  // one a second whatever the hub asks
-    // Every picture sent is written down with its PC and time taken.
-    const auto sent_file = settings.work_dir / "thumbnails-sent.jsonl";
-    auto fleet = start_fleet(options, sent_file);
-    if (!fleet) return note_failure(run, scenario, "fleet", fleet.error());
-    if (!fleet->events->wait_for_count("connected", settings.thumb_pcs, Clock::now() + 300s)) {
-        return note_failure(run, scenario, "connect", kiv::Error("not every PC connected"));
-    }
-    struct Seen {
-        std::vector<PictureId> pictures;
-        std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;  // when, bytes
-        std::optional<kiv::Error> ended;
-        double longest_wait_ms = 0;  // between two pictures inside the window
-    };
-    std::vector<Seen> seen(consoles.size());
+namespace {
+
+// What the consoles' readers saw of the pictures, each as it arrived.
+struct Seen {
+    std::vector<PictureId> pictures;
+    std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;  // when, bytes
+    std::optional<kiv::Error> ended;
+    double longest_wait_ms = 0;  // between two pictures inside the window
+};
+
+// The measuring window of scenario 4, the hub's or its baseline's alike:
+// readers on every console, 2 s to settle, 20 s measured, 3 s for the
+// pictures of the window's end still on their way.
+struct RelayWindow {
+    std::vector<Seen> seen;
+    std::uint64_t window_from = 0;  // ms, wall clock
+    std::uint64_t window_to = 0;
+    Clock::time_point measured_from;
+    Clock::time_point measured_to;
+    double cpu_seconds = 0;          // of the server measured, over the window
+    std::uint64_t pictures_sent = 0;  // by the PCs, in the window
+    std::uint64_t received_bytes = 0;  // by every console, in the window
+};
+
+std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// `cpu` gives the measured server's CPU seconds so far; none when it is gone.
+RelayWindow relay_window(const std::vector<std::unique_ptr<ConsoleClient>>& consoles, sim_agent::EventLog& events,
+                         const std::function<std::optional<double>()>& cpu, const std::string& what,
+                         const Program& program, pid_t pid) {
+    RelayWindow out;
+    out.seen.resize(consoles.size());
     std::atomic<bool> over{false};
     // Each reader waits as long as the run lasts: a deadline ends a
     // console's connection, and with it every later picture.
     const auto readers_deadline = Clock::now() + 120s;
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < consoles.size(); ++i) {
-        readers.emplace_back([&over, &seen, i, readers_deadline, client = consoles[i].get()] {
-            auto& mine = seen[i];
+        readers.emplace_back([&over, &out, i, readers_deadline, client = consoles[i].get()] {
+            auto& mine = out.seen[i];
             while (!over) {
                 auto picture = client->receive_picture(readers_deadline);
                 if (!picture) {
@@ -690,71 +777,202 @@ void thumbnails(LoadRun& run) {
             }
         });
     }
-    auto wall_ms = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    };
     std::this_thread::sleep_for(2s);
-    const auto pictures_before = fleet->events->count("thumbnail_sent");
-    const auto window_from = wall_ms();
-    auto before = sample_process(hub->pid());
+    mark_window(what, program, true, pid);
+    const auto pictures_before = events.count("thumbnail_sent");
+    out.window_from = wall_ms();
+    out.measured_from = Clock::now();
+    const auto cpu_before = cpu();
     std::this_thread::sleep_for(20s);
-    auto after = sample_process(hub->pid());
-    const auto window_to = wall_ms();
-    const auto pictures_sent = fleet->events->count("thumbnail_sent") - pictures_before;
+    const auto cpu_after = cpu();
+    out.measured_to = Clock::now();
+    out.window_to = wall_ms();
+    out.pictures_sent = events.count("thumbnail_sent") - pictures_before;
+    mark_window(what, program, false, pid);
+    if (cpu_before && cpu_after) out.cpu_seconds = *cpu_after - *cpu_before;
     // Pictures taken at the window's end are still on their way.
     std::this_thread::sleep_for(3s);
     over = true;
     // The PCs still send, so every reader wakes soon and sees the end.
     for (auto& reader : readers) reader.join();
+    for (auto& mine : out.seen) {
+        std::optional<Clock::time_point> previous;
+        for (const auto& arrival : mine.arrivals) {
+            if (arrival.first < out.measured_from || arrival.first > out.measured_to) continue;
+            out.received_bytes += arrival.second;
+            if (previous) mine.longest_wait_ms = std::max(mine.longest_wait_ms, ms_of(arrival.first - *previous));
+            previous = arrival.first;
+        }
+    }
+    return out;
+}
+
+// The hub keeps at most 500 watched PCs per console; with more PCs the
+// consoles take the groups of 500 in turn, so every PC is watched.
+std::vector<std::vector<std::string>> watch_groups(unsigned pcs) {
+    const auto ids = pc_ids(1, pcs);
+    std::vector<std::vector<std::string>> groups;
+    for (std::size_t at = 0; at < ids.size(); at += watch_limit) {
+        groups.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + watch_limit)));
+    }
+    return groups;
+}
+
+sim_agent::SimOptions picture_fleet_options(const LoadRun& run, std::uint16_t agent_port) {
+    auto options = fleet_options(run, agent_port, run.settings.thumb_pcs, 1);
+    options.picture_bytes = 30 * 1024;
+    options.thumb_every_ms = 1000;  // one a second whatever the hub asks
+    return options;
+}
+
+struct RelayBaseline {
+    double cpu_ms_per_mb = 0;
+    double mb_s = 0;
+    std::uint64_t received = 0;  // pictures, by every console in the window
+    std::uint64_t dropped = 0;   // pictures a console was too far behind for
+};
+
+// The same 30 KB pictures from the same PCs to the same number of readers
+// (the driver's consoles watching the same groups), through the bare server
+// that only passes them on; its own threads' CPU per MB the readers got.
+Result<RelayBaseline> relay_baseline(LoadRun& run, const Program& program,
+                                     const std::vector<std::vector<std::string>>& groups) {
+    const auto& settings = run.settings;
+    const auto prefix = line_prefix(program, 4);
+    auto tls = baseline_tls(run.lab.hub_data);
+    if (!tls) return fail(tls.error());
+    auto server = AgentBaseline::start(*tls, 4, settings.hub_cpus);
+    if (!server) return fail(server.error());
+    std::vector<std::unique_ptr<ConsoleClient>> consoles;
+    for (unsigned i = 0; i < settings.thumb_consoles; ++i) {
+        auto console = ConsoleClient::connect((*server)->console_port(), Clock::now() + 10s);
+        if (!console) return fail(console.error());
+        const nlohmann::json watch{{"type", "watch"}, {"devices", groups[i % groups.size()]}};
+        if (auto sent = (*console)->send(watch, Clock::now() + 5s); !sent) return fail(sent.error());
+        consoles.push_back(std::move(*console));
+    }
+    auto fleet = start_fleet(picture_fleet_options(run, (*server)->agent_port()));
+    if (!fleet) return fail(fleet.error());
+    if (!fleet->events->wait_for_count("connected", settings.thumb_pcs, Clock::now() + 300s)) {
+        return fail("not every PC connected to the baseline");
+    }
+    AgentBaseline& measured = **server;
+    const auto dropped_before = measured.dropped_pictures();
+    const auto window = relay_window(consoles, *fleet->events, [&measured] { return measured.cpu_seconds(); },
+                                     "s4 baseline relay", program, ::getpid());
+    const auto dropped = measured.dropped_pictures() - dropped_before;
     fleet->fleet->stop();
-    fleet->fleet.reset();
-    hub->stop();
+    RelayBaseline out;
+    auto per_mb = cpu_ms_per_mb(window.cpu_seconds, window.received_bytes);
+    if (!per_mb) return fail("the baseline's consoles received no pictures");
+    out.cpu_ms_per_mb = *per_mb;
+    out.mb_s = static_cast<double>(window.received_bytes) /
+               std::chrono::duration<double>(window.measured_to - window.measured_from).count() / 1e6;
+    for (const auto& mine : window.seen) {
+        for (const auto& arrival : mine.arrivals) {
+            if (arrival.first >= window.measured_from && arrival.first <= window.measured_to) ++out.received;
+        }
+    }
+    out.dropped = dropped;
+    run.report.line(prefix + "_baseline_cpu", window.cpu_seconds, "s");
+    run.report.line(prefix + "_baseline_relayed", static_cast<double>(window.received_bytes), "bytes");
+    run.report.line(prefix + "_baseline_cpu_per_mb", out.cpu_ms_per_mb, "ms/MB");
+    run.report.line(prefix + "_baseline_throughput", out.mb_s, "MB/s");
+    run.report.line(prefix + "_baseline_pictures_received", static_cast<double>(out.received), "pictures");
+    run.report.line(prefix + "_baseline_dropped", static_cast<double>(out.dropped), "pictures");
+    return out;
+}
+
+}  // namespace
+
+void thumbnails(LoadRun& run, const Program& program) {
+    const auto& settings = run.settings;
+    const std::string scenario =
+        program_scenario(4, program.name,
+                         std::to_string(settings.thumb_pcs) + " PCs × 30 KB/s, " +
+                             std::to_string(settings.thumb_consoles) + " consoles");
+    const auto prefix = line_prefix(program, 4);
+    const auto groups = watch_groups(settings.thumb_pcs);
+    if (groups.empty()) return note_failure(run, scenario, "watch", kiv::Error("no PCs to watch"));
+    RelayWindow window;
+    std::vector<std::set<std::string>> watched;
+    std::vector<std::uint64_t> text_events;
+    std::vector<std::uint64_t> text_bytes;
+    const auto sent_file = settings.work_dir / (prefix + "-thumbnails-sent.jsonl");
+    {
+        auto hub = start_hub(run, run.lab.hub_data, prefix + "-thumbnails", program.kind);
+        if (!hub) return note_failure(run, scenario, "start", hub.error());
+        std::vector<std::unique_ptr<ConsoleClient>> consoles;
+        for (unsigned i = 0; i < settings.thumb_consoles; ++i) {
+            auto console = signed_in_console(*hub);
+            if (!console) return note_failure(run, scenario, "console", console.error());
+            const auto& group = groups[i % groups.size()];
+            const nlohmann::json watch{{"type", "watch"}, {"devices", group}};
+            if (auto sent = (*console)->send(watch, Clock::now() + 5s); !sent)
+                return note_failure(run, scenario, "watch", sent.error());
+            consoles.push_back(std::move(*console));
+            watched.emplace_back(group.begin(), group.end());
+        }
+        // Every picture sent is written down with its PC and time taken.
+        auto fleet = start_fleet(picture_fleet_options(run, hub->agent_port()), sent_file);
+        if (!fleet) return note_failure(run, scenario, "fleet", fleet.error());
+        if (!fleet->events->wait_for_count("connected", settings.thumb_pcs, Clock::now() + 300s)) {
+            return note_failure(run, scenario, "connect", kiv::Error("not every PC connected"));
+        }
+        const pid_t pid = hub->pid();
+        window = relay_window(
+            consoles, *fleet->events,
+            [pid]() -> std::optional<double> {
+                auto sample = sample_process(pid);
+                if (!sample) return std::nullopt;
+                return sample->cpu_seconds;
+            },
+            "s4 hub relay", program, pid);
+        for (const auto& console : consoles) {
+            text_events.push_back(console->text_received());
+            text_bytes.push_back(console->text_bytes());
+        }
+        fleet->fleet->stop();
+        fleet->fleet.reset();
+        hub->stop();
+    }
 
     auto sent = read_sent_pictures(sent_file);
     if (!sent) return note_failure(run, scenario, "pictures sent", sent.error());
-    const auto measured_from = before ? before->at : Clock::now() - 20s;
-    const auto measured_to = after ? after->at : measured_from + 20s;
-    const double seconds = std::chrono::duration<double>(measured_to - measured_from).count();
+    const double seconds = std::chrono::duration<double>(window.measured_to - window.measured_from).count();
     std::uint64_t received = 0;
-    std::uint64_t received_bytes = 0;
     PictureTally all;
     std::string per_console;
     TallyRules rules;
-    rules.from_ms = window_from;
-    rules.to_ms = window_to;
-    for (std::size_t i = 0; i < consoles.size(); ++i) {
-        std::optional<Clock::time_point> previous;
-        for (const auto& arrival : seen[i].arrivals) {
-            if (arrival.first < measured_from || arrival.first > measured_to) continue;
-            received_bytes += arrival.second;
-            if (previous) seen[i].longest_wait_ms = std::max(seen[i].longest_wait_ms, ms_of(arrival.first - *previous));
-            previous = arrival.first;
-        }
-        const auto tally = tally_pictures(*sent, watched[i], seen[i].pictures, rules);
+    rules.from_ms = window.window_from;
+    rules.to_ms = window.window_to;
+    for (std::size_t i = 0; i < window.seen.size(); ++i) {
+        const auto& mine = window.seen[i];
+        const auto tally = tally_pictures(*sent, watched[i], mine.pictures, rules);
         const auto n = std::to_string(i + 1);
         // Kept beside the pictures sent, for a look at what went missing:
         // PC, time taken (ms, wall clock), arrival (us, steady clock).
         {
-            std::ofstream out(settings.work_dir / ("thumbnails-console" + n + ".txt"), std::ios::trunc);
-            out << "window " << window_from << ' ' << window_to << '\n';
-            for (std::size_t k = 0; k < seen[i].pictures.size(); ++k) {
-                const auto at = std::chrono::duration_cast<std::chrono::microseconds>(seen[i].arrivals[k].first.time_since_epoch());
-                out << seen[i].pictures[k].pc << ' ' << seen[i].pictures[k].taken_at_ms << ' ' << at.count() << '\n';
+            std::ofstream out(settings.work_dir / (prefix + "-thumbnails-console" + n + ".txt"), std::ios::trunc);
+            out << "window " << window.window_from << ' ' << window.window_to << '\n';
+            for (std::size_t k = 0; k < mine.pictures.size(); ++k) {
+                const auto at = std::chrono::duration_cast<std::chrono::microseconds>(mine.arrivals[k].first.time_since_epoch());
+                out << mine.pictures[k].pc << ' ' << mine.pictures[k].taken_at_ms << ' ' << at.count() << '\n';
             }
         }
-        run.report.line("s4_console" + n + "_expected", static_cast<double>(tally.expected), "pictures");
-        run.report.line("s4_console" + n + "_received", static_cast<double>(tally.received), "pictures");
-        run.report.line("s4_console" + n + "_dropped_rate_rule", static_cast<double>(tally.too_soon), "pictures");
-        run.report.line("s4_console" + n + "_dropped_lag", static_cast<double>(tally.in_lag_runs), "pictures");
-        run.report.line("s4_console" + n + "_lag_runs", static_cast<double>(tally.lag_runs), "runs");
-        run.report.line("s4_console" + n + "_lost_unexplained", static_cast<double>(tally.unexplained), "pictures");
-        run.report.line("s4_console" + n + "_unexpected", static_cast<double>(tally.unexpected), "pictures");
-        run.report.line("s4_console" + n + "_events", static_cast<double>(consoles[i]->text_received()), "events");
-        run.report.line("s4_console" + n + "_event_bytes", static_cast<double>(consoles[i]->text_bytes()), "bytes");
-        run.report.line("s4_console" + n + "_longest_wait", seen[i].longest_wait_ms, "ms");
-        if (seen[i].ended) std::cout << "console " << n << " stopped reading: " << seen[i].ended->full_text() << std::endl;
+        const auto name = prefix + "_console" + n;
+        run.report.line(name + "_expected", static_cast<double>(tally.expected), "pictures");
+        run.report.line(name + "_received", static_cast<double>(tally.received), "pictures");
+        run.report.line(name + "_dropped_rate_rule", static_cast<double>(tally.too_soon), "pictures");
+        run.report.line(name + "_dropped_lag", static_cast<double>(tally.in_lag_runs), "pictures");
+        run.report.line(name + "_lag_runs", static_cast<double>(tally.lag_runs), "runs");
+        run.report.line(name + "_lost_unexplained", static_cast<double>(tally.unexplained), "pictures");
+        run.report.line(name + "_unexpected", static_cast<double>(tally.unexpected), "pictures");
+        run.report.line(name + "_events", static_cast<double>(text_events[i]), "events");
+        run.report.line(name + "_event_bytes", static_cast<double>(text_bytes[i]), "bytes");
+        run.report.line(name + "_longest_wait", mine.longest_wait_ms, "ms");
+        if (mine.ended) std::cout << "console " << n << " stopped reading: " << mine.ended->full_text() << std::endl;
         all.expected += tally.expected;
         all.received += tally.received;
         all.too_soon += tally.too_soon;
@@ -765,27 +983,23 @@ void thumbnails(LoadRun& run) {
         received += tally.received;
         per_console += (i == 0 ? "" : ", ") + std::to_string(tally.received) + "/" + std::to_string(tally.expected);
     }
-    const double relay_mb_s = static_cast<double>(received_bytes) / seconds / 1e6;
-    const double cpu = before && after ? cpu_percent(*before, *after) : 0;
-    run.report.line("s4_pictures_sent_by_pcs", static_cast<double>(pictures_sent), "pictures");
-    run.report.line("s4_pictures_expected_by_consoles", static_cast<double>(all.expected), "pictures");
-    run.report.line("s4_pictures_received_by_consoles", static_cast<double>(all.received), "pictures");
-    run.report.line("s4_relay_throughput", relay_mb_s, "MB/s");
-    run.report.line("s4_hub_cpu", cpu, "% of a core");
-    std::optional<double> echo_mb_s;
-    {
-        auto baseline = echo_baseline(run, 64, 64);
-        if (baseline) {
-            if (auto rate = baseline->clients->throughput(30 * 1024, 5000ms)) {
-                echo_mb_s = *rate / 1e6;
-                run.report.line("s4_echo_throughput", *echo_mb_s, "MB/s");
-            }
-        }
-    }
+    const double relay_mb_s = static_cast<double>(window.received_bytes) / seconds / 1e6;
+    const auto hub_per_mb = cpu_ms_per_mb(window.cpu_seconds, window.received_bytes);
+    run.report.line(prefix + "_pictures_sent_by_pcs", static_cast<double>(window.pictures_sent), "pictures");
+    run.report.line(prefix + "_pictures_expected_by_consoles", static_cast<double>(all.expected), "pictures");
+    run.report.line(prefix + "_pictures_received_by_consoles", static_cast<double>(all.received), "pictures");
+    run.report.line(prefix + "_relay_throughput", relay_mb_s, "MB/s");
+    run.report.line(prefix + "_hub_cpu", window.cpu_seconds / seconds * 100.0, "% of a core");
+    if (hub_per_mb) run.report.line(prefix + "_hub_cpu_per_mb", *hub_per_mb, "ms/MB");
     // What the PCs offered to the consoles; the relay cannot pass more.
     const double offered_mb_s = static_cast<double>(all.expected) * 30 * 1024 /
-                                (static_cast<double>(window_to - window_from) / 1000.0) / 1e6;
-    run.report.line("s4_offered_to_consoles", offered_mb_s, "MB/s");
+                                (static_cast<double>(window.window_to - window.window_from) / 1000.0) / 1e6;
+    run.report.line(prefix + "_offered_to_consoles", offered_mb_s, "MB/s");
+
+    std::optional<RelayBaseline> baseline;
+    if (auto measured = relay_baseline(run, program, groups)) baseline = *measured;
+    else std::cout << "failed: relay baseline: " << measured.error().full_text() << std::endl;
+
     const std::string watching = std::to_string(watched.empty() ? 0 : watched.front().size()) + " PCs watched by each";
     const std::string note = "received/expected per console " + per_console + "; dropped by the rate rule " +
                              std::to_string(all.too_soon) + ", by falling behind " + std::to_string(all.in_lag_runs) +
@@ -793,11 +1007,30 @@ void thumbnails(LoadRun& run) {
                              " unexpected; " + watching;
     run.report.add({scenario, "pictures lost outside the queue rules", static_cast<double>(all.unexplained), "pictures",
                     std::nullopt, "", 0.0, Goal::at_most, false, note});
-    run.report.add({scenario, "relay throughput to consoles", relay_mb_s, "MB/s", echo_mb_s, "echo of 30 KB messages", 0.5,
-                    Goal::at_least, true,
+    const std::string relay_name = "bare server passing each picture to its watching consoles";
+    if (!hub_per_mb) {
+        note_failure(run, scenario, "hub CPU per relayed MB", kiv::Error("the consoles received no pictures"));
+    } else {
+        std::string per_mb_note = figure_text(window.cpu_seconds / seconds * 100.0) + " % core for " +
+                                  figure_text(relay_mb_s) + " MB/s";
+        if (baseline) {
+            per_mb_note += "; baseline " + figure_text(baseline->mb_s) + " MB/s, " +
+                           std::to_string(baseline->received) + " pictures, " + std::to_string(baseline->dropped) +
+                           " dropped behind";
+        } else {
+            per_mb_note += "; baseline did not run";
+        }
+        run.report.add({scenario, "hub CPU per relayed MB", *hub_per_mb, "ms/MB",
+                        baseline ? std::optional(baseline->cpu_ms_per_mb) : std::nullopt, relay_name, 1.5,
+                        Goal::at_most, true, per_mb_note});
+    }
+    // Information: the rate the consoles got, beside the baseline's with
+    // the same PCs and readers (both are bound by what the PCs offer).
+    run.report.add({scenario, "relay throughput to consoles", relay_mb_s, "MB/s",
+                    baseline ? std::optional(baseline->mb_s) : std::nullopt, relay_name, std::nullopt, Goal::at_least,
+                    true,
                     std::to_string(received) + " pictures of " + std::to_string(all.expected) + " expected, " +
                         figure_text(offered_mb_s) + " MB/s offered"});
-    run.report.add({scenario, "hub CPU", cpu, "% core", std::nullopt, "", 100.0, Goal::at_most, false, ""});
 }
 
 // ---- scenario 8: sharing ----

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "kiv/common/error.hpp"
+#include "kiv/security/tls_config.hpp"
 #include "kiv/sim_agent/pc_folder.hpp"
 
 namespace kiv::bench {
 
 // The lab authority of a fixture's hub data, a fresh server certificate
 // for it, and the server configuration the hub makes from them.
-struct BaselineTls;
+struct BaselineTls {
+    security::TlsConfig server;
+};
 Result<std::shared_ptr<BaselineTls>> baseline_tls(const std::filesystem::path& hub_data);
 
 // Microseconds of CPU for one complete TLS 1.3 handshake (client and server

@@ -1,8 +1,8 @@
 #pragma once
 
-// The load scenarios against a real kiv-hub process, each with the
-// baseline it is divided by; scenario 7 runs 1 and 3 again on the app's
-// embedded hub, beside kiv-hub's figures; scenario 8 sends files, 9 an
+// The load scenarios against a real hub process, each with the baseline
+// it is divided by, measured in the same run; scenarios 1 to 6 run on
+// kiv-hub and on the app's embedded hub; scenario 8 sends files, 9 an
 // update, and 10 locks from 8 consoles through the console bridge beside
 // the same consoles straight over TLS. Each adds its rows to the report and
 // prints its figures as it goes; a scenario that cannot run says why in a
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kiv/bench/fixture.hpp"
+#include "kiv/bench/hub_process.hpp"
 #include "kiv/bench/report.hpp"
 
 namespace kiv::bench {
@@ -47,22 +48,25 @@ struct LoadRun {
     Report& report;
 };
 
-// kiv-hub's figures of scenarios 1 and 3, for the embedded hub's rows; none
-// where a step did not run.
-struct HubFigures {
-    std::optional<double> rss_per_pc_kb;
-    std::optional<double> idle_cpu;
-    std::optional<double> command_p50;
-    std::optional<double> command_p99;
+// The program a scenario runs on: kiv-hub, or the app's embedded hub
+// (its own start function without the window).
+struct Program {
+    HubKind kind = HubKind::kiv_hub;
+    std::string name;  // kiv_hub_program or embedded_hub_program
 };
 
-HubFigures idle_and_commands(LoadRun& run, bool misbehave);  // scenarios 1 and 3, then the misbehaving mode
-// Scenarios 1 and 3 on the app's embedded hub, each beside kiv-hub's figure.
-void embedded_hub(LoadRun& run, const HubFigures& kiv_hub);  // scenario 7
-void reconnect_storm(LoadRun& run);                     // scenario 2
-void thumbnails(LoadRun& run);                          // scenario 4
-void wrong_pins(LoadRun& run);                          // scenario 5
-void start_up(LoadRun& run);                            // scenario 6
+// Scenarios 1 and 3 share one hub and one fleet; the misbehaving mode
+// follows them (kiv-hub only). Each part runs when chosen.
+struct IdleChoice {
+    bool idle = true;
+    bool commands = true;
+    bool misbehave = false;
+};
+void idle_and_commands(LoadRun& run, const Program& program, IdleChoice choice);  // scenarios 1 and 3
+void reconnect_storm(LoadRun& run, const Program& program);                       // scenario 2
+void thumbnails(LoadRun& run, const Program& program);                            // scenario 4
+void wrong_pins(LoadRun& run, const Program& program);                            // scenario 5
+void start_up(LoadRun& run, const Program& program);                              // scenario 6
 void sharing(LoadRun& run);                             // scenario 8: one share to 40 PCs, one upload
 void updating(LoadRun& run);                            // scenario 9: one signed update to 40 PCs
 void bridged_lock(LoadRun& run);                        // scenario 10: 8 consoles, direct and bridged
