@@ -63,16 +63,15 @@ Status check_column(const Statement& stmt, int index, const char* name, int want
                 ", name: " + name);
 }
 
-Result<std::vector<DeviceRecord>> load_devices(Store& store) {
+// Straight into the map, in id order: each record is built in its own node
+// and never moved, where a vector and then the map moved every record twice
+// and touched twice the fresh memory, most of the start-up's work with
+// 5,000 stored PCs.
+Result<DeviceMap> load_devices(Store& store) {
     auto lock = store.lock();
-    std::vector<DeviceRecord> out;
-    // Records are large: growing the vector row by row moved each of 5,000
-    // stored PCs a dozen times, a third of the start-up's CPU.
-    if (auto counted = lock->prepare("SELECT count(*) FROM devices")) {
-        if (auto row = counted->step(); row && *row) out.reserve(static_cast<std::size_t>(counted->column_int(0)));
-    }
+    DeviceMap out;
     auto stmt = lock->prepare(
-        "SELECT id, hostname, os, agent_version, mac, last_seen, hardware, name FROM devices ORDER BY hostname");
+        "SELECT id, hostname, os, agent_version, mac, last_seen, hardware, name FROM devices ORDER BY id");
     if (!stmt) return fail(stmt.error());
     for (;;) {
         auto row = stmt->step();
@@ -92,12 +91,12 @@ Result<std::vector<DeviceRecord>> load_devices(Store& store) {
         info.mac = stmt->column_optional_text(4);
         const auto last_seen = static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(5), 0));
         if (auto hw = stmt->column_optional_text(6)) info.hardware = read_hardware_column(*hw);
-        DeviceRecord record;
+        auto at = out.try_emplace(out.end(), info.id);
+        DeviceRecord& record = at->second;
         record.view = device_from_info(info, last_seen);
         record.view.presence = protocol::Presence::offline;
         record.view.name = stmt->column_optional_text(7);
-        record.mac = info.mac;
-        out.push_back(std::move(record));
+        record.mac = std::move(info.mac);
     }
     return out;
 }
@@ -180,7 +179,7 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
         h.pairing.window = PairingWindow{*h.config.dev_pairing_code, std::numeric_limits<std::uint64_t>::max(), 0, true};
     }
 
-    for (auto& record : *devices) put_device(h.devices, std::move(record));
+    h.devices = std::move(*devices);
 
     // 12: channels.
     h.events = std::make_unique<BroadcastSender<protocol::ConsoleEvent>>(broadcast_capacity);

@@ -315,9 +315,13 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
              EXPECT_EQ(one.last_seen, 10u);
              EXPECT_EQ(one.hardware, (protocol::Hardware{"Dell", "M", std::nullopt}));
              EXPECT_FALSE(h.devices.at("pc-1").link);
+             EXPECT_EQ(h.devices.at("pc-1").mac, std::optional<std::string>("aa:bb"));
+             EXPECT_EQ(h.devices.at("pc-2").mac, std::nullopt);
+             EXPECT_EQ(one.hostname, "alpha");
              const auto& two = h.devices.at("pc-2").view;
              EXPECT_EQ(two.hardware, std::nullopt);
              EXPECT_EQ(two.name, std::optional<std::string>("Front desk"));
+             EXPECT_EQ(two.hostname, "beta");
              EXPECT_NE(log.find("INFO kiv_hub: loaded PCs from the database known=2"), std::string::npos) << log;
          }},
         {"a null id fails the opening", {"INSERT INTO devices VALUES (NULL, 'h', 'o', 'v', NULL, 1, 2, NULL, NULL)"},
