@@ -599,7 +599,14 @@ void wrong_pins(LoadRun& run, const Program& program) {
     const auto& settings = run.settings;
     const std::string scenario = program_scenario(5, program.name, std::to_string(settings.wrong_pins) + " wrong PINs");
     const auto prefix = line_prefix(program, 5);
-    auto hub = start_hub(run, run.lab.hub_data, prefix + "-pins", program.kind);
+    // A copy of the lab: every run adds to the audit trail the requests read,
+    // and a trail grown over earlier runs would move the quiet figure.
+    const auto data = settings.work_dir / (prefix + "-pins-data");
+    std::error_code copied;
+    fs::remove_all(data, copied);
+    fs::copy(run.lab.hub_data, data, fs::copy_options::recursive, copied);
+    if (copied) return note_failure(run, scenario, "copy", kiv::Error("could not copy the lab: " + copied.message()));
+    auto hub = start_hub(run, data, prefix + "-pins", program.kind);
     if (!hub) return note_failure(run, scenario, "start", hub.error());
     auto console = signed_in_console(*hub);
     if (!console) return note_failure(run, scenario, "console", console.error());
