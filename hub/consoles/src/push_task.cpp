@@ -1,8 +1,10 @@
 #include "kiv/hub/push_task.hpp"
 
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kiv/hub/async/fair_select.hpp"
 #include "kiv/hub/dispatcher.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/lab_views.hpp"
@@ -60,9 +62,29 @@ public:
     Pusher(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws, ConsoleRecord console)
         : hub_(std::move(hub)), ws_(std::move(ws)), console_(std::move(console)) {}
 
-    // False ends the task.
+    // Frames wait in the run until send() (false ends the task); the run is
+    // sent on its own once it holds `run_bytes`.
     asio::awaitable<bool> write(const protocol::ConsoleEvent& event) {
-        co_return !(co_await send_event(*ws_, event));
+        auto text = protocol::serialize_console_event(event);
+        run_bytes_ += text.size();
+        run_.emplace_back(std::move(text));
+        co_return co_await send_if_full();
+    }
+
+    asio::awaitable<bool> write_picture(std::shared_ptr<const Bytes> frame) {
+        run_bytes_ += frame->size();
+        run_.emplace_back(std::move(frame));
+        co_return co_await send_if_full();
+    }
+
+    // Writes the run, each frame a message of its own, in as few sends as
+    // the socket can gather them into.
+    asio::awaitable<bool> send() {
+        if (run_.empty()) co_return true;
+        std::vector<OutFrame> frames;
+        frames.swap(run_);
+        run_bytes_ = 0;
+        co_return !(co_await ws_->write_frames(std::move(frames)));
     }
 
     // The sign-in check of broadcast items and pictures: the user when signed
@@ -115,15 +137,27 @@ public:
         if (!user) co_return alive;
         const bool sees = console_sees_pc_now(*hub_, console_.console_id, picture.device_id);
         if (!sees || !picture.frame) co_return true;
-        co_return !(co_await ws_->write_binary(picture.frame));
+        auto frame = picture.frame;
+        co_return co_await write_picture(std::move(frame));
     }
 
     const std::shared_ptr<WebSocket>& ws() const { return ws_; }
 
 private:
+    // A run is sent once it holds this much, so a steady stream of events
+    // still leaves in sends of about this size.
+    static constexpr std::size_t run_bytes = 64 * 1024;
+
+    asio::awaitable<bool> send_if_full() {
+        if (run_bytes_ < run_bytes) co_return true;
+        co_return co_await send();
+    }
+
     std::shared_ptr<Hub> hub_;
     std::shared_ptr<WebSocket> ws_;
     ConsoleRecord console_;
+    std::vector<OutFrame> run_;
+    std::size_t run_bytes_ = 0;
 };
 
 }  // namespace
@@ -157,6 +191,8 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
                 if (!deadline_armed) co_return false;
                 if (auto signal = sources.deadline.try_recv()) {
                     if (*signal) {
+                        // What the run holds goes before the close.
+                        co_await pusher.send();
                         std::string reason(log_in_sooner_reason);
                         co_await ws->close(log_in_sooner_code, std::move(reason));
                         ended = true;
@@ -177,7 +213,11 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
                 co_return false;
             case 2:
                 if (auto reply = console.replies->try_receive()) {
-                    if (!co_await pusher.write(*reply)) ended = true;
+                    // An answer leaves at once, after the run before it: a
+                    // stalled socket holds one answer, as the reply queue's
+                    // back pressure expects, and a command's result does not
+                    // wait behind the events that follow it.
+                    if (!co_await pusher.write(*reply) || !co_await pusher.send()) ended = true;
                     co_return true;
                 }
                 co_return false;
@@ -200,7 +240,22 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
         }
     };
     auto going = [&] { return !ended && !finished->stop_requested; };
-    co_await fair_select(*ready, 5, serve, going, going);
+    // The passes of fair_select (each source in turn, from a random one),
+    // with the frames of the passes gathered into a run that is sent once
+    // nothing is ready, before the task waits.
+    std::minstd_rand random(std::random_device{}());
+    constexpr std::size_t sources_count = 5;
+    while (going()) {
+        bool any = false;
+        const auto first = static_cast<std::size_t>(random() % sources_count);
+        for (std::size_t step = 0; step < sources_count && going(); ++step) {
+            if (co_await serve((first + step) % sources_count)) any = true;
+        }
+        if (any || !going()) continue;
+        if (!co_await pusher.send()) break;
+        auto [error] = co_await ready->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+    }
 }
 
 }  // namespace kiv::hub

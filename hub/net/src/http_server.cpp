@@ -21,6 +21,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/connection_task.hpp"
+#include "gathering_stream.hpp"
 #include "tls_stream.hpp"
 
 namespace kiv::hub {
@@ -117,6 +118,11 @@ void close_lowest(TlsStream& stream) {
     socket.close(ignored);
 }
 
+template <class Next>
+void close_lowest(GatheringStream<Next>& stream) {
+    close_lowest(stream.next_layer());
+}
+
 template <class Stream>
 class WebSocketOver final : public WebSocket {
 public:
@@ -160,10 +166,38 @@ public:
         co_return ec;
     }
 
+    // The run's frames are kept below Beast and leave with the last one, in
+    // one gathered send where they fit: a console's burst of device events
+    // costs a few sends instead of one each.
+    asio::awaitable<boost::system::error_code> write_frames(std::vector<OutFrame> frames) override {
+        auto& layer = ws_.next_layer();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            layer.hold(i + 1 < frames.size());
+            boost::system::error_code ec;
+            if (auto* text = std::get_if<std::string>(&frames[i])) {
+                ws_.text(true);
+                auto [written_ec, n] = co_await ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+                ec = written_ec;
+            } else {
+                const auto& bytes = std::get<1>(frames[i]);
+                ws_.binary(true);
+                auto [written_ec, n] = co_await ws_.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+                ec = written_ec;
+            }
+            if (ec) {
+                layer.forget_kept();
+                co_return ec;
+            }
+        }
+        co_return boost::system::error_code{};
+    }
+
     asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) override {
         // 1005 is what a peer reports for a close frame without a status;
         // Beast writes that frame for its own close_code::none, which is 0.
         const auto beast_code = code == 1005 ? websocket::close_code::none : static_cast<websocket::close_code>(code);
+        // Anything a broken-off run kept leaves before the close frame.
+        ws_.next_layer().hold(false);
         auto [ec] = co_await ws_.async_close(websocket::close_reason(beast_code, reason),
                                              asio::as_tuple(asio::use_awaitable));
         co_return ec;
@@ -254,7 +288,8 @@ asio::awaitable<void> serve_connection(Stream stream, ConnectionInfo info, std::
         auto upgrade = std::move(*answer.upgrade);
         registration.reset();
         alive.reset();
-        websocket::stream<UpgradedLayer<Stream>> ws(upgraded_layer(std::move(stream)));
+        websocket::stream<GatheringStream<UpgradedLayer<Stream>>> ws(
+            GatheringStream<UpgradedLayer<Stream>>(upgraded_layer(std::move(stream))));
         ws.read_message_max(upgrade.read_message_max);
         // Every message leaves as one frame, whatever its size: left on,
         // Beast cut a state snapshot into hundreds of 4 KB frames, each a
@@ -268,7 +303,8 @@ asio::awaitable<void> serve_connection(Stream stream, ConnectionInfo info, std::
             co_return;
         }
         upgrade_marker(info, answer, true);
-        upgrade.on_upgraded(std::make_unique<WebSocketOver<UpgradedLayer<Stream>>>(std::move(ws), open));
+        upgrade.on_upgraded(
+            std::make_unique<WebSocketOver<GatheringStream<UpgradedLayer<Stream>>>>(std::move(ws), open));
         co_return;
     }
 

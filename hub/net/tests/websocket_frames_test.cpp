@@ -217,5 +217,111 @@ TEST(WebSocketFrames, EachMessageIsOneFrameThenTheCloseAndShutdownEndTheConnecti
     EXPECT_TRUE(served.get());
 }
 
+// A run of frames written together, with pings from the client arriving
+// while it is written: every message still arrives whole, in order and one
+// frame each, and the pongs come only between messages.
+std::vector<Message> run_to_write() {
+    std::vector<Message> run;
+    for (int i = 0; i < 1500; ++i) run.push_back({true, R"({"type":"device","n":)" + std::to_string(i) + "}"});
+    run.push_back({false, pattern(70'000)});  // above what the run keeps, between kept ones
+    for (int i = 0; i < 300; ++i) run.push_back({i % 2 == 0, pattern(100 + static_cast<std::size_t>(i))});
+    run.push_back({true, pattern(16 * 1024)});
+    run.push_back({true, pattern(16 * 1024 + 1)});
+    run.push_back({true, pattern(1'200'000)});
+    for (int i = 0; i < 50; ++i) run.push_back({true, pattern(60'000)});  // runs past what one send keeps
+    run.push_back({true, "last of the run"});
+    return run;
+}
+
+TEST(WebSocketFrames, ARunOfFramesArrivesWholeAndInOrderWithPongsOnlyBetweenMessages) {
+    asio::io_context io;
+    auto acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor->local_endpoint().port();
+
+    auto router = std::make_shared<Router>();
+    router->get("/run", [&](const HttpRequest&, const ConnectionInfo&, const PathParams&) -> asio::awaitable<RouteAnswer> {
+        Upgrade upgrade;
+        upgrade.on_upgraded = [&](std::unique_ptr<WebSocket> socket) {
+            if (!socket) return;
+            std::shared_ptr<WebSocket> ws = std::move(socket);
+            asio::co_spawn(
+                ws->executor(),
+                [ws]() -> asio::awaitable<void> {
+                    auto first = co_await ws->read();
+                    if (first.error || first.data != "run") co_return;
+                    // Reading on answers the pings, while the run is written.
+                    asio::co_spawn(
+                        ws->executor(),
+                        [ws]() -> asio::awaitable<void> {
+                            for (;;) {
+                                auto next = co_await ws->read();
+                                if (next.error) co_return;
+                            }
+                        },
+                        asio::detached);
+                    std::vector<OutFrame> frames;
+                    for (const auto& message : run_to_write()) {
+                        if (message.text) {
+                            frames.emplace_back(message.data);
+                        } else {
+                            frames.emplace_back(std::make_shared<const std::vector<std::uint8_t>>(message.data.begin(),
+                                                                                                  message.data.end()));
+                        }
+                    }
+                    if (co_await ws->write_frames(std::move(frames))) co_return;
+                    auto reason = close_reason;
+                    co_await ws->close(close_code, std::move(reason));
+                },
+                asio::detached);
+        };
+        co_return RouteAnswer::websocket(std::move(upgrade));
+    });
+    auto shutdown = std::make_shared<ShutdownSender>(0);
+    auto served = asio::co_spawn(io, serve_plain(std::move(acceptor), router, shutdown->subscribe()), asio::use_future);
+    testing::IoThreads threads(io);
+
+    asio::io_context client_io;
+    websocket::stream<tcp::socket> client(client_io);
+    client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    client.handshake("127.0.0.1", "/run");
+    client.write(asio::buffer(std::string("run")));
+    const std::vector<std::string> pings{"ping one", "ping two", "ping three"};
+    for (const auto& ping : pings) client.ping(websocket::ping_data(ping.c_str()));
+
+    RawReader reader(client_io, client.next_layer());
+    const auto expected = run_to_write();
+    std::vector<std::string> pongs;
+    for (std::size_t i = 0; i < expected.size();) {
+        SCOPED_TRACE("message " + std::to_string(i) + " of " + std::to_string(expected[i].data.size()) + " bytes");
+        auto frame = reader.frame();
+        ASSERT_TRUE(frame) << reader.last_error.message();
+        EXPECT_TRUE(frame->fin);
+        EXPECT_FALSE(frame->masked);
+        if (frame->opcode == 0xA) {
+            pongs.push_back(frame->payload);
+            continue;
+        }
+        ASSERT_EQ(frame->opcode, expected[i].text ? 0x1u : 0x2u);
+        ASSERT_EQ(frame->payload.size(), expected[i].data.size());
+        ASSERT_TRUE(frame->payload == expected[i].data);
+        ++i;
+    }
+    std::optional<Frame> closing;
+    for (;;) {
+        closing = reader.frame();
+        ASSERT_TRUE(closing) << reader.last_error.message();
+        if (closing->opcode != 0xA) break;
+        pongs.push_back(closing->payload);
+    }
+    EXPECT_EQ(closing->opcode, 0x8u);
+    ASSERT_GE(closing->payload.size(), 2u);
+    EXPECT_EQ(closing->payload.substr(2), close_reason);
+    EXPECT_EQ(pongs, pings);
+
+    shutdown->send(1);
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+}
+
 }  // namespace
 }  // namespace kiv::hub

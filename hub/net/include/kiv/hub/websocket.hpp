@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,10 @@ struct WsFrame {
     std::string data;
 };
 
+// One message of a run written together: a text, or binary bytes shared
+// with other writers (a picture goes to several consoles uncopied).
+using OutFrame = std::variant<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>;
+
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
@@ -30,6 +35,9 @@ public:
     virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string text) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> write_binary(
         std::shared_ptr<const std::vector<std::uint8_t>> bytes) = 0;
+    // Writes each frame as a message of its own, in order; the first error
+    // ends the run. A socket may gather the run's frames into fewer sends.
+    virtual boost::asio::awaitable<boost::system::error_code> write_frames(std::vector<OutFrame> frames);
     // Sends a close frame with the code and reason and ends the connection;
     // 1005 (no status) sends a close frame without a payload.
     virtual boost::asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) = 0;

@@ -1,0 +1,21 @@
+#include "kiv/hub/websocket.hpp"
+
+namespace kiv::hub {
+
+// One write per frame, for sockets that cannot gather them.
+boost::asio::awaitable<boost::system::error_code> WebSocket::write_frames(std::vector<OutFrame> frames) {
+    for (auto& frame : frames) {
+        boost::system::error_code ec;
+        if (auto* text = std::get_if<std::string>(&frame)) {
+            auto owned = std::move(*text);
+            ec = co_await write_text(std::move(owned));
+        } else {
+            auto bytes = std::get<1>(frame);
+            ec = co_await write_binary(std::move(bytes));
+        }
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
+
+}  // namespace kiv::hub
