@@ -189,8 +189,26 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
     return conn_id;
 }
 
-asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws, std::string device_id,
-                                    std::string fingerprint, asio::ip::address addr, AgentSessionTimes times) {
+namespace {
+
+// What the hello steps hand to the connected PC's receive loop.
+struct Admitted {
+    std::shared_ptr<AgentQueue> queue;
+    WatchReceiver<std::optional<WatchWanted>> watch_receiver;
+    WatchReceiver<std::optional<PresentationForPc>> presentation_receiver;
+    std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked;
+    std::uint64_t conn_id = 0;
+    bool has_web = false;
+    std::string hostname;
+};
+
+// The hello, its checks, the welcome and the registration as online; none
+// when the connection ended or was rejected. A coroutine of its own, so the
+// hello and welcome are gone from memory while the PC stays connected: an
+// idle PC keeps only the receive loop's frame.
+asio::awaitable<std::optional<Admitted>> admit_session(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws,
+                                                       std::string device_id, std::string fingerprint,
+                                                       asio::ip::address addr, AgentSessionTimes times) {
     auto ex = co_await asio::this_coro::executor;
     auto wait = std::make_shared<HelloWait>();
     start_connection_task(ex, hello_deadline_task(wait, ws, times.hello), "agent hello deadline");
@@ -211,20 +229,20 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
             waiting = false;
         }
     }
-    if (deadline_answered) co_return;
+    if (deadline_answered) co_return std::nullopt;
     wait->decided = true;
     wait->decided_notify.notify();
     if (!hello) {
         auto reason = std::string(protocol::reject_expected_hello);
         co_await write_reject(*ws, std::move(reason));
         ws->abort();
-        co_return;
+        co_return std::nullopt;
     }
     if (hello->protocol != protocol::agent_protocol_version) {
         auto reason = protocol::reject_unsupported_protocol(hello->protocol);
         co_await write_reject(*ws, std::move(reason));
         ws->abort();
-        co_return;
+        co_return std::nullopt;
     }
     auto features = protocol::keep_features(hello->features);
     if (hello->device.hardware) hello->device.hardware = clean_hardware(*hello->device.hardware);
@@ -232,7 +250,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         auto reason = std::string(protocol::reject_certificate_of_another_pc);
         co_await write_reject(*ws, std::move(reason));
         ws->abort();
-        co_return;
+        co_return std::nullopt;
     }
 
     AgentChannels channels{std::make_shared<AgentQueue>(ex, agent_queue_capacity),
@@ -246,10 +264,10 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
     auto welcome_text = protocol::serialize_hub_message(welcome);
     if (co_await ws->write_text(std::move(welcome_text))) {
         ws->abort();
-        co_return;
+        co_return std::nullopt;
     }
     const bool has_web = features.contains(protocol::feature_web);
-    const auto hostname = hello->device.hostname;
+    auto hostname = hello->device.hostname;
 
     auto queue = channels.queue;
     std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = channels.watch;
@@ -264,16 +282,75 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         std::string no_reason;
         co_await ws->close(1000, std::move(no_reason));
         ws->abort();
-        co_return;
+        co_return std::nullopt;
     }
+    co_return Admitted{std::move(queue),  std::move(watch_receiver), std::move(presentation_receiver),
+                       std::move(linked), *conn_id,                  has_web,
+                       std::move(hostname)};
+}
 
-    CertificateRenewal renewal(RenewingPc{device_id, fingerprint, hostname});
+// The end of a connection that was registered: offline, unless a newer
+// connection of the same PC took its place. Plain code, off the receive
+// loop's frame.
+void end_session(const std::shared_ptr<Hub>& hub, const std::string& device_id, std::uint64_t conn_id,
+                 const std::string& hostname) {
+    bool still_ours = false;
+    std::optional<protocol::DeviceView> view;
+    std::optional<DeviceRecord> gone_link;
+    {
+        std::unique_lock lock(hub->devices_lock);
+        auto it = hub->devices.find(device_id);
+        if (it != hub->devices.end() && it->second.link && it->second.link->connection == conn_id) {
+            still_ours = true;
+            auto& record = it->second;
+            gone_link.emplace();
+            gone_link->link = std::move(record.link);
+            record.link.reset();
+            record.picture.reset();
+            record.view.presence = protocol::Presence::offline;
+            view = record.view;
+        }
+    }
+    drop_off_io(*hub, std::move(gone_link));
+    if (!still_ours) return;
+    {
+        auto lock = hub->store->lock();
+        if (auto stmt = lock->prepare("UPDATE devices SET last_seen = ?1 WHERE id = ?2")) {
+            if (auto done = stmt->bind(1, static_cast<std::int64_t>(view->last_seen)).bind(2, std::string_view(device_id)).run();
+                !done) {
+                session_log().warn("could not save when the PC was last seen", {{"device", device_id}});
+            }
+        }
+    }
+    session_log().info("PC disconnected", {{"device", device_id}, {"host", hostname}});
+    broadcast_event(*hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
+    // Only the session that still owned the link: a connection that
+    // replaced this one keeps the PC's shares going.
+    fail_shares_of_pc(*hub, device_id);
+}
+
+}  // namespace
+
+asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws, std::string device_id,
+                                    std::string fingerprint, asio::ip::address addr, AgentSessionTimes times) {
+    auto admitted = co_await admit_session(hub, ws, device_id, fingerprint, addr, times);
+    if (!admitted) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    const auto conn_id = admitted->conn_id;
+    auto queue = std::move(admitted->queue);
+    const auto hostname = admitted->hostname;
+
+    CertificateRenewal renewal(RenewingPc{device_id, std::move(fingerprint), hostname});
     renewal.open(*hub, *queue);
 
     auto end = std::make_shared<AgentLinkEnd>();
-    start_connection_task(
-        ex, agent_outbound(queue, std::move(watch_receiver), std::move(presentation_receiver), ws, end, linked),
-        "agent outbound task");
+    start_connection_task(ex,
+                          agent_outbound(queue, std::move(admitted->watch_receiver),
+                                         std::move(admitted->presentation_receiver), ws, end,
+                                         std::move(admitted->linked)),
+                          "agent outbound task");
+    const bool has_web = admitted->has_web;
+    admitted.reset();
 
     ReadingState reading{device_id, queue, !has_web};
     bool open = true;
@@ -289,40 +366,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
 
     end->session_done = true;
     end->session_notify.notify();
-    bool still_ours = false;
-    std::optional<protocol::DeviceView> view;
-    std::optional<DeviceRecord> gone_link;
-    {
-        std::unique_lock lock(hub->devices_lock);
-        auto it = hub->devices.find(device_id);
-        if (it != hub->devices.end() && it->second.link && it->second.link->connection == *conn_id) {
-            still_ours = true;
-            auto& record = it->second;
-            gone_link.emplace();
-            gone_link->link = std::move(record.link);
-            record.link.reset();
-            record.picture.reset();
-            record.view.presence = protocol::Presence::offline;
-            view = record.view;
-        }
-    }
-    drop_off_io(*hub, std::move(gone_link));
-    if (still_ours) {
-        {
-            auto lock = hub->store->lock();
-            if (auto stmt = lock->prepare("UPDATE devices SET last_seen = ?1 WHERE id = ?2")) {
-                if (auto done = stmt->bind(1, static_cast<std::int64_t>(view->last_seen)).bind(2, std::string_view(device_id)).run();
-                    !done) {
-                    session_log().warn("could not save when the PC was last seen", {{"device", device_id}});
-                }
-            }
-        }
-        session_log().info("PC disconnected", {{"device", device_id}, {"host", hostname}});
-        broadcast_event(*hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
-        // Only the session that still owned the link: a connection that
-        // replaced this one keeps the PC's shares going.
-        fail_shares_of_pc(*hub, device_id);
-    }
+    end_session(hub, device_id, conn_id, hostname);
     // The notice above ends the outbound task by itself, and the socket's
     // abort fails a write it may be in; no task abort races that end.
     ws->abort();

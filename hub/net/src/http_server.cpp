@@ -139,11 +139,16 @@ public:
     asio::any_io_executor executor() override { return ws_.get_executor(); }
 
     // The message is read straight into the frame's text, with no buffer of
-    // its own and no copy.
+    // its own and no copy. Its first bytes go into the string's own room, so
+    // a connection waiting for its next message holds no buffer for it
+    // (Beast readies a 1.5 KB buffer before a whole-message read waits).
     asio::awaitable<WsFrame> read() override {
         WsFrame frame;
         auto buffer = asio::dynamic_buffer(frame.data);
-        auto done = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto done = co_await ws_.async_read_some(buffer, first_read_bytes, asio::as_tuple(asio::use_awaitable));
+        if (!std::get<0>(done) && !ws_.is_message_done()) {
+            done = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        }
         frame.error = std::get<0>(done);
         if (frame.error) {
             frame.data.clear();
@@ -206,6 +211,9 @@ public:
     void abort() override { close_lowest(ws_.next_layer()); }
 
 private:
+    // What an empty std::string holds without allocating.
+    static constexpr std::size_t first_read_bytes = std::string().capacity();
+
     websocket::stream<Stream> ws_;
     std::shared_ptr<bool> alive_;
     std::optional<Registration> registration_;

@@ -717,6 +717,13 @@ TEST_P(TlsListenerThreads, WebSocketMessagesReachTheRouteWhole) {
         {"a binary larger than one receive", false, {pattern(3000)}},
         {"a text in three fragments", true, {"one ", pattern(1500), " three"}},
         {"a binary at the limit", false, {pattern(limit)}},
+        // A read first takes what an empty string holds without allocating,
+        // then the rest of the message.
+        {"a text as long as the first read", true, {pattern(15)}},
+        {"a text one byte longer", true, {pattern(16)}},
+        {"a text whose first fragment is one byte", true, {"x", pattern(40), "y"}},
+        {"a text whose first fragment is empty", true, {"", pattern(20)}},
+        {"a short text after a large binary", true, {"after"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
