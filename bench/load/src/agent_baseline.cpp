@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-void name_baseline_thread() { pthread_setname_np(pthread_self(), "kiv-baseline"); }
 
 double threads_cpu_seconds(std::span<const pthread_t> threads) {
     double seconds = 0;

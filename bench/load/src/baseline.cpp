@@ -1,5 +1,4 @@
 #include "kiv/bench/baseline.hpp"
-#include "kiv/bench/agent_baseline.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -35,6 +34,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
+
+void name_baseline_thread() { pthread_setname_np(pthread_self(), "kiv-baseline"); }
 
 void pin_thread(const std::string& cpus) {
     cpu_set_t set;

@@ -59,8 +59,4 @@ private:
 // CPU seconds of these threads of this process, from their CPU clocks.
 double threads_cpu_seconds(std::span<const pthread_t> threads);
 
-// Names the calling thread "kiv-baseline", so a profile of the driver tells
-// the baseline servers from the driver's own clients.
-void name_baseline_thread();
-
 }  // namespace kiv::bench

@@ -95,4 +95,8 @@ private:
 // Pins the calling thread to the cores of a list such as "0,1" or "2-7".
 void pin_thread(const std::string& cpus);
 
+// Names the calling thread "kiv-baseline", so a profile of the driver tells
+// the baseline servers from the driver's own clients.
+void name_baseline_thread();
+
 }  // namespace kiv::bench
