@@ -199,13 +199,19 @@ TEST(KivHubProgram, StartFailuresExitOneWithTheReason) {
     }
 }
 
-TEST(KivHubProgram, ConsoleScenariosWithAnIndependentClientThenSigterm) {
+// kiv-hub on free loopback ports, its data and output in a folder of its own.
+struct LoopbackHub {
     TempDir dir;
-    const auto console_port = std::to_string(free_port());
-    const auto agent_port = std::to_string(free_port());
-    HubProcess hub({"--data-dir", (dir.path / "data").string(), "--console-bind", "127.0.0.1:" + console_port,
+    std::string console_port = std::to_string(free_port());
+    std::string agent_port = std::to_string(free_port());
+    HubProcess hub{{"--data-dir", (dir.path / "data").string(), "--console-bind", "127.0.0.1:" + console_port,
                     "--agent-bind", "127.0.0.1:" + agent_port},
-                   dir.path);
+                   dir.path};
+};
+
+TEST(KivHubProgram, ConsoleScenariosWithAnIndependentClientThenSigterm) {
+    LoopbackHub running;
+    auto& [dir, console_port, agent_port, hub] = running;
     ASSERT_TRUE(hub.wait_for_log("hub: console on 127.0.0.1:" + console_port + ", agents on 127.0.0.1:" + agent_port,
                                  20s))
         << hub.out();
@@ -231,12 +237,8 @@ TEST(KivHubProgram, ConsoleScenariosWithAnIndependentClientThenSigterm) {
 // Signed-in consoles that stopped reading fill their reply queues and hold a
 // write each; SIGTERM must still end every session and the process in time.
 TEST(KivHubProgram, SigtermStopsTheHubWhileSignedInConsolesDoNotRead) {
-    TempDir dir;
-    const auto console_port = std::to_string(free_port());
-    const auto agent_port = std::to_string(free_port());
-    HubProcess hub({"--data-dir", (dir.path / "data").string(), "--console-bind", "127.0.0.1:" + console_port,
-                    "--agent-bind", "127.0.0.1:" + agent_port},
-                   dir.path);
+    LoopbackHub running;
+    auto& [dir, console_port, agent_port, hub] = running;
     ASSERT_TRUE(hub.wait_for_log("lab CA ready", 20s)) << hub.out();
 
     const auto peer_out = dir.path / "stalled";
