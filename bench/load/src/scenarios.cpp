@@ -246,7 +246,8 @@ using StepResult = tl::expected<T, StepFailure>;
 StepFailure step_failed(std::string what, kiv::Error error) { return {std::move(what), std::move(error)}; }
 
 // "window: s1 hub idle [kiv-hub] start (pid 1234)" on standard error, so a
-// script can attach a profiler to the process measured while it lasts.
+// script can attach a profiler to the process measured while it lasts; pid 0
+// when the window times a process not started yet.
 void mark_window(const std::string& what, const Program& program, bool start, pid_t pid) {
     std::cerr << "window: " << what << " [" << program.name << "] " << (start ? "start" : "end") << " (pid " << pid
               << ")" << std::endl;
@@ -709,16 +710,16 @@ void start_up(LoadRun& run, const Program& program) {
         }
         return percentile(runs, 50);
     };
-    mark_window("s6 hub start, stored data", program, true, ::getpid());
+    mark_window("s6 hub start, stored data", program, true, 0);
     auto large = time_start(stored->hub_data, "stored");
-    mark_window("s6 hub start, stored data", program, false, ::getpid());
+    mark_window("s6 hub start, stored data", program, false, 0);
     if (!large) return note_failure(run, scenario, "start", large.error());
     run.report.line(prefix + "_health_after_start", *large, "ms");
     std::optional<double> empty_ms;
     if (auto empty = empty_hub_data(settings.work_dir / "empty-lab")) {
-        mark_window("s6 baseline start, empty data", program, true, ::getpid());
+        mark_window("s6 baseline start, empty data", program, true, 0);
         auto timed = time_start(*empty, "empty");
-        mark_window("s6 baseline start, empty data", program, false, ::getpid());
+        mark_window("s6 baseline start, empty data", program, false, 0);
         if (timed) {
             empty_ms = *timed;
             run.report.line(prefix + "_empty_health_after_start", *empty_ms, "ms");
