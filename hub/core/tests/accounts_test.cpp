@@ -1,11 +1,15 @@
 #include "kiv/hub/accounts.hpp"
 
+#include <future>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +133,30 @@ TEST(HubAccounts, HashingRunsOnTheBlockingPool) {
     ASSERT_EQ(hashes.size(), 2u);
     EXPECT_EQ(verify_pin("482915", hashes[0]) + verify_pin("482915", hashes[1]), 1);
     EXPECT_EQ(verify_pin("917364", hashes[0]) + verify_pin("917364", hashes[1]), 1);
+}
+
+// The PIN checks run below the hub's own threads. While threads at the hub's
+// priority keep every core busy, four checks at once still each finish.
+TEST(HubAccounts, FourPinChecksFinishWhileEveryCoreIsBusy) {
+    const std::string phc = hash_pin("482915");
+    std::vector<std::jthread> busy;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        busy.emplace_back([](std::stop_token stop) {
+            volatile unsigned long spins = 0;
+            while (!stop.stop_requested()) spins = spins + 1;
+        });
+    }
+    BlockingPool pool;
+    std::vector<std::future<bool>> checks;
+    for (int i = 0; i < 4; ++i) {
+        const std::string pin = i % 2 ? "482915" : "591024";
+        checks.push_back(boost::asio::post(pool.executor(),
+                                           boost::asio::use_future([&phc, pin] { return verify_pin(pin, phc); })));
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(checks[i].wait_for(std::chrono::seconds(120)), std::future_status::ready) << "check " << i;
+        EXPECT_EQ(checks[i].get(), i % 2 == 1) << "check " << i;
+    }
 }
 
 TEST(HubAccounts, StandbyHashIsMadeOnceAndVerifies) {
