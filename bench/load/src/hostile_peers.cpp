@@ -53,6 +53,7 @@ const std::string never_closed = "still open long after its deadline";
 const std::string http_4xx = "refused with HTTP 4xx";
 const std::string oldest_evicted = "oldest evicted";
 const std::string none_evicted = "none evicted";
+const std::string later_one_evicted = "another of the 17 evicted, first in the hub's handshake order";
 
 constexpr std::size_t console_text_max = 65'536;
 constexpr std::size_t console_message_max = 1'638'400;
@@ -622,7 +623,16 @@ void seventeen(Shared& s) {
             std::string in;
             if (held[0].read(in, Clock::now() + 50ms) == Raw::Read::closed) first_closed = true;
         }
-        if (!first_closed) s.record(kind, none_evicted);
+        // The hub counts connections in the order its side of each handshake
+        // ended, which under load need not be the order this side's ended in:
+        // then another of the seventeen is its oldest.
+        bool other_closed = false;
+        for (std::size_t k = 1; k < held.size() && !first_closed && !other_closed; ++k) {
+            std::string in;
+            other_closed = held[k].read(in, Clock::now() + 50ms) == Raw::Read::closed;
+        }
+        if (other_closed) s.record(kind, later_one_evicted);
+        else if (!first_closed) s.record(kind, none_evicted);
         else if (Clock::now() < first_done + 8s) s.record(kind, oldest_evicted);
         else s.record(kind, "oldest closed only near its upgrade deadline");
         held.clear();
@@ -1330,7 +1340,7 @@ void HostilePeers::start() {
     s.expect("PC port: TLS done, HTTP request a byte a second", upgrade_ends);
     s.expect("PC port: garbage HTTP", answered_ends);
     s.expect("PC port: wrong WebSocket version", answered_ends);
-    s.expect("PC port: 17 connections from one address", {oldest_evicted, tls_refused});
+    s.expect("PC port: 17 connections from one address", {oldest_evicted, later_one_evicted, tls_refused});
     s.expect("/agent: frame header of 2^63 bytes", frame_ends);
     s.expect("/agent: message over 4,194,304 bytes", frame_ends);
     s.expect("/pair: frame header of 2^63 bytes", frame_ends);
