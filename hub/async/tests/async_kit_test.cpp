@@ -747,6 +747,38 @@ TEST(KitFairSelect, APassThatFoundNothingWaitsAndARingDuringAPassIsNotLost) {
     EXPECT_EQ(s.served.size(), 2u);
 }
 
+// What the passes gathered goes out before the loop waits, once per wait;
+// a failed send ends the loop without waiting.
+TEST(KitFairSelect, BeforeWaitRunsOnceBeforeEachWaitAndFalseEndsTheLoop) {
+    asio::io_context io;
+    CountedSources s{{2}};
+    std::vector<std::size_t> served_at_send;
+    bool send_ok = true;
+    std::optional<bool> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await fair_select(
+                *s.ready, 1, [&](std::size_t i) { return s.serve(i); }, [] { return true; }, [] { return true; },
+                [&]() -> asio::awaitable<bool> {
+                    served_at_send.push_back(s.served.size());
+                    co_return send_ok;
+                });
+        },
+        asio::detached);
+    // Both items are taken, then one send before the wait, and no other while idle.
+    ASSERT_TRUE(run_until(io, [&] { return served_at_send.size() == 1; }));
+    run_ready(io);
+    EXPECT_EQ(served_at_send, (std::vector<std::size_t>{2}));
+    EXPECT_FALSE(result);
+    send_ok = false;
+    s.waiting[0] = 1;
+    s.ready->notify();
+    ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
+    EXPECT_EQ(served_at_send, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(result, true);
+}
+
 TEST(KitFairSelect, InPassEndsAPassAndAnAbortedWaitEndsTheLoop) {
     CountedSources s{{3, 3, 3}};
     bool stop = false;

@@ -1,10 +1,8 @@
 #include "kiv/hub/push_task.hpp"
 
-#include <random>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kiv/hub/async/fair_select.hpp"
 #include "kiv/hub/dispatcher.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/lab_views.hpp"
@@ -240,22 +238,9 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
         }
     };
     auto going = [&] { return !ended && !finished->stop_requested; };
-    // The passes of fair_select (each source in turn, from a random one),
-    // with the frames of the passes gathered into a run that is sent once
-    // nothing is ready, before the task waits.
-    std::minstd_rand random(std::random_device{}());
-    constexpr std::size_t sources_count = 5;
-    while (going()) {
-        bool any = false;
-        const auto first = static_cast<std::size_t>(random() % sources_count);
-        for (std::size_t step = 0; step < sources_count && going(); ++step) {
-            if (co_await serve((first + step) % sources_count)) any = true;
-        }
-        if (any || !going()) continue;
-        if (!co_await pusher.send()) break;
-        auto [error] = co_await ready->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (error) break;
-    }
+    // The frames of the passes gather into a run, sent before the task waits.
+    auto send_run = [&pusher]() -> asio::awaitable<bool> { co_return co_await pusher.send(); };
+    co_await fair_select(*ready, 5, serve, going, going, send_run);
 }
 
 }  // namespace kiv::hub

@@ -51,7 +51,6 @@ public:
         holding_ = false;
         kept_.clear();
     }
-    std::size_t kept_bytes() const { return kept_.size(); }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -178,17 +178,10 @@ public:
         auto& layer = ws_.next_layer();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             layer.hold(i + 1 < frames.size());
-            boost::system::error_code ec;
-            if (auto* text = std::get_if<std::string>(&frames[i])) {
-                ws_.text(true);
-                auto [written_ec, n] = co_await ws_.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-                ec = written_ec;
-            } else {
-                const auto& bytes = std::get<1>(frames[i]);
-                ws_.binary(true);
-                auto [written_ec, n] = co_await ws_.async_write(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
-                ec = written_ec;
-            }
+            const auto* text = std::get_if<std::string>(&frames[i]);
+            const asio::const_buffer frame = text ? asio::buffer(*text) : asio::buffer(*std::get<1>(frames[i]));
+            ws_.text(text != nullptr);
+            auto [ec, n] = co_await ws_.async_write(frame, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 layer.forget_kept();
                 co_return ec;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <random>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +21,13 @@ namespace kiv::hub {
 // whether it had something. A pass ends early once `in_pass()` is false. A
 // pass that found nothing waits until a source rings `ready`: a ring that
 // came during the pass left a permit, so that wait returns at once and
-// nothing is missed. True when `running()` turned false, false when the wait
-// failed (the task was aborted).
-template <class Serve, class Running, class InPass>
+// nothing is missed. Before that wait, `before_wait()` runs (a task that
+// gathers what its passes produced sends it there); false from it ends the
+// loop. True when `running()` turned false or `before_wait()` said false,
+// false when the wait failed (the task was aborted).
+template <class Serve, class Running, class InPass, class BeforeWait>
 boost::asio::awaitable<bool> fair_select(Notify& ready, std::size_t count, Serve serve, Running running,
-                                         InPass in_pass) {
+                                         InPass in_pass, BeforeWait before_wait) {
     std::minstd_rand random(std::random_device{}());
     while (running()) {
         bool any = false;
@@ -33,11 +36,20 @@ boost::asio::awaitable<bool> fair_select(Notify& ready, std::size_t count, Serve
             if (co_await serve((first + step) % count)) any = true;
         }
         if (!any && running()) {
+            if (!co_await before_wait()) co_return true;
             auto [error] = co_await ready.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (error) co_return false;
         }
     }
     co_return true;
+}
+
+template <class Serve, class Running, class InPass>
+boost::asio::awaitable<bool> fair_select(Notify& ready, std::size_t count, Serve serve, Running running,
+                                         InPass in_pass) {
+    auto nothing_to_send = []() -> boost::asio::awaitable<bool> { co_return true; };
+    co_return co_await fair_select(ready, count, std::move(serve), std::move(running), std::move(in_pass),
+                                   nothing_to_send);
 }
 
 }  // namespace kiv::hub
