@@ -30,8 +30,8 @@ void HandshakeGate::release() { slots_.try_send(boost::system::error_code{}); }
 
 void HandshakeGate::close() { slots_.close(); }
 
-asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, const std::string& host, std::uint16_t port,
-                                             std::string_view path, HandshakeGate* gate, unsigned& status) {
+asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, std::string host, std::uint16_t port,
+                                             std::string path, HandshakeGate* gate, unsigned& status) {
     status = 0;
     boost::system::error_code error;
     const auto address = asio::ip::make_address(host, error);
@@ -74,7 +74,7 @@ asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, const std::strin
     websocket::response_type response;
     // Named, not temporary (the GCC 12 note at the hub's ConsoleRecord::reply).
     const std::string host_header(security::hub_server_name);
-    const std::string target(path);
+    const std::string& target = path;
     auto [upgrade_error] =
         co_await socket.async_handshake(response, host_header, target, asio::as_tuple(asio::use_awaitable));
     if (upgrade_error) {

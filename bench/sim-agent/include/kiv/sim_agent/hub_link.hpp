@@ -47,9 +47,11 @@ private:
 
 // Connects, shakes hands and upgrades. The gate's slot is held from the TCP
 // connection until the TLS handshake ends. The HTTP status of a refused
-// upgrade is in `status` (0 when it never got that far).
-boost::asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, const std::string& host, std::uint16_t port,
-                                                    std::string_view path, HandshakeGate* gate, unsigned& status);
+// upgrade is in `status` (0 when it never got that far). The host and path
+// are taken by value: the body starts only when the coroutine is first
+// resumed, after a caller's temporaries may be gone.
+boost::asio::awaitable<kiv::Status> open_hub_socket(HubSocket& socket, std::string host, std::uint16_t port,
+                                                    std::string path, HandshakeGate* gate, unsigned& status);
 
 // Closes the socket's TCP connection when the time comes, unless disarmed
 // or armed again first. Its waits run on the socket's executor.
