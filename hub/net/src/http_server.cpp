@@ -204,8 +204,10 @@ public:
     void abort() override { close_lowest(ws_.next_layer()); }
 
 private:
-    // What an empty std::string holds without allocating.
-    static constexpr std::size_t first_read_bytes = std::string().capacity();
+    // What an empty std::string holds without allocating (15 with
+    // libstdc++). Not constexpr: clang 14 refuses to evaluate the string's
+    // constructor at compile time.
+    static inline const std::size_t first_read_bytes = std::string().capacity();
 
     websocket::stream<Stream> ws_;
     std::shared_ptr<bool> alive_;
