@@ -44,7 +44,7 @@ std::vector<protocol::ShareTarget> first_share_targets(const DeviceMap& devices,
             target.error = std::string(pc_offline_text);
         } else if (!it->second.link->features.contains(std::string(protocol::feature_files))) {
             target.status = protocol::FileStatus::failed;
-            target.error = std::string(needs_newer_agent_text);
+            target.error = std::string(files_need_newer_agent_text);
         }
         targets.insert_or_assign(id, std::move(target));
     }

@@ -65,7 +65,16 @@ void make_lab(const fs::path& data, const fs::path& pcs, int fleet) {
     }
 }
 
-// Runs `body` (a shell script fragment that starts kiv-hub with $HUB_CMD,
+// How kiv-hub starts. The scenarios judge the hub's peak RSS over a large
+// share; ASan's quarantine (256 MiB by default) keeps freed blocks resident
+// and would count in it, so an ASan hub runs with a small one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* hub_env = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=4\" ";
+#else
+constexpr const char* hub_env = "";
+#endif
+
+// Runs `body` (a shell script fragment that starts kiv-hub with start_hub,
 // runs the scenarios and stops the hub) inside `unshare -n`, with lo up.
 // Gives the script's output; the exit status goes to `status`.
 std::string run_in_namespace(const fs::path& dir, const std::string& unshare, const std::string& body, int& status) {
@@ -75,7 +84,8 @@ std::string run_in_namespace(const fs::path& dir, const std::string& unshare, co
         "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string() + "\n"
         "export KIV_REPORT_URL=off SPDLOG_LEVEL=debug\n"
         "start_hub() {\n"
-        "  " KIV_HUB_BINARY " --data-dir \"$1\" --console-bind 127.0.0.1:7400 --agent-bind 127.0.0.1:7401 >> " +
+        "  " + std::string(hub_env) +
+        KIV_HUB_BINARY " --data-dir \"$1\" --console-bind 127.0.0.1:7400 --agent-bind 127.0.0.1:7401 >> " +
         hub_log.string() + " 2>&1 &\n"
         "  hub=$!\n"
         "  for i in $(seq 1 400); do grep -q 'hub: console on' " + hub_log.string() + " && break; sleep 0.05; done\n"

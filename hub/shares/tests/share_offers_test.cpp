@@ -18,6 +18,7 @@
 #include "agent_test_support.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agent_messages.hpp"
+#include "kiv/hub/command_fanout.hpp"  // its texts beside the shares' ones: no name twice
 #include "kiv/hub/housekeeping.hpp"
 #include "kiv/hub/share_offers.hpp"
 #include "kiv/hub/share_status.hpp"
@@ -136,7 +137,9 @@ TEST(ShareOffers, TargetsTable) {
     EXPECT_EQ(online, (std::vector<std::string>{"pc-a", "pc-b", "pc-c"}));
 
     const ShareTarget a{"pc-a", FileStatus::sending, {}}, c{"pc-c", FileStatus::sending, {}};
-    const ShareTarget b{"pc-b", FileStatus::failed, std::string(needs_newer_agent_text)};
+    // The text itself, not a constant: one of the same name as the commands'
+    // text once gave the commands' text to every share in some builds.
+    const ShareTarget b{"pc-b", FileStatus::failed, "This PC needs a newer Talvek Kiv to receive files."};
     const ShareTarget d{"pc-d", FileStatus::failed, std::string(pc_offline_text)};
     const ShareTarget e{"pc-e", FileStatus::sending, {}};
     struct Case {
@@ -217,7 +220,7 @@ TEST(ShareOffers, AnOfferAsTheHubTakesIt) {
         bool uploaded;
     };
     const ShareTarget a{"pc-a", FileStatus::sending, {}}, b{"pc-b", FileStatus::sending, {}};
-    const ShareTarget old{"pc-old", FileStatus::failed, std::string(needs_newer_agent_text)};
+    const ShareTarget old{"pc-old", FileStatus::failed, "This PC needs a newer Talvek Kiv to receive files."};
     const ShareTarget off{"pc-off", FileStatus::failed, std::string(pc_offline_text)};
     const std::vector<Case> cases{
         {"every online PC", {}, {5, 0}, std::nullopt, {a, b, old}, false},

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/hub/console_record.hpp"
+#include "kiv/hub/pc_texts.hpp"
 #include "kiv/protocol/action.hpp"
 #include "kiv/protocol/activity_views.hpp"
 
@@ -19,11 +20,8 @@ namespace kiv::hub {
 
 class Hub;
 
-inline constexpr std::string_view unknown_pc_text = "unknown PC";
-inline constexpr std::string_view pc_offline_text = "PC is offline";
 inline constexpr std::string_view needs_newer_agent_text =
     "This PC needs a newer Talvek Kiv. Update it in Settings \u2192 Student PCs.";
-inline constexpr std::string_view all_online_pcs_text = "All online PCs";
 
 // Never fails as a whole: every problem is inside the result.
 boost::asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, std::string actor,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/hub/hub.hpp"
+#include "kiv/hub/pc_texts.hpp"
 #include "kiv/hub/ranked_mutex.hpp"
 #include "kiv/protocol/room.hpp"
 
@@ -19,7 +20,6 @@ namespace kiv::hub {
 inline constexpr std::uint8_t room_max_side = 12;
 inline constexpr std::string_view room_not_saved_text = "Could not save the room.";
 inline constexpr std::string_view desk_outside_text = "that desk is outside the room";
-inline constexpr std::string_view unknown_pc_text = "unknown PC";
 
 // "a room has 1 to 12 rows and 1 to 12 columns".
 std::string room_size_text();

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "kiv/hub/hub.hpp"
+#include "kiv/hub/pc_texts.hpp"
 
 namespace kiv::hub {
 
-inline constexpr std::string_view pc_offline_text = "PC is offline";
 inline constexpr std::string_view control_needs_update_text =
     "This PC needs a newer Talvek Kiv. Update it in Settings \u2192 Student PCs.";
 inline constexpr std::string_view control_unsupported_text = "Take Control does not work on this PC yet.";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/hub/hub.hpp"
+#include "kiv/hub/pc_texts.hpp"
 #include "kiv/hub/share_offer_check.hpp"
 #include "kiv/protocol/activity_views.hpp"
 
@@ -22,8 +23,8 @@ inline constexpr std::size_t unsettled_shares_max = 4;
 
 inline constexpr std::string_view no_pc_online_text = "No PC is online to receive the files.";
 inline constexpr std::string_view shares_busy_text = "Other files are still on their way. Try again in a moment.";
-inline constexpr std::string_view pc_offline_text = "PC is offline";
-inline constexpr std::string_view needs_newer_agent_text = "This PC needs a newer Talvek Kiv to receive files.";
+inline constexpr std::string_view files_need_newer_agent_text =
+    "This PC needs a newer Talvek Kiv to receive files.";
 
 // PCs whose agent is connected and not silent, in no particular order.
 std::vector<std::string> online_share_targets(const DeviceMap& devices);
