@@ -27,10 +27,12 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/agent_messages.hpp"
+#include "kiv/hub/agent_outbound.hpp"
 #include "kiv/hub/agent_session.hpp"
 #include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/async/task.hpp"
 #include "kiv/hub/checks.hpp"
+#include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/websocket.hpp"
 #include "pc_key.hpp"
@@ -88,6 +90,20 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
+
+// A PC's session and its outbound task run on one connection strand, the
+// only place their shared end is touched. A test that starts the outbound
+// task on `strand` stands in for the session: it ends the session there too,
+// and returns once that is done.
+inline void end_session_on(const asio::any_io_executor& strand, const std::shared_ptr<AgentLinkEnd>& end) {
+    std::promise<void> told;
+    asio::post(strand, [&told, end] {
+        end->session_done = true;
+        end->session_notify.notify();
+        told.set_value();
+    });
+    told.get_future().wait();
+}
 
 inline asio::awaitable<void> sleep_ms(int ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

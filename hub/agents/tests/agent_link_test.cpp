@@ -15,6 +15,7 @@
 #include "kiv/hub/admit_pc.hpp"
 #include "kiv/hub/agent_route.hpp"
 #include "kiv/hub/command_fanout.hpp"
+#include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/http_server.hpp"
 #include "kiv/hub/tls_listener.hpp"
 #include "kiv/security/fingerprint.hpp"
@@ -48,7 +49,10 @@ struct AgentDoor {
         EXPECT_TRUE(listener);
         auto router = std::make_shared<Router>();
         router->get("/agent", agent_route(hub, AgentSessionTimes{hello}));
-        boost::asio::co_spawn(runtime.executor(), serve_tls(std::move(*listener), router, shutdown->subscribe()),
+        // On a strand, as the hub serves: the shutdown stops the accepting
+        // from that strand.
+        boost::asio::co_spawn(connection_strand(runtime.executor()),
+                              serve_tls(std::move(*listener), router, shutdown->subscribe()),
                               [this](std::exception_ptr, Status) { served.set_value(); });
     }
     ~AgentDoor() {

@@ -471,19 +471,20 @@ struct Outbound {
     std::shared_ptr<testing::RecordingWebSocket> ws =
         std::make_shared<testing::RecordingWebSocket>(runtime.executor());
     std::shared_ptr<AgentLinkEnd> end = std::make_shared<AgentLinkEnd>();
-    TaskHandle task;
+    // The strand the session would share with the task.
+    asio::any_io_executor strand = connection_strand(runtime.executor());
+    ConnectionTask task;
     // With drop_link the record lets go of the link before the task runs.
     void start(bool drop_link = false) {
         auto watch_receiver = watch->subscribe();
         std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = watch;
         if (drop_link) watch.reset();
-        task = start_task(runtime.executor(),
-                          agent_outbound(queue, std::move(watch_receiver), presentation.subscribe(), ws, end, linked),
-                          "outbound under test");
+        task = start_connection_task(
+            strand, agent_outbound(queue, std::move(watch_receiver), presentation.subscribe(), ws, end, linked),
+            "outbound under test");
     }
     ~Outbound() {
-        end->session_done = true;
-        end->session_notify.notify();
+        testing::end_session_on(strand, end);
         ws->wait_aborted();
     }
 };
@@ -564,24 +565,27 @@ struct WaitingOutbound {
           presentation(std::make_unique<WatchSender<std::optional<PresentationForPc>>>(
               PresentationForPc{protocol::PresentMode::window, nullptr})),
           ws(std::make_shared<testing::RecordingWebSocket>(runtime.executor())),
-          end(std::make_shared<AgentLinkEnd>()) {
+          end(std::make_shared<AgentLinkEnd>()),
+          strand(connection_strand(runtime.executor())) {
         std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = watch;
-        task = start_task(runtime.executor(),
-                          agent_outbound(queue, watch->subscribe(), presentation->subscribe(), ws, end, linked),
-                          "outbound under test");
+        task = start_connection_task(
+            strand, agent_outbound(queue, watch->subscribe(), presentation->subscribe(), ws, end, linked),
+            "outbound under test");
         EXPECT_EQ(ws->wait_for(1).size(), 1u);
     }
     ~WaitingOutbound() {
-        end->session_done = true;
-        end->session_notify.notify();
+        end_session();
         ws->wait_aborted();
     }
+    void end_session() { testing::end_session_on(strand, end); }
     std::shared_ptr<AgentQueue> queue;
     std::shared_ptr<WatchSender<std::optional<WatchWanted>>> watch;
     std::unique_ptr<WatchSender<std::optional<PresentationForPc>>> presentation;
     std::shared_ptr<testing::RecordingWebSocket> ws;
     std::shared_ptr<AgentLinkEnd> end;
-    TaskHandle task;
+    // The strand the session would share with the task.
+    asio::any_io_executor strand;
+    ConnectionTask task;
 };
 
 protocol::HubMessage numbered_command(int n) {
@@ -625,14 +629,12 @@ TEST(AgentOutbound, EachSourceWakesTheWaitingTask) {
              EXPECT_EQ(out.ws->wait_for(3).size(), 3u);
              out.watch->send(std::nullopt);  // a ring that must not end the grace
              EXPECT_FALSE(out.ws->aborted());
-             out.end->session_done = true;
-             out.end->session_notify.notify();
+             out.end_session();
          },
          {R"({"type":"reject","reason":"gone"})", "<close>"}, true},
         {"session end",
          [](WaitingOutbound& out) {
-             out.end->session_done = true;
-             out.end->session_notify.notify();
+             out.end_session();
          },
          {}, true},
         {"record lets go", [](WaitingOutbound& out) { out.watch.reset(); }, {}, true},

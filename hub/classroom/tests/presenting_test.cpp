@@ -12,7 +12,7 @@
 
 #include "kiv/hub/agent_outbound.hpp"
 #include "kiv/hub/checks.hpp"
-#include "kiv/hub/async/task.hpp"
+#include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/presenting.hpp"
 #include "kiv/hub/presenting_requests.hpp"
@@ -287,9 +287,10 @@ TEST(Presenting, WhatAPcReceives) {
         put_device(lab.hub->devices, std::move(record));
     }
     std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = watch;
-    auto task = start_task(lab.runtime.executor(),
-                           agent_outbound(queue, watch->subscribe(), cell->subscribe(), ws, end, linked),
-                           "outbound under test");
+    // On the strand the PC's session would share with it.
+    const auto strand = connection_strand(lab.runtime.executor());
+    auto task = start_connection_task(
+        strand, agent_outbound(queue, watch->subscribe(), cell->subscribe(), ws, end, linked), "outbound under test");
 
     using W = testing::RecordingWebSocket::Written;
     const std::string window = R"({"type":"present","mode":"window"})";
@@ -351,8 +352,7 @@ TEST(Presenting, WhatAPcReceives) {
     ASSERT_EQ(written.size(), count + 1);
     EXPECT_EQ(written.back().data, R"({"type":"renew"})");
 
-    end->session_done = true;
-    end->session_notify.notify();
+    testing::end_session_on(strand, end);
     ws->wait_aborted();
 }
 

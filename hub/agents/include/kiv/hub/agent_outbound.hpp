@@ -21,6 +21,7 @@ namespace kiv::hub {
 // Shared by a PC's session and its outbound task: either ending ends the
 // other. The outbound task also has the PC's queue and cells ring
 // session_notify, its one wake-up; session_done tells the session's end.
+// The flags are plain: the session and its task run on one connection strand.
 struct AgentLinkEnd {
     bool outbound_done = false;
     bool session_done = false;
