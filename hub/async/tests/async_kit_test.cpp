@@ -386,8 +386,10 @@ TEST(KitTask, AbortedTaskReleasesItsGuards) {
 }
 
 TEST(KitBlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
-    BlockingPool pool;
+    // The pool ends first, as in a runtime: a pool thread lets go of its
+    // claim on `io` only after the result has been handed over.
     asio::io_context io;
+    BlockingPool pool;
     std::thread::id runtime_thread = std::this_thread::get_id();
     std::thread::id job_thread, resumed_thread;
     int result = 0;
