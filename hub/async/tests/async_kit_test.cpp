@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <set>
@@ -385,8 +386,10 @@ TEST(KitTask, AbortedTaskReleasesItsGuards) {
 }
 
 TEST(KitBlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
-    BlockingPool pool;
+    // The pool ends first, as in a runtime: a pool thread lets go of its
+    // claim on `io` only after the result has been handed over.
     asio::io_context io;
+    BlockingPool pool;
     std::thread::id runtime_thread = std::this_thread::get_id();
     std::thread::id job_thread, resumed_thread;
     int result = 0;
@@ -403,14 +406,25 @@ TEST(KitBlockingPool, RunsJobsOffTheRuntimeAndResumesOnTheCaller) {
     EXPECT_EQ(resumed_thread, runtime_thread);
 }
 
+// The job's copy becomes the last only after post() has returned: moving the
+// sole owner into the posted job would let the job free the pool while post()
+// still signals its threads.
 TEST(KitBlockingPool, LastOwnerDroppedInsideAJobDoesNotHang) {
-    auto pool = std::make_unique<BlockingPool>();
-    auto executor = pool->executor();
+    auto pool = std::make_shared<BlockingPool>();
+    std::promise<void> released;
+    std::promise<long> owners_in_job;
     std::promise<void> done;
-    asio::post(executor, [p = std::move(pool), &done]() mutable {
+    asio::post(pool->executor(), [p = pool, released = released.get_future(), &owners_in_job, &done]() mutable {
+        released.wait();
+        owners_in_job.set_value(p.use_count());
         p.reset();
         done.set_value();
     });
+    pool.reset();
+    released.set_value();
+    auto owners = owners_in_job.get_future();
+    ASSERT_EQ(owners.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(owners.get(), 1);
     EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 

@@ -41,7 +41,10 @@ public:
     explicit BlockingPool(std::size_t threads = 4, int lower_by = lower_priority_by);
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
-    // Waits for the jobs already posted, then joins the threads.
+    // Waits for the jobs already posted, then joins the threads. Inside one
+    // of its own jobs (the last owner let go there) it stops the pool instead
+    // and the last thread out frees it; a thread that posts to executor()
+    // must therefore still own the pool until the post has returned.
     ~BlockingPool();
 
     // Lets the threads run out of work (the jobs posted so far and any they
