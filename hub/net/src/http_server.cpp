@@ -447,24 +447,34 @@ asio::awaitable<void> shutdown_signal(ShutdownReceiver receiver) {
     co_await receiver.changed();
 }
 
-// The shutdown signal stops the accepting from the same strand, so the
-// accept loop ends by itself rather than being broken off.
-asio::awaitable<void> stop_on_signal(ShutdownReceiver shutdown, std::function<void()> stop) {
+namespace {
+
+// Calls `stop` on the shutdown signal unless the serving let go of it first.
+// It runs on the serving's own strand: the stop never overlaps a step of the
+// serving, which then ends by itself rather than being broken off, and a
+// signal that comes after the serving ended reaches nothing freed.
+asio::awaitable<void> stop_on_signal(ShutdownReceiver shutdown, std::weak_ptr<const std::function<void()>> stop) {
     co_await shutdown_signal(std::move(shutdown));
-    stop();
+    if (const auto still = stop.lock()) (*still)();
 }
 
-asio::awaitable<Status> serve_plain(TcpAcceptorPtr acceptor, std::shared_ptr<const Router> router,
-                                    ShutdownReceiver shutdown, HttpServerLimits limits) {
+// The serving and its shutdown task share one strand, whatever runs the
+// caller: on a context with several threads the stop could otherwise still
+// be inside the acceptor or the listener while the serving, woken by it,
+// ends and frees them.
+asio::awaitable<Status> serve_plain_on_strand(TcpAcceptorPtr acceptor, std::shared_ptr<const Router> router,
+                                              ShutdownReceiver shutdown, HttpServerLimits limits) {
     auto open = std::make_shared<OpenConnections>();
     auto* raw = acceptor.get();
-    std::function<void()> stop = [raw] {
+    auto stop = std::make_shared<const std::function<void()>>([raw] {
         boost::system::error_code ignored;
         raw->close(ignored);
-    };
-    start_connection_task(co_await asio::this_coro::executor, stop_on_signal(std::move(shutdown), std::move(stop)),
-                          "console server shutdown");
+    });
+    auto shutdown_task = start_connection_task(co_await asio::this_coro::executor,
+                                               stop_on_signal(std::move(shutdown), stop), "console server shutdown");
     co_await accept_plain(*acceptor, router, open, limits);
+    stop.reset();
+    shutdown_task.abort();
     boost::system::error_code ignored;
     acceptor->close(ignored);
     open->close_all();
@@ -472,18 +482,36 @@ asio::awaitable<Status> serve_plain(TcpAcceptorPtr acceptor, std::shared_ptr<con
     co_return ok();
 }
 
-asio::awaitable<Status> serve_tls(std::unique_ptr<TlsListener> listener, std::shared_ptr<const Router> router,
-                                  ShutdownReceiver shutdown, HttpServerLimits limits) {
+asio::awaitable<Status> serve_tls_on_strand(std::unique_ptr<TlsListener> listener, std::shared_ptr<const Router> router,
+                                            ShutdownReceiver shutdown, HttpServerLimits limits) {
     auto open = std::make_shared<OpenConnections>();
     auto* raw = listener.get();
-    std::function<void()> stop = [raw] { raw->stop(); };
-    start_connection_task(co_await asio::this_coro::executor, stop_on_signal(std::move(shutdown), std::move(stop)),
-                          "tls server shutdown");
+    auto stop = std::make_shared<const std::function<void()>>([raw] { raw->stop(); });
+    auto shutdown_task = start_connection_task(co_await asio::this_coro::executor,
+                                               stop_on_signal(std::move(shutdown), stop), "tls server shutdown");
     co_await accept_tls(*listener, router, open, limits);
+    stop.reset();
+    shutdown_task.abort();
     listener->stop();
     open->close_all();
     co_await wait_until_closed(open);
     co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_plain(TcpAcceptorPtr acceptor, std::shared_ptr<const Router> router,
+                                    ShutdownReceiver shutdown, HttpServerLimits limits) {
+    auto strand = connection_strand(co_await asio::this_coro::executor);
+    auto serving = serve_plain_on_strand(std::move(acceptor), std::move(router), std::move(shutdown), limits);
+    co_return co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
+}
+
+asio::awaitable<Status> serve_tls(std::unique_ptr<TlsListener> listener, std::shared_ptr<const Router> router,
+                                  ShutdownReceiver shutdown, HttpServerLimits limits) {
+    auto strand = connection_strand(co_await asio::this_coro::executor);
+    auto serving = serve_tls_on_strand(std::move(listener), std::move(router), std::move(shutdown), limits);
+    co_return co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
 }
 
 }  // namespace kiv::hub

@@ -534,6 +534,10 @@ void TlsListener::stop() {
     if (!state_ || state_->stopped.exchange(true)) return;
     accept_loop_.abort();
     upgrade_watch_.abort();
+    // An idle upgrade watch is parked in the state it holds, out of reach of
+    // the context's own clean-up; woken, it waits in the context's queue
+    // instead, so the state is freed even if that context never runs again.
+    state_->watch_added.notify();
     state_->queue->close();
 }
 

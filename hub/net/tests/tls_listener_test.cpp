@@ -366,6 +366,67 @@ TEST(TlsListener, HandedOverConnectionThatIsNoWebSocketFailsAfterItsDeadline) {
     client.wait();
 }
 
+// A stopped listener whose context never runs again lets go of its state
+// when that context goes: nothing it left waiting (its upgrade watch, idle)
+// keeps the state alive from inside it.
+TEST(TlsListener, LetsGoOfItsStateWhenItsContextEndsWithoutRunningAgain) {
+    Lab lab;
+    const auto holders = lab.tls.use_count();
+    {
+        asio::io_context io;
+        auto listener = start_tls_listener(bind_on(io, "127.0.0.1"), lab.tls);
+        ASSERT_TRUE(listener);
+        io.poll();  // the accept loop and the upgrade watch start and wait
+        EXPECT_GT(lab.tls.use_count(), holders);
+        listener->reset();
+    }
+    EXPECT_EQ(lab.tls.use_count(), holders);
+}
+
+// The shutdown signal stops the accepting while the serving waits for its
+// next connection; with none open, the serving then ends at once, maybe on
+// another of the context's threads. The stop must be over before the serving
+// lets go of what it stops. Many rounds: the two met only now and then.
+TEST(HttpServer, ServingEndsCleanlyOnEveryShutdownSignal) {
+    Runtime rt(4);
+    Lab lab;
+    auto router = std::make_shared<Router>();
+    struct Case {
+        std::string name;
+        bool tls;
+        bool sender_gone;
+    };
+    const std::vector<Case> cases = {
+        {"TLS, a sent signal", true, false},
+        {"TLS, the sender gone", true, true},
+        {"plain, a sent signal", false, false},
+        {"plain, the sender gone", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 200; ++round) {
+            auto shutdown = std::make_shared<ShutdownSender>(0);
+            std::future<Status> served;
+            if (c.tls) {
+                auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls);
+                ASSERT_TRUE(listener);
+                served = asio::co_spawn(rt.io, serve_tls(std::move(*listener), router, shutdown->subscribe()),
+                                        asio::use_future);
+            } else {
+                served = asio::co_spawn(rt.io, serve_plain(bind_on(rt.io, "127.0.0.1"), router, shutdown->subscribe()),
+                                        asio::use_future);
+            }
+            if (c.sender_gone) {
+                shutdown.reset();
+            } else {
+                shutdown->send(1);
+            }
+            ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "round " << round;
+            EXPECT_TRUE(served.get()) << "round " << round;
+        }
+    }
+}
+
 // The handed-over stream against Asio's own TLS client: large frames both
 // ways, a frame given as header and payload, and each way a connection ends.
 TEST(TlsListener, HandedOverStreamCarriesDataAndEndsCleanly) {
