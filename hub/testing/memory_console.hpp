@@ -1,8 +1,11 @@
 #pragma once
 
 // A console session over a MemoryWebSocket, on an io_context the test runs by
-// hand (see run_io.hpp).
+// hand (see run_io.hpp). One console per hub: at its end it finishes the
+// hub's blocking pool, as a runtime does before it destroys its contexts,
+// since a job's result may still be on its way to `io`.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,7 +22,7 @@ namespace kiv::hub::testing {
 
 struct MemoryConsole {
     explicit MemoryConsole(std::shared_ptr<Hub> hub)
-        : ws(std::make_shared<MemoryWebSocket>(connection_strand(io.get_executor()))) {
+        : blocking(hub->blocking), ws(std::make_shared<MemoryWebSocket>(connection_strand(io.get_executor()))) {
         boost::asio::co_spawn(ws->executor(),
                               console_session(std::move(hub), ws,
                                               {boost::asio::ip::make_address("127.0.0.1"), 50000}, std::nullopt),
@@ -28,7 +31,11 @@ struct MemoryConsole {
     // The session's completion handler points here.
     MemoryConsole(const MemoryConsole&) = delete;
     MemoryConsole& operator=(const MemoryConsole&) = delete;
+    ~MemoryConsole() {
+        if (blocking) blocking->finish(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    }
 
+    std::shared_ptr<BlockingPool> blocking;
     boost::asio::io_context io;
     std::shared_ptr<MemoryWebSocket> ws;
     bool session_ended = false;
