@@ -871,8 +871,7 @@ TEST_P(TlsListenerThreads, WaitingReadEndsWhenCancelled) {
 TEST(TlsListener, ConnectionsLiveOnTheGivenExecutorsInTurn) {
     Runtime rt;
     Lab lab;
-    // Made after the listener's runtime, so they end first: what is left on
-    // them lets go of the listener's state while its context is still there.
+    const auto holders = lab.tls.use_count();
     Runtime shared_home(2);
     Runtime own_home(1);
     const std::array<Runtime*, 2> homes{&shared_home, &own_home};
@@ -910,6 +909,15 @@ TEST(TlsListener, ConnectionsLiveOnTheGivenExecutorsInTurn) {
         ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(read.get(), sent);
     }
+    // The listener's tasks end on running contexts before any context goes:
+    // its state holds an acceptor of one context and its pending accept a
+    // socket of another, so no order of destroying them with work still
+    // queued is safe.
+    listener->reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lab.tls.use_count() > holders && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lab.tls.use_count(), holders) << "the listener's state outlived it";
 }
 
 // Without a strand, a wake-up given on the connection's own thread still
