@@ -44,6 +44,7 @@ const CONSOLE_TEXT_SOURCES = [
   "hub/classroom/include/kiv/hub/live_view.hpp",
   "hub/pairing/include/kiv/hub/pairing_window.hpp",
   "hub/classroom/include/kiv/hub/pc_admin.hpp",
+  "hub/core/include/kiv/hub/pc_texts.hpp",
   "hub/classroom/include/kiv/hub/presenting.hpp",
   "hub/classroom/include/kiv/hub/room_plan.hpp",
   "hub/agents/include/kiv/hub/send_command.hpp",
