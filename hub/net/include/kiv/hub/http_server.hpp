@@ -104,8 +104,8 @@ struct HttpServerLimits {
 };
 
 // Serves until the shutdown signal, then stops accepting, closes every open
-// connection and returns once they are gone. Run each on a strand
-// (connection_strand): the shutdown stops the accepting from that strand.
+// connection and returns once they are gone. Each runs on a strand of its
+// own, with its shutdown task, whatever executor the caller is on.
 boost::asio::awaitable<Status> serve_plain(TcpAcceptorPtr acceptor, std::shared_ptr<const Router> router,
                                            ShutdownReceiver shutdown, HttpServerLimits limits = {});
 boost::asio::awaitable<Status> serve_tls(std::unique_ptr<TlsListener> listener, std::shared_ptr<const Router> router,
