@@ -11,11 +11,11 @@ void sort_device_views(std::vector<protocol::DeviceView>& views) {
     struct Keyed {
         bool unnamed;
         std::string shown;
-        const protocol::DeviceView* view;
+        protocol::DeviceView* view;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(views.size());
-    for (const auto& v : views) {
+    for (auto& v : views) {
         keyed.push_back({!v.name.has_value(), lowercase(v.name ? *v.name : v.hostname), &v});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -23,17 +23,20 @@ void sort_device_views(std::vector<protocol::DeviceView>& views) {
     });
     std::vector<protocol::DeviceView> sorted;
     sorted.reserve(views.size());
-    for (const auto& k : keyed) sorted.push_back(*k.view);
+    for (const auto& k : keyed) sorted.push_back(std::move(*k.view));
     views = std::move(sorted);
 }
 
 protocol::ConsoleEvent device_snapshot(const Hub& hub) {
     protocol::ConsoleEvent::Snapshot snapshot;
     {
+        // Only the copy holds the lock: every PC's state report waits for it,
+        // and consoles that fall behind ask for snapshots often.
         std::shared_lock lock(hub.devices_lock);
+        snapshot.devices.reserve(hub.devices.size());
         for (const auto& [id, record] : hub.devices) snapshot.devices.push_back(record.view);
-        sort_device_views(snapshot.devices);
     }
+    sort_device_views(snapshot.devices);
     return {std::move(snapshot)};
 }
 
