@@ -4,7 +4,9 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "kiv/bench/console_client.hpp"
@@ -52,6 +54,64 @@ std::size_t open_descriptors(pid_t pid) {
          it.increment(error))
         ++n;
     return n;
+}
+
+// fd number -> what it points at ("socket:[123]", a path, ...).
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+    std::map<int, std::string> out;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code link_error;
+        auto target = fs::read_symlink(it->path(), link_error);
+        if (link_error) continue;
+        try {
+            out.emplace(std::stoi(it->path().filename().string()), target.string());
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+// inode -> "local -> remote state" from the hub's /proc/<pid>/net/tcp (IPv4 only, as the soak is).
+std::map<std::string, std::string> tcp_sockets(pid_t pid) {
+    auto address = [](const std::string& hex) {
+        const auto colon = hex.find(':');
+        if (colon != 8) return hex;
+        const auto ip = static_cast<std::uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
+        const auto port = std::stoul(hex.substr(9), nullptr, 16);
+        std::ostringstream text;
+        text << (ip & 0xff) << '.' << (ip >> 8 & 0xff) << '.' << (ip >> 16 & 0xff) << '.' << (ip >> 24) << ':' << port;
+        return text.str();
+    };
+    std::map<std::string, std::string> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        try {
+            out["socket:[" + inode + "]"] = address(local) + " -> " + address(remote) + " state " + state +
+                                            " queues " + queues;
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+// The hub's descriptors that were not there at the end of the clean run.
+void print_new_descriptors(pid_t pid, const std::map<int, std::string>& before) {
+    const auto sockets = tcp_sockets(pid);
+    for (const auto& [fd, target] : descriptor_targets(pid)) {
+        auto was = before.find(fd);
+        if (was != before.end() && was->second == target) continue;
+        auto socket = sockets.find(target);
+        std::cout << "soak: hub descriptor " << fd << " " << target
+                  << (socket == sockets.end() ? std::string() : " " + socket->second) << std::endl;
+    }
 }
 
 std::size_t log_lines(const fs::path& file) {
@@ -287,6 +347,7 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
         std::lock_guard guard(samples_lock);
         for (const auto& s : samples) clean_fds = std::max(clean_fds, s.fds);
     }
+    const auto clean_descriptors = descriptor_targets(pid);
 
     std::cout << "soak: hostile peers from " << soak.hostile_from.front() << " to " << soak.hostile_from.back() << " for "
               << soak.hostile_seconds << " s" << std::endl;
@@ -311,6 +372,7 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
         }
         std::this_thread::sleep_for(250ms);
     }
+    if (!fds_back_s) print_new_descriptors(pid, clean_descriptors);
     std::cout << "soak: hostile peers stopped " << std::chrono::duration<double>(peers_gone - hostile_ended).count()
               << " s after the end" << std::endl;
     wait_for(5s);
