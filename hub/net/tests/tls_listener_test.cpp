@@ -329,6 +329,53 @@ TEST(TlsListener, TrickledHandshakesAreClosedAtTheirDeadline) {
     EXPECT_EQ(open, 0) << open << " of " << clients << " trickling handshakes outlived their 300 ms deadline by 5 s";
 }
 
+TEST(TlsListener, AHandshakeEndingAsItsDeadlineFallsDueLeavesTheDeadlineNothingToTouch) {
+    // Garbage sent around a 4 ms deadline ends many handshakes in the same
+    // turn of the context as their deadline. The deadline's handler then
+    // comes after a connection that is gone: it must not reach for its socket
+    // (under ASan, a use after free).
+    Runtime rt;
+    Lab lab;
+    TlsListenerLimits limits;
+    limits.handshake_timeout = 4ms;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+    ASSERT_TRUE(listener);
+    const auto port = (*listener)->local_address().port();
+
+    constexpr int rounds = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < rounds; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + (i % 20) * 100));
+        const char garbage[] = "GET / HTTP/1.1\r\n\r\n";
+        (void)::send(fd, garbage, sizeof garbage - 1, MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    // Every one ends, by its deadline or its failed handshake.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    int open = 0;
+    for (const int fd : fds) {
+        char in[256];
+        for (;;) {
+            const auto got = ::recv(fd, in, sizeof in, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            if (std::chrono::steady_clock::now() > give_up) {
+                ++open;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(open, 0);
+}
+
 TEST(TlsListener, HandedOverConnectionThatIsNoWebSocketFailsAfterItsDeadline) {
     Runtime rt;
     Lab lab;
