@@ -183,6 +183,16 @@ public:
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
+    // Resets the connection instead of closing it: what is still queued
+    // for the hub is dropped with it.
+    void abort() {
+        if (fd_ >= 0) {
+            const linger reset{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        close();
+    }
+
     void close() {
         if (ssl_) {
             SSL_free(ssl_);
@@ -792,6 +802,10 @@ void flooding_agent(Shared& s, unsigned number, const std::string& from, bool th
             if (!closed && raw->read(in, Clock::now() + 10ms) == Raw::Read::closed) closed = true;
         }
         s.record(kind, closed ? closed_by_hub : open_at_stop);
+        // A flood the hub cannot keep up with fills the send buffer (up to
+        // 4 MB on loopback); closed gracefully, the end would reach the hub
+        // only after all of it was read. A stopped peer is gone at once.
+        if (!closed) raw->abort();
         if (!s.pause(500ms)) return;
     }
 }

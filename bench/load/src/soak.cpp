@@ -133,6 +133,24 @@ std::vector<std::string> sanitizer_reports(const fs::path& file) {
     return out;
 }
 
+// The first sanitizer report in the hub's log, whole: the work folder
+// does not outlive a CI run, and its first line alone names no place.
+void print_first_report(const fs::path& file) {
+    std::ifstream in(file);
+    bool in_report = false;
+    int lines = 0;
+    for (std::string line; std::getline(in, line) && lines < 400;) {
+        if (!in_report && (line.find("ERROR: AddressSanitizer") != std::string::npos ||
+                           line.find("ERROR: LeakSanitizer") != std::string::npos ||
+                           line.find("runtime error:") != std::string::npos ||
+                           line.find("WARNING: ThreadSanitizer") != std::string::npos))
+            in_report = true;
+        if (!in_report) continue;
+        std::cout << "sanitizer report: " << line << std::endl;
+        ++lines;
+    }
+}
+
 Result<std::unique_ptr<ConsoleClient>> signed_in(std::uint16_t port, std::string_view name, std::string_view pin) {
     auto console = ConsoleClient::connect(port, Clock::now() + 10s);
     if (!console) return console;
@@ -460,6 +478,7 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
     }
     for (const auto& [kind, count] : tally.sent) std::cout << "hostile sent: " << kind << ": " << count << std::endl;
     for (const auto& line : reports) std::cout << "sanitizer: " << line << std::endl;
+    if (!reports.empty()) print_first_report(launch.log_file);
 
     // ---- verdict ----
     std::vector<std::string> broken;
