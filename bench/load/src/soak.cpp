@@ -73,7 +73,7 @@ std::map<int, std::string> descriptor_targets(pid_t pid) {
     return out;
 }
 
-// inode -> "local -> remote state" from the hub's /proc/<pid>/net/tcp (IPv4 only, as the soak is).
+// "socket:[inode]" -> addresses, state and queues, from the hub's /proc/<pid>/net/tcp (IPv4 only, as the soak is).
 std::map<std::string, std::string> tcp_sockets(pid_t pid) {
     auto address = [](const std::string& hex) {
         const auto colon = hex.find(':');
@@ -121,14 +121,18 @@ std::size_t log_lines(const fs::path& file) {
     return n;
 }
 
+// The line a sanitizer's report starts with.
+bool starts_report(const std::string& line) {
+    return line.find("ERROR: AddressSanitizer") != std::string::npos ||
+           line.find("ERROR: LeakSanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos ||
+           line.find("WARNING: ThreadSanitizer") != std::string::npos;
+}
+
 std::vector<std::string> sanitizer_reports(const fs::path& file) {
     std::ifstream in(file);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
-        if (line.find("ERROR: AddressSanitizer") != std::string::npos ||
-            line.find("ERROR: LeakSanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos ||
-            line.find("WARNING: ThreadSanitizer") != std::string::npos)
-            out.push_back(line);
+        if (starts_report(line)) out.push_back(line);
     }
     return out;
 }
@@ -140,11 +144,7 @@ void print_first_report(const fs::path& file) {
     bool in_report = false;
     int lines = 0;
     for (std::string line; std::getline(in, line) && lines < 400;) {
-        if (!in_report && (line.find("ERROR: AddressSanitizer") != std::string::npos ||
-                           line.find("ERROR: LeakSanitizer") != std::string::npos ||
-                           line.find("runtime error:") != std::string::npos ||
-                           line.find("WARNING: ThreadSanitizer") != std::string::npos))
-            in_report = true;
+        if (!in_report && starts_report(line)) in_report = true;
         if (!in_report) continue;
         std::cout << "sanitizer report: " << line << std::endl;
         ++lines;
