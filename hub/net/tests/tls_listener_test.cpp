@@ -81,6 +81,21 @@ struct Runtime {
 using NeverBlocking =
     decltype(asio::require(std::declval<asio::io_context::executor_type>(), asio::execution::blocking.never));
 
+// A blocking socket connected to the port on 127.0.0.1, or -1.
+int connect_to_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TcpAcceptorPtr bind_on(asio::io_context& io, const std::string& host) {
     auto acceptor = std::make_unique<tcp::acceptor>(io.get_executor());
     tcp::endpoint endpoint(asio::ip::make_address(host), 0);
@@ -298,13 +313,8 @@ TEST(TlsListener, TrickledHandshakesAreClosedAtTheirDeadline) {
     constexpr int clients = 32;
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connect_to_loopback(at.port());
         ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(at.port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         const unsigned char header[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01};
         ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
         fds.push_back(fd);
@@ -345,13 +355,8 @@ TEST(TlsListener, AHandshakeEndingAsItsDeadlineFallsDueLeavesTheDeadlineNothingT
     constexpr int rounds = 300;
     std::vector<int> fds;
     for (int i = 0; i < rounds; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connect_to_loopback(port);
         ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         std::this_thread::sleep_for(std::chrono::microseconds(3000 + (i % 20) * 100));
         const char garbage[] = "GET / HTTP/1.1\r\n\r\n";
         (void)::send(fd, garbage, sizeof garbage - 1, MSG_NOSIGNAL);
