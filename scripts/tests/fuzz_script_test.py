@@ -129,6 +129,18 @@ class FuzzScriptTest(unittest.TestCase):
         self.assertRegex(result.stdout, r"\| fake_ok \| 5,000 \|.*\| ok \|")
         self.assertRegex(result.stdout, r"\| fake_short \| 2,500 \|.*time limit \(7200 s\) before 5,000 executions \|")
 
+    def test_workers_share_a_targets_corpus_and_count_and_their_figures_add_up(self):
+        result = self.run_fuzz("long", "--runs", "5001", "--workers", "3", targets="ok short")
+        self.assertNotEqual(result.returncode, 0)
+        runs = [line.split() for line in self.lines("run ok ")]
+        self.assertEqual(sorted(flag for run in runs for flag in run if flag.startswith("-runs=")),
+                         ["-runs=1667", "-runs=1667", "-runs=1667"])
+        self.assertEqual(len({run[-1] for run in runs}), 1, runs)
+        # Executions and executions per second are the workers' sums; peak RSS is one process's.
+        self.assertRegex(result.stdout, r"\| fake_ok \| 5,001 \| 3,000 \| 42 \| 77 \|.*\| 31 \| 0 \| \d+ \| ok \|")
+        self.assertRegex(result.stdout, r"\| fake_short \| 2,499 \|.*time limit \(7200 s\) before 5,001 executions \|")
+        self.assertIn("each as 3 processes sharing its corpus", result.stdout)
+
     def test_only_picks_targets_by_name_or_program_and_refuses_unknown_ones(self):
         result = self.run_fuzz("smoke", "--only", "kiv_fake_fuzz_short", targets="ok short")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

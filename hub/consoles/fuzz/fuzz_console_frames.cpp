@@ -102,5 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (id >= first_id) std::abort();
         }
     }
+    // Sessions and wrong-PIN records start afresh for each input: kept, they
+    // would make each sign-in slower than the last and an input's outcome
+    // depend on the ones before it.
+    hub->auth = std::make_unique<kiv::hub::Auth>(hub->config.clock);
     return 0;
 }
