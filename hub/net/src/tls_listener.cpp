@@ -370,17 +370,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<TlsListener::State> state, 
     // Shared with the deadline's handler: one that fell due as the handshake
     // ended runs after it (the cancel comes too late), when this frame and
     // the socket may be gone, or the socket already handed over.
-    struct Deadline {
-        bool handshake_over = false;
+    struct HandshakeState {
+        bool over = false;
         bool timed_out = false;
     };
-    auto watch = std::make_shared<Deadline>();
+    auto handshake = std::make_shared<HandshakeState>();
     asio::steady_timer deadline(ssl->get_executor());
     deadline.expires_after(state->limits.handshake_timeout);
     auto* raw = ssl.get();
-    deadline.async_wait([raw, watch](boost::system::error_code ec) {
-        if (ec || watch->handshake_over) return;
-        watch->timed_out = true;
+    deadline.async_wait([raw, handshake](boost::system::error_code ec) {
+        if (ec || handshake->over) return;
+        handshake->timed_out = true;
         boost::system::error_code ignore;
         // A byte that arrived with the deadline may already be on its way to
         // the handshake, leaving no receive to cancel: shut the socket too, so
@@ -389,9 +389,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<TlsListener::State> state, 
         raw->next_layer().cancel(ignore);
     });
     auto [ec] = co_await ssl->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    watch->handshake_over = true;
+    handshake->over = true;
     deadline.cancel();
-    if (watch->timed_out) {
+    if (handshake->timed_out) {
         log.debug("TLS handshake timed out", {{"addr", addr}});
         co_return;
     }
