@@ -9,6 +9,7 @@
 // (even: text, odd: binary), three bytes of length (big-endian) and that
 // many bytes (fewer when the input ends).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/admit_pc.hpp"
 #include "kiv/hub/agent_session.hpp"
+#include "kiv/hub/async/blocking_pool.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/thumbnail.hpp"
@@ -185,6 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.restart();
     io.run();
     if (!ended) fail("the session ends when the PC goes");
+    // The hub frees a gone PC's record on its blocking pool. Waiting for the
+    // pool here keeps those frees inside the input; left to come later, they
+    // made libFuzzer scan the whole heap for leaks after almost every input.
+    if (!hub->blocking->finish(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+        fail("the blocking pool runs out of work");
+    run_until_idle(io);
+    hub->blocking = std::make_shared<kiv::hub::BlockingPool>();
     {
         std::unique_lock lock(hub->devices_lock);
         auto it = hub->devices.find(pc_id);
