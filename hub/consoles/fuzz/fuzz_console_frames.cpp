@@ -25,8 +25,10 @@
 #include "fuzz_hub.hpp"
 #include "memory_websocket.hpp"
 #include "kiv/hub/accounts.hpp"
+#include "kiv/hub/async/broadcast.hpp"
 #include "kiv/hub/connection_task.hpp"
 #include "kiv/hub/console_session.hpp"
+#include "kiv/hub/hub.hpp"
 
 namespace {
 
@@ -106,5 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // would make each sign-in slower than the last and an input's outcome
     // depend on the ones before it.
     hub->auth = std::make_unique<kiv::hub::Auth>(hub->config.clock);
+    // The events this input broadcast, too: kept in the ring, each input's
+    // allocations outlived it, and libFuzzer scanned the heap for leaks.
+    hub->events =
+        std::make_unique<kiv::hub::BroadcastSender<kiv::protocol::ConsoleEvent>>(kiv::hub::broadcast_capacity);
     return 0;
 }
