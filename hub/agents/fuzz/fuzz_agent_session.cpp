@@ -10,6 +10,7 @@
 // many bytes (fewer when the input ends).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -110,6 +111,30 @@ void run_until_idle(asio::io_context& io) {
     }
 }
 
+// Returns once every job posted to the pool so far has ended: the pool runs
+// its queue in order, so when one barrier job holds each of its threads, the
+// jobs before them are done.
+void wait_for_pool(kiv::hub::BlockingPool& pool) {
+    const std::size_t threads = pool.thread_count();
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(pool.executor(), [&] {
+            std::unique_lock guard(lock);
+            ++arrived;
+            changed.notify_all();
+            changed.wait(guard, [&] { return arrived == threads; });
+            ++left;
+            changed.notify_all();
+        });
+    }
+    std::unique_lock guard(lock);
+    if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return left == threads; }))
+        fail("the blocking pool runs out of work");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -190,10 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The hub frees a gone PC's record on its blocking pool. Waiting for the
     // pool here keeps those frees inside the input; left to come later, they
     // made libFuzzer scan the whole heap for leaks after almost every input.
-    if (!hub->blocking->finish(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
-        fail("the blocking pool runs out of work");
+    // The pool is kept: a new one per input left its threads' frees to the
+    // next input, and a third of the inputs still ended with a scan.
+    wait_for_pool(*hub->blocking);
     run_until_idle(io);
-    hub->blocking = std::make_shared<kiv::hub::BlockingPool>();
     {
         std::unique_lock lock(hub->devices_lock);
         auto it = hub->devices.find(pc_id);
