@@ -26,6 +26,11 @@ struct ConsoleClient::Io {
     std::optional<PlainSocket> plain;
     std::optional<TlsSocket> tls;
     beast::flat_buffer buffer;
+    // A read that skim_until left running at its deadline; the next read
+    // takes it over rather than starting another.
+    bool reading = false;
+    bool read_done = false;
+    boost::system::error_code read_result;
 
     // Calls f with whichever WebSocket this console has.
     template <class F>
@@ -51,6 +56,21 @@ struct ConsoleClient::Io {
             }
         }
         return true;
+    }
+
+    // Starts reading the next message into the buffer, unless a read is
+    // still running.
+    void start_read() {
+        if (reading) return;
+        buffer.clear();
+        read_done = false;
+        reading = true;
+        with_ws([this](auto& ws) {
+            ws.async_read(buffer, [this](boost::system::error_code ec, std::size_t) {
+                read_result = ec;
+                read_done = true;
+            });
+        });
     }
 
     Status connect_tcp(std::uint16_t port, Deadline deadline) {
@@ -90,7 +110,15 @@ struct ConsoleClient::Io {
 };
 
 ConsoleClient::ConsoleClient() : io_(std::make_unique<Io>()) {}
-ConsoleClient::~ConsoleClient() = default;
+ConsoleClient::~ConsoleClient() {
+    // A read left running refers to the buffer: it ends before the stream goes.
+    if (io_->reading) {
+        boost::system::error_code ignored;
+        io_->tcp().socket().close(ignored);
+        io_->io.restart();
+        io_->io.run();
+    }
+}
 
 Result<std::unique_ptr<ConsoleClient>> ConsoleClient::connect(std::uint16_t port, Deadline deadline) {
     std::unique_ptr<ConsoleClient> client(new ConsoleClient());
@@ -159,26 +187,42 @@ Status ConsoleClient::send_binary(std::span<const std::uint8_t> message, Deadlin
 }
 
 Result<std::string> ConsoleClient::read_frame(Deadline deadline, bool& binary) {
-    boost::system::error_code result;
-    bool done = false;
-    io_->buffer.clear();
-    io_->with_ws([&](auto& ws) {
-        ws.async_read(io_->buffer, [&](boost::system::error_code ec, std::size_t) {
-            result = ec;
-            done = true;
-        });
-    });
-    if (!io_->run_until(deadline, done)) return fail("console read timed out");
-    if (result) return fail("console read failed: " + result.message());
-    binary = io_->got_binary();
+    io_->start_read();
+    const bool finished = io_->run_until(deadline, io_->read_done);
+    io_->reading = false;
+    if (!finished) return fail("console read timed out");
+    if (io_->read_result) return fail("console read failed: " + io_->read_result.message());
+    binary = count_frame();
+    if (binary) return std::string();
+    return beast::buffers_to_string(io_->buffer.data());
+}
+
+bool ConsoleClient::count_frame() {
+    const bool binary = io_->got_binary();
     if (binary) {
         ++binary_received_;
         binary_bytes_ += io_->buffer.size();
-        return std::string();
+    } else {
+        ++text_received_;
+        text_bytes_ += io_->buffer.size();
     }
-    ++text_received_;
-    text_bytes_ += io_->buffer.size();
-    return beast::buffers_to_string(io_->buffer.data());
+    return binary;
+}
+
+Status ConsoleClient::skim_until(Deadline deadline) {
+    for (;;) {
+        io_->start_read();
+        io_->io.restart();
+        while (!io_->read_done) {
+            if (io_->io.run_one_until(deadline) == 0) {
+                if (std::chrono::steady_clock::now() >= deadline) return ok();
+                io_->io.restart();
+            }
+        }
+        io_->reading = false;
+        if (io_->read_result) return fail("console read failed: " + io_->read_result.message());
+        (void)count_frame();
+    }
 }
 
 Result<nlohmann::json> ConsoleClient::receive(Deadline deadline) {

@@ -306,9 +306,16 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
                 std::lock_guard guard(seen.lock);
                 seen.request_ms[at].push_back(ms_of(Clock::now() - sent_at));
             }
-            // What comes meanwhile is read with the next answer.
+            // Until the next request the admin keeps reading, as the front
+            // end does, so an answer waits only behind what was sent after
+            // its request, not behind a second of events.
             next += 1s;
-            while (!over && Clock::now() < next) std::this_thread::sleep_for(50ms);
+            while (!over && Clock::now() < next) {
+                if (auto skimmed = (*admin)->skim_until(std::min(next, Clock::now() + 100ms)); !skimmed) {
+                    seen.fail("admin console: " + skimmed.error().full_text());
+                    return;
+                }
+            }
         }
     });
     std::thread pictures([&] {

@@ -74,6 +74,11 @@ public:
     // Skips other events until one of this type arrives.
     Result<nlohmann::json> receive_type(std::string_view type, Deadline deadline);
 
+    // Reads and drops whatever comes until the deadline, as the front end
+    // keeps reading between its requests. The connection stays: a message
+    // half read at the deadline is the next read's.
+    Status skim_until(Deadline deadline);
+
     // login with name and PIN; the auth result's ok.
     Result<bool> login(std::string_view name, std::string_view pin, Deadline deadline);
 
@@ -90,6 +95,8 @@ public:
 private:
     ConsoleClient();
     Result<std::string> read_frame(Deadline deadline, bool& binary);
+    // Counts the message just read; whether it was binary.
+    bool count_frame();
 
     std::unique_ptr<Io> io_;
     std::uint64_t binary_received_ = 0;
