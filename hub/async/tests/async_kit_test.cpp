@@ -173,6 +173,51 @@ TEST(KitBroadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
     EXPECT_EQ(seen[1], picture.get());
 }
 
+// Receivers that take the shared value get the sender's one, and its
+// encoding is made once however many receivers on however many threads ask;
+// try_recv still hands out a copy of the value.
+TEST(KitBroadcast, SharedValueIsEncodedOnceForEveryReceiver) {
+    BroadcastSender<std::string> sender(4);
+    std::vector<std::unique_ptr<BroadcastReceiver<std::string>>> receivers;
+    for (int i = 0; i < 8; ++i) receivers.push_back(sender.subscribe());
+    auto copying = sender.subscribe();
+    EXPECT_EQ(sender.send("event"), 9u);
+
+    std::atomic<int> encodings{0};
+    auto encode = [&encodings](const std::string& value) {
+        ++encodings;
+        return "<" + value + ">";
+    };
+    std::vector<const BroadcastValue<std::string>*> values(receivers.size());
+    std::vector<std::string> texts(receivers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto item = receivers[i]->try_recv_shared();
+            if (!item) return;
+            const auto& shared = std::get<0>(*item);
+            values[i] = shared.get();
+            texts[i] = shared->encoded(encode);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(encodings.load(), 1);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        EXPECT_EQ(values[i], values[0]);
+        EXPECT_EQ(texts[i], "<event>");
+    }
+    auto copy = copying->try_recv();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(std::get<0>(*copy), "event");
+
+    // Lagged and Closed come through the shared form as they do through
+    // the copying one.
+    for (int i = 0; i < 6; ++i) sender.send("more");
+    auto lag = receivers[0]->try_recv_shared();
+    ASSERT_TRUE(lag);
+    EXPECT_EQ(std::get<Lagged>(*lag).missed, 2u);
+}
+
 TEST(KitWatch, ReadersSeeTheLatestVersion) {
     struct Case {
         std::string name;

@@ -52,7 +52,7 @@ std::vector<protocol::ConsoleEvent> lag_recovery_events(Hub& hub, protocol::Role
     return events;
 }
 
-using EventItem = BroadcastItem<protocol::ConsoleEvent>;
+using EventItem = SharedBroadcastItem<protocol::ConsoleEvent>;
 using PictureItem = BroadcastItem<PcPicture>;
 
 class Pusher {
@@ -63,7 +63,15 @@ public:
     // Frames wait in the run until send() (false ends the task); the run is
     // sent on its own once it holds `run_bytes`.
     asio::awaitable<bool> write(const protocol::ConsoleEvent& event) {
-        auto text = protocol::serialize_console_event(event);
+        co_return co_await write_text(protocol::serialize_console_event(event));
+    }
+
+    // A broadcast event in the text every console shares.
+    asio::awaitable<bool> write(const BroadcastValue<protocol::ConsoleEvent>& event) {
+        co_return co_await write_text(event.encoded(protocol::serialize_console_event));
+    }
+
+    asio::awaitable<bool> write_text(std::string text) {
         run_bytes_ += text.size();
         run_.emplace_back(std::move(text));
         co_return co_await send_if_full();
@@ -124,8 +132,8 @@ public:
             }
             co_return true;
         }
-        auto& event = std::get<protocol::ConsoleEvent>(item);
-        if (!shown_to(event, user->role)) co_return true;
+        const auto& event = *std::get<0>(item);
+        if (!shown_to(event.value(), user->role)) co_return true;
         co_return co_await write(event);
     }
 
@@ -200,7 +208,7 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
                 }
                 co_return false;
             case 1:
-                if (auto item = sources.events->try_recv()) {
+                if (auto item = sources.events->try_recv_shared()) {
                     if (std::holds_alternative<Closed>(*item)) {
                         ended = true;
                     } else if (!co_await pusher.event(std::move(*item), *sources.events)) {

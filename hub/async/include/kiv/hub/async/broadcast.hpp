@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -37,6 +38,34 @@ struct Closed {
 template <class T>
 using BroadcastItem = std::variant<T, Lagged, Closed>;
 
+// One sent value as all its receivers share it, with its encoding for the
+// wire, made once by the first receiver that asks: a console event goes to
+// every console, and written once per console it cost as many times the work.
+template <class T>
+class BroadcastValue {
+public:
+    explicit BroadcastValue(T value) : value_(std::move(value)) {}
+    BroadcastValue(const BroadcastValue&) = delete;
+    BroadcastValue& operator=(const BroadcastValue&) = delete;
+
+    const T& value() const { return value_; }
+
+    // `encode(value)` gives the text; every call must pass the same encoding.
+    template <class Encode>
+    const std::string& encoded(Encode&& encode) const {
+        std::call_once(encoded_once_, [&] { encoded_ = std::forward<Encode>(encode)(value_); });
+        return encoded_;
+    }
+
+private:
+    T value_;
+    mutable std::once_flag encoded_once_;
+    mutable std::string encoded_;
+};
+
+template <class T>
+using SharedBroadcastItem = std::variant<std::shared_ptr<const BroadcastValue<T>>, Lagged, Closed>;
+
 namespace detail {
 
 template <class T>
@@ -45,7 +74,7 @@ struct BroadcastState {
 
     std::mutex mutex;
     std::size_t capacity;
-    std::vector<std::optional<T>> ring;
+    std::vector<std::shared_ptr<const BroadcastValue<T>>> ring;
     std::uint64_t next_seq = 0;  // sequence number the next value gets
     std::size_t receivers = 0;
     bool closed = false;
@@ -72,20 +101,29 @@ public:
 
     // The next value, a Lagged notice, or Closed; none when nothing is ready.
     std::optional<BroadcastItem<T>> try_recv() {
+        auto item = try_recv_shared();
+        if (!item) return std::nullopt;
+        if (auto* lag = std::get_if<Lagged>(&*item)) return BroadcastItem<T>{*lag};
+        if (std::holds_alternative<Closed>(*item)) return BroadcastItem<T>{Closed{}};
+        return BroadcastItem<T>{std::in_place_index<0>, std::get<0>(*item)->value()};
+    }
+
+    // As try_recv, but the value is the one the sender sent, not a copy.
+    std::optional<SharedBroadcastItem<T>> try_recv_shared() {
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
         const auto oldest = s.oldest_kept();
         if (cursor_ < oldest) {
             Lagged lag{oldest - cursor_};
             cursor_ = oldest;
-            return BroadcastItem<T>{lag};
+            return SharedBroadcastItem<T>{lag};
         }
         if (cursor_ < s.next_seq) {
             const auto& slot = s.ring[cursor_ % s.capacity];
             ++cursor_;
-            return BroadcastItem<T>{std::in_place_index<0>, *slot};
+            return SharedBroadcastItem<T>{std::in_place_index<0>, slot};
         }
-        if (s.closed) return BroadcastItem<T>{Closed{}};
+        if (s.closed) return SharedBroadcastItem<T>{Closed{}};
         return std::nullopt;
     }
 
@@ -103,7 +141,7 @@ public:
         std::vector<T> kept;
         const auto from = std::max(cursor_, s.oldest_kept());
         for (auto seq = from; seq < s.next_seq; ++seq) {
-            const auto& value = *s.ring[seq % s.capacity];
+            const auto& value = s.ring[seq % s.capacity]->value();
             if (keep(value)) kept.push_back(value);
         }
         cursor_ = s.next_seq;
@@ -146,13 +184,16 @@ public:
 
     // Returns the number of receivers that will see the value (0: dropped).
     std::size_t send(T value) const {
+        // Made before the lock is taken; the value a slot held is freed after
+        // it is released.
+        auto shared = std::make_shared<const BroadcastValue<T>>(std::move(value));
         std::size_t receivers;
         {
             std::lock_guard lock(state_->mutex);
             auto& s = *state_;
             receivers = s.receivers;
             if (receivers == 0) return 0;
-            s.ring[s.next_seq % s.capacity] = std::move(value);
+            s.ring[s.next_seq % s.capacity].swap(shared);
             ++s.next_seq;
             // Notify under the lock: receivers unregister under it too, so
             // every pointer here is alive. notify() only posts.
