@@ -173,9 +173,10 @@ TEST(KitBroadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
     EXPECT_EQ(seen[1], picture.get());
 }
 
-// Receivers that take the shared value get the sender's one, and its
-// encoding is made once however many receivers on however many threads ask;
-// try_recv still hands out a copy of the value.
+// Receivers that take the shared value get the sender's one, and however
+// many receivers on however many threads ask for its encoding, they all get
+// one kept text; once kept, nobody makes it again. try_recv still hands out
+// a copy of the value.
 TEST(KitBroadcast, SharedValueIsEncodedOnceForEveryReceiver) {
     BroadcastSender<std::string> sender(4);
     std::vector<std::unique_ptr<BroadcastReceiver<std::string>>> receivers;
@@ -189,7 +190,7 @@ TEST(KitBroadcast, SharedValueIsEncodedOnceForEveryReceiver) {
         return "<" + value + ">";
     };
     std::vector<const BroadcastValue<std::string>*> values(receivers.size());
-    std::vector<std::string> texts(receivers.size());
+    std::vector<const std::string*> texts(receivers.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
         threads.emplace_back([&, i] {
@@ -197,15 +198,21 @@ TEST(KitBroadcast, SharedValueIsEncodedOnceForEveryReceiver) {
             if (!item) return;
             const auto& shared = std::get<0>(*item);
             values[i] = shared.get();
-            texts[i] = shared->encoded(encode);
+            texts[i] = &shared->encoded(encode);
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(encodings.load(), 1);
+    const int made = encodings.load();
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, 8);
     for (std::size_t i = 0; i < receivers.size(); ++i) {
         EXPECT_EQ(values[i], values[0]);
-        EXPECT_EQ(texts[i], "<event>");
+        EXPECT_EQ(texts[i], texts[0]);
     }
+    ASSERT_NE(texts[0], nullptr);
+    EXPECT_EQ(*texts[0], "<event>");
+    EXPECT_EQ(&values[0]->encoded(encode), texts[0]);
+    EXPECT_EQ(encodings.load(), made);
     auto copy = copying->try_recv();
     ASSERT_TRUE(copy);
     EXPECT_EQ(std::get<0>(*copy), "event");

@@ -9,6 +9,7 @@
 // (subscribe with a Notify), so one task can wait on all of them at once.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,28 +40,33 @@ template <class T>
 using BroadcastItem = std::variant<T, Lagged, Closed>;
 
 // One sent value as all its receivers share it, with its encoding for the
-// wire, made once by the first receiver that asks: a console event goes to
-// every console, and written once per console it cost as many times the work.
+// wire, made once: a console event goes to every console, and written once
+// per console it cost as many times the work. No receiver waits for
+// another: one that finds no encoding yet makes its own, and the first made
+// is kept.
 template <class T>
 class BroadcastValue {
 public:
     explicit BroadcastValue(T value) : value_(std::move(value)) {}
     BroadcastValue(const BroadcastValue&) = delete;
     BroadcastValue& operator=(const BroadcastValue&) = delete;
+    ~BroadcastValue() { delete encoded_.load(std::memory_order_acquire); }
 
     const T& value() const { return value_; }
 
     // `encode(value)` gives the text; every call must pass the same encoding.
     template <class Encode>
     const std::string& encoded(Encode&& encode) const {
-        std::call_once(encoded_once_, [&] { encoded_ = std::forward<Encode>(encode)(value_); });
-        return encoded_;
+        if (const auto* text = encoded_.load(std::memory_order_acquire)) return *text;
+        auto made = std::make_unique<const std::string>(std::forward<Encode>(encode)(value_));
+        const std::string* kept = nullptr;
+        if (encoded_.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) return *made.release();
+        return *kept;
     }
 
 private:
     T value_;
-    mutable std::once_flag encoded_once_;
-    mutable std::string encoded_;
+    mutable std::atomic<const std::string*> encoded_{nullptr};
 };
 
 template <class T>
