@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/hub/async/fair_select.hpp"
+#include "kiv/hub/device_texts.hpp"
 #include "kiv/hub/dispatcher.hpp"
 #include "kiv/hub/forget_console.hpp"
 #include "kiv/hub/lab_views.hpp"
@@ -30,13 +31,12 @@ std::vector<protocol::ConsoleEvent> pending_share_events(Hub& hub) {
     return events;
 }
 
-// What a console that fell behind the broadcast is written in place of the
-// events it lost: the whole state it shows, not only the PCs, so no class,
-// presentation, room or share stays stale. Each part is copied under its own
-// lock, and no lock is held while writing.
+// What a console that fell behind the broadcast is written after the
+// snapshot of the PCs, in place of the events it lost: the rest of the state
+// it shows, so no class, presentation, room or share stays stale. Each part
+// is copied under its own lock, and no lock is held while writing.
 std::vector<protocol::ConsoleEvent> lag_recovery_events(Hub& hub, protocol::Role role) {
     std::vector<protocol::ConsoleEvent> events;
-    events.push_back(device_snapshot(hub));
     events.push_back(room_event(hub));
     events.push_back(presenting_event(hub));
     events.push_back(class_event(hub));
@@ -50,6 +50,15 @@ std::vector<protocol::ConsoleEvent> lag_recovery_events(Hub& hub, protocol::Role
     auto shares = pending_share_events(hub);
     for (auto& share : shares) events.push_back(std::move(share));
     return events;
+}
+
+// A device event takes its view's text from the kept ones, and leaves it
+// there for the snapshots written later.
+std::string event_text(Hub& hub, const protocol::ConsoleEvent& event) {
+    if (const auto* device = std::get_if<protocol::ConsoleEvent::Device>(&event.value)) {
+        return device_event_text(hub.device_texts, device->device);
+    }
+    return protocol::serialize_console_event(event);
 }
 
 using EventItem = SharedBroadcastItem<protocol::ConsoleEvent>;
@@ -68,7 +77,8 @@ public:
 
     // A broadcast event in the text every console shares.
     asio::awaitable<bool> write(const BroadcastValue<protocol::ConsoleEvent>& event) {
-        co_return co_await write_text(event.encoded(protocol::serialize_console_event));
+        co_return co_await write_text(
+            event.encoded([this](const protocol::ConsoleEvent& value) { return event_text(*hub_, value); }));
     }
 
     asio::awaitable<bool> write_text(std::string text) {
@@ -123,6 +133,7 @@ public:
             const auto kept = events.catch_up([role](const protocol::ConsoleEvent& event) {
                 return !std::holds_alternative<protocol::ConsoleEvent::Device>(event.value) && shown_to(event, role);
             });
+            if (!co_await write_text(device_snapshot_text(*hub_))) co_return false;
             const auto recovery = lag_recovery_events(*hub_, role);
             for (const auto& event : recovery) {
                 if (!co_await write(event)) co_return false;

@@ -40,6 +40,11 @@ protocol::ConsoleEvent device_snapshot(const Hub& hub) {
     return {std::move(snapshot)};
 }
 
+std::string device_snapshot_text(Hub& hub) {
+    const auto snapshot = device_snapshot(hub);
+    return snapshot_text(hub.device_texts, std::get<protocol::ConsoleEvent::Snapshot>(snapshot.value).devices);
+}
+
 protocol::ConsoleEvent room_event(const Hub& hub) {
     std::shared_lock lock(hub.room_lock);
     return {protocol::ConsoleEvent::Room{hub.room}};

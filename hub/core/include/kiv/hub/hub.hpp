@@ -27,6 +27,7 @@
 #include "kiv/hub/auth.hpp"
 #include "kiv/hub/clock.hpp"
 #include "kiv/hub/device_record.hpp"
+#include "kiv/hub/device_texts.hpp"
 #include "kiv/hub/discovery.hpp"
 #include "kiv/hub/lab_state.hpp"
 #include "kiv/hub/ranked_mutex.hpp"
@@ -109,6 +110,8 @@ public:
 
     mutable RankedSharedMutex devices_lock{LockRank::devices, "devices lock"};
     DeviceMap devices;
+    // The views' texts as consoles were last sent them; a lock of its own.
+    DeviceTexts device_texts;
 
     RankedMutex pending_lock{LockRank::alone, "pending lock"};
     std::map<std::string, PendingCommand> pending_commands;

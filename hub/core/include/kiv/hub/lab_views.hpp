@@ -3,6 +3,7 @@
 // Consistent copies of the lab's live state in the shapes consoles receive;
 // each is taken under its own lock and the lock is let go before sending.
 
+#include <string>
 #include <vector>
 
 #include "kiv/hub/hub.hpp"
@@ -15,6 +16,8 @@ namespace kiv::hub {
 void sort_device_views(std::vector<protocol::DeviceView>& views);
 
 protocol::ConsoleEvent device_snapshot(const Hub& hub);
+// The same snapshot as its text, written with the views' kept texts.
+std::string device_snapshot_text(Hub& hub);
 protocol::ConsoleEvent room_event(const Hub& hub);
 protocol::ConsoleEvent presenting_event(Hub& hub);
 protocol::ConsoleEvent class_event(Hub& hub);
