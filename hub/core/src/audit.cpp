@@ -157,10 +157,15 @@ Result<std::vector<protocol::AuditEntry>> read_audit(Store& store, const std::op
 
 Result<std::uint32_t> count_audit(Store& store, const std::optional<std::string>& who,
                                   const std::optional<std::string>& action) {
+    // Unfiltered, SQLite counts the table's entries without reading each
+    // row: the filter's test read all of a long trail, under the store lock,
+    // on every page the audit log asks for.
+    const bool filtered = who || action;
     auto lock = store.lock();
-    auto stmt = lock->prepare(std::string("SELECT COUNT(*) FROM audit ") + std::string(filter_sql));
+    auto stmt = lock->prepare(filtered ? std::string("SELECT COUNT(*) FROM audit ") + std::string(filter_sql)
+                                       : std::string("SELECT COUNT(*) FROM audit"));
     if (!stmt) return fail(stmt.error());
-    stmt->bind(1, who).bind(2, action);
+    if (filtered) stmt->bind(1, who).bind(2, action);
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return 0u;
