@@ -3,7 +3,11 @@
 #include <exception>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <kiv/console/app.hpp>
 #include <kiv/console/remote.hpp>
@@ -69,14 +73,27 @@ void spawn_probe_lab(const CommandContext& context, CommandRequest request) {
     });
 }
 
-// Success restarts the application and answers nothing: the page goes away
-// with this process.
+// After the restart is asked for, the task waits for ever and so holds the
+// page's call open: the page keeps saying it is restarting until it goes
+// away with this process. An answer dropped unsent would settle the call
+// with nothing, which the page reads as a failure.
+boost::asio::awaitable<std::optional<CommandError>> connect_lab_then_wait(std::string address,
+                                                                          std::string fingerprint,
+                                                                          ConnectLabInputs inputs) {
+    auto refused = co_await connect_lab(std::move(address), std::move(fingerprint), std::move(inputs));
+    if (refused) co_return refused;
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    for (;;) co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Success restarts the application and answers nothing.
 void spawn_connect_lab(const CommandContext& context, CommandRequest request) {
     ConnectLabInputs inputs{context.env, context.data_folder, [host = context.host] { host->restart(); }};
     context.host->spawn([request = std::move(request), inputs = std::move(inputs)]() mutable {
         auto args = read_strings(request.name, request.args, {"address", "fingerprint"});
         if (!args) return request.answer(failure(args.error()));
-        boost::asio::co_spawn(shared_runtime(), connect_lab((*args)[0], (*args)[1], std::move(inputs)),
+        boost::asio::co_spawn(shared_runtime(), connect_lab_then_wait((*args)[0], (*args)[1], std::move(inputs)),
                               [answer = request.answer](std::exception_ptr thrown, std::optional<CommandError> refused) {
                                   if (thrown) command_threw("connect_lab");
                                   if (refused) answer(failure(serialize_command_error(*refused)));

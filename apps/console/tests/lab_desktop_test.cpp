@@ -154,6 +154,13 @@ TEST_F(LabDesktop, ConnectToAnotherLabFromTheSignInScreen) {
         return (await until(() => document.querySelector(".connect-lab [role=status]"), "restarting")).textContent;)");
     EXPECT_EQ(restarting, "Restarting to connect…");
     ASSERT_TRUE(spin_until([&] { return host_.restarts == 1; }, patience));
+    // The call stays unanswered, so the page still says it is restarting
+    // (a call settled with nothing showed an error here).
+    const json after = run(R"(
+        await new Promise((done) => setTimeout(done, 300));
+        const shown = document.querySelector(".connect-lab [role=status], .connect-lab [role=alert]");
+        return shown ? shown.textContent : null;)");
+    EXPECT_EQ(after, "Restarting to connect…");
     EXPECT_EQ(file_text(pins_file()), write_pins(Pins{{{a_lab.digest, {a_lab.ca_pem, "203.0.113.10:7400"}}}}));
     EXPECT_EQ(file_text(data_folder() / "remote-lab.json"), R"({"hub":"203.0.113.10:7400"})");
 }
