@@ -44,18 +44,29 @@ struct ConsoleClient::Io {
     // Runs the queued operation until it finished or the deadline passed;
     // at the deadline the socket is closed so the operation ends.
     bool run_until(Deadline deadline, const bool& done) {
+        if (wait_until(deadline, done)) return true;
+        end_pending();
+        return false;
+    }
+
+    // As run_until, but what is still running at the deadline stays running.
+    bool wait_until(Deadline deadline, const bool& done) {
         io.restart();
         while (!done) {
             if (io.run_one_until(deadline) == 0 && !done) {
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    tcp().close();
-                    io.restart();
-                    io.run();
-                    return false;
-                }
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                io.restart();
             }
         }
         return true;
+    }
+
+    // Closes the connection and runs what was pending to its end, so no
+    // handler is left referring to the buffer.
+    void end_pending() {
+        tcp().close();
+        io.restart();
+        io.run();
     }
 
     // Starts reading the next message into the buffer, unless a read is
@@ -112,12 +123,7 @@ struct ConsoleClient::Io {
 ConsoleClient::ConsoleClient() : io_(std::make_unique<Io>()) {}
 ConsoleClient::~ConsoleClient() {
     // A read left running refers to the buffer: it ends before the stream goes.
-    if (io_->reading) {
-        boost::system::error_code ignored;
-        io_->tcp().socket().close(ignored);
-        io_->io.restart();
-        io_->io.run();
-    }
+    if (io_->reading) io_->end_pending();
 }
 
 Result<std::unique_ptr<ConsoleClient>> ConsoleClient::connect(std::uint16_t port, Deadline deadline) {
@@ -212,13 +218,7 @@ bool ConsoleClient::count_frame() {
 Status ConsoleClient::skim_until(Deadline deadline) {
     for (;;) {
         io_->start_read();
-        io_->io.restart();
-        while (!io_->read_done) {
-            if (io_->io.run_one_until(deadline) == 0) {
-                if (std::chrono::steady_clock::now() >= deadline) return ok();
-                io_->io.restart();
-            }
-        }
+        if (!io_->wait_until(deadline, io_->read_done)) return ok();
         io_->reading = false;
         if (io_->read_result) return fail("console read failed: " + io_->read_result.message());
         (void)count_frame();
