@@ -61,41 +61,43 @@ std::string event_text(Hub& hub, const protocol::ConsoleEvent& event) {
     return protocol::serialize_console_event(event);
 }
 
+using SharedEvent = std::shared_ptr<const BroadcastValue<protocol::ConsoleEvent>>;
 using EventItem = SharedBroadcastItem<protocol::ConsoleEvent>;
 using PictureItem = BroadcastItem<PcPicture>;
 
+// What the task takes from its sources gathers here without waiting; the
+// task sends the run once it is full, when it holds an answer, and before it
+// waits.
 class Pusher {
 public:
     Pusher(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws, ConsoleRecord console)
         : hub_(std::move(hub)), ws_(std::move(ws)), console_(std::move(console)) {}
 
-    // Frames wait in the run until send() (false ends the task); the run is
-    // sent on its own once it holds `run_bytes`.
-    asio::awaitable<bool> write(const protocol::ConsoleEvent& event) {
-        co_return co_await write_text(protocol::serialize_console_event(event));
+    void add(const protocol::ConsoleEvent& event) { add_frame(protocol::serialize_console_event(event)); }
+
+    // A broadcast event in the text every console shares, uncopied.
+    void add(const SharedEvent& event) {
+        const auto& text =
+            event->encoded([this](const protocol::ConsoleEvent& value) { return event_text(*hub_, value); });
+        add_frame(std::shared_ptr<const std::string>(event, &text));
     }
 
-    // A broadcast event in the text every console shares.
-    asio::awaitable<bool> write(const BroadcastValue<protocol::ConsoleEvent>& event) {
-        co_return co_await write_text(
-            event.encoded([this](const protocol::ConsoleEvent& value) { return event_text(*hub_, value); }));
+    // An answer leaves at once, after the run before it: a stalled socket
+    // holds one answer, as the reply queue's back pressure expects, and a
+    // command's result does not wait behind the events that follow it.
+    void add_answer(const protocol::ConsoleEvent& event) {
+        add(event);
+        answer_waiting_ = true;
     }
 
-    asio::awaitable<bool> write_text(std::string text) {
-        run_bytes_ += text.size();
-        run_.emplace_back(std::move(text));
-        co_return co_await send_if_full();
-    }
+    void add_picture(std::shared_ptr<const Bytes> frame) { add_frame(std::move(frame)); }
 
-    asio::awaitable<bool> write_picture(std::shared_ptr<const Bytes> frame) {
-        run_bytes_ += frame->size();
-        run_.emplace_back(std::move(frame));
-        co_return co_await send_if_full();
-    }
+    bool must_send() const { return answer_waiting_ || run_bytes_ >= run_bytes; }
 
-    // Writes the run, each frame a message of its own, in as few sends as
-    // the socket can gather them into.
+    // Writes the run, each frame a message of its own, in one write where
+    // the socket allows. False: the connection is over.
     asio::awaitable<bool> send() {
+        answer_waiting_ = false;
         if (run_.empty()) co_return true;
         std::vector<OutFrame> frames;
         frames.swap(run_);
@@ -105,22 +107,19 @@ public:
 
     // The sign-in check of broadcast items and pictures: the user when signed
     // in; on an ended session the console is forgotten and told.
-    asio::awaitable<std::optional<ConsoleUser>> check(bool& alive) {
+    std::optional<ConsoleUser> check() {
         auto state = hub_->auth->signed_in_user(*console_.user);
-        if (auto* in = std::get_if<SignedIn>(&state)) co_return in->user;
+        if (auto* in = std::get_if<SignedIn>(&state)) return in->user;
         if (std::holds_alternative<SessionEnded>(state)) {
             forget_console(*hub_, console_.console_id);
-            const protocol::ConsoleEvent signed_out{
-                protocol::ConsoleEvent::SignedOut{std::string(protocol::signed_out_reason)}};
-            alive = co_await write(signed_out);
+            add(protocol::ConsoleEvent{protocol::ConsoleEvent::SignedOut{std::string(protocol::signed_out_reason)}});
         }
-        co_return std::nullopt;
+        return std::nullopt;
     }
 
-    asio::awaitable<bool> event(EventItem item, BroadcastReceiver<protocol::ConsoleEvent>& events) {
-        bool alive = true;
-        auto user = co_await check(alive);
-        if (!user) co_return alive;
+    void event(const EventItem& item, BroadcastReceiver<protocol::ConsoleEvent>& events) {
+        auto user = check();
+        if (!user) return;
         if (std::holds_alternative<Lagged>(item)) {
             // The backlog is taken before the state is read, so the fresh
             // snapshot already shows every PC as of after its device events;
@@ -133,41 +132,38 @@ public:
             const auto kept = events.catch_up([role](const protocol::ConsoleEvent& event) {
                 return !std::holds_alternative<protocol::ConsoleEvent::Device>(event.value) && shown_to(event, role);
             });
-            if (!co_await write_text(device_snapshot_text(*hub_))) co_return false;
-            const auto recovery = lag_recovery_events(*hub_, role);
-            for (const auto& event : recovery) {
-                if (!co_await write(event)) co_return false;
-            }
-            for (const auto& event : kept) {
-                if (!co_await write(event)) co_return false;
-            }
-            co_return true;
+            add_frame(device_snapshot_text(*hub_));
+            for (const auto& event : lag_recovery_events(*hub_, role)) add(event);
+            for (const auto& event : kept) add(event);
+            return;
         }
-        const auto& event = *std::get<0>(item);
-        if (!shown_to(event.value(), user->role)) co_return true;
-        co_return co_await write(event);
+        const auto& event = std::get<SharedEvent>(item);
+        if (shown_to(event->value(), user->role)) add(event);
     }
 
-    asio::awaitable<bool> picture(const PcPicture& picture) {
-        bool alive = true;
-        auto user = co_await check(alive);
-        if (!user) co_return alive;
+    void picture(const PcPicture& picture) {
+        auto user = check();
+        if (!user) return;
         const bool sees = console_sees_pc_now(*hub_, console_.console_id, picture.device_id);
-        if (!sees || !picture.frame) co_return true;
-        auto frame = picture.frame;
-        co_return co_await write_picture(std::move(frame));
+        if (!sees || !picture.frame) return;
+        add_picture(picture.frame);
     }
-
-    const std::shared_ptr<WebSocket>& ws() const { return ws_; }
 
 private:
     // A run is sent once it holds this much, so a steady stream of events
     // still leaves in sends of about this size.
     static constexpr std::size_t run_bytes = 64 * 1024;
 
-    asio::awaitable<bool> send_if_full() {
-        if (run_bytes_ < run_bytes) co_return true;
-        co_return co_await send();
+    template <class Frame>
+    void add_frame(Frame frame) {
+        run_.emplace_back(std::move(frame));
+        run_bytes_ += std::visit([](const auto& f) { return size_of(f); }, run_.back());
+    }
+
+    static std::size_t size_of(const std::string& text) { return text.size(); }
+    template <class Shared>
+    static std::size_t size_of(const std::shared_ptr<Shared>& shared) {
+        return shared->size();
     }
 
     std::shared_ptr<Hub> hub_;
@@ -175,6 +171,7 @@ private:
     ConsoleRecord console_;
     std::vector<OutFrame> run_;
     std::size_t run_bytes_ = 0;
+    bool answer_waiting_ = false;
 };
 
 }  // namespace
@@ -197,69 +194,67 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
 
     Pusher pusher(hub, ws, console);
     bool deadline_armed = true;
+    bool deadline_passed = false;
     bool ended = false;
-    auto ready = sources.ready;
 
     // Five sources, each read without waiting; any of them rings `ready`.
     // Serving one says whether it had something; `ended` ends the task.
-    auto serve = [&](std::size_t source) -> asio::awaitable<bool> {
+    auto serve = [&](std::size_t source) -> bool {
         switch (source) {
             case 0:
-                if (!deadline_armed) co_return false;
+                if (!deadline_armed) return false;
                 if (auto signal = sources.deadline.try_recv()) {
-                    if (*signal) {
-                        // What the run holds goes before the close.
-                        co_await pusher.send();
-                        std::string reason(log_in_sooner_reason);
-                        co_await ws->close(log_in_sooner_code, std::move(reason));
-                        ended = true;
-                        co_return false;
-                    }
                     deadline_armed = false;
+                    if (*signal) {
+                        deadline_passed = true;
+                        ended = true;
+                    }
                 }
-                co_return false;
+                return false;
             case 1:
                 if (auto item = sources.events->try_recv_shared()) {
                     if (std::holds_alternative<Closed>(*item)) {
                         ended = true;
-                    } else if (!co_await pusher.event(std::move(*item), *sources.events)) {
-                        ended = true;
+                    } else {
+                        pusher.event(*item, *sources.events);
                     }
-                    co_return true;
+                    return true;
                 }
-                co_return false;
+                return false;
             case 2:
                 if (auto reply = console.replies->try_receive()) {
-                    // An answer leaves at once, after the run before it: a
-                    // stalled socket holds one answer, as the reply queue's
-                    // back pressure expects, and a command's result does not
-                    // wait behind the events that follow it.
-                    if (!co_await pusher.write(*reply) || !co_await pusher.send()) ended = true;
-                    co_return true;
+                    pusher.add_answer(*reply);
+                    return true;
                 }
-                co_return false;
+                return false;
             case 3:
                 if (auto item = sources.pictures->try_recv()) {
                     if (std::holds_alternative<Closed>(*item)) {
                         ended = true;
                     } else if (auto* picture = std::get_if<PcPicture>(&*item)) {
-                        if (!co_await pusher.picture(*picture)) ended = true;
+                        pusher.picture(*picture);
                     }
-                    co_return true;
+                    return true;
                 }
-                co_return false;
+                return false;
             default:
                 if (auto picture = console.pictures->try_receive()) {
-                    if (!co_await pusher.picture(*picture)) ended = true;
-                    co_return true;
+                    pusher.picture(*picture);
+                    return true;
                 }
-                co_return false;
+                return false;
         }
     };
     auto going = [&] { return !ended && !finished->stop_requested; };
-    // The frames of the passes gather into a run, sent before the task waits.
-    auto send_run = [&pusher]() -> asio::awaitable<bool> { co_return co_await pusher.send(); };
-    co_await fair_select(*ready, 5, serve, going, going, send_run);
+    auto must_send = [&pusher] { return pusher.must_send(); };
+    auto send = [&pusher]() -> asio::awaitable<bool> { co_return co_await pusher.send(); };
+    co_await fair_select_gathering(*sources.ready, 5, serve, going, must_send, send);
+    if (deadline_passed) {
+        // What the run holds goes before the close.
+        co_await pusher.send();
+        std::string reason(log_in_sooner_reason);
+        co_await ws->close(log_in_sooner_code, std::move(reason));
+    }
 }
 
 }  // namespace kiv::hub

@@ -1,23 +1,24 @@
 #pragma once
 
 // The layer between an upgraded WebSocket and its stream that lets a run of
-// messages leave in few sends: while the run is held, each small frame Beast
-// writes is kept here and reported written; the first write after the hold
-// ends sends what was kept and itself in one gathered write. Every write
-// still comes from Beast, one at a time (its own pongs and closes included),
-// so kept bytes and later frames never interleave. Outside a run the layer
-// passes writes straight through.
+// messages leave in one write. The caller frames the run's messages itself
+// (`frame_run`) and hands them over whole; Beast's own writes (single
+// messages, pongs, closes) still pass through here. Writes leave one at a
+// time in the order they came: a Beast write that starts while a run is out
+// waits for it, and a run waits for a Beast write in flight, so the bytes of
+// a run and of a Beast frame never interleave.
 
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -31,72 +32,102 @@ public:
     using executor_type = typename Next::executor_type;
     using next_layer_type = Next;
 
-    // Frames larger than this are never copied: they go out at once, after
-    // what was kept, in the same gathered write.
-    static constexpr std::size_t copy_limit = 16 * 1024;
-    // What a run keeps at most before it sends.
-    static constexpr std::size_t kept_limit = 64 * 1024;
-
     explicit GatheringStream(Next next) : next_(std::move(next)) {}
 
     executor_type get_executor() { return next_.get_executor(); }
     Next& next_layer() { return next_; }
     const Next& next_layer() const { return next_; }
 
-    // While on, small writes are kept. The write after it is turned off sends
-    // them; so the last frame of a run must be written with it off.
-    void hold(bool on) { holding_ = on; }
-    // What a run that failed leaves behind is not sent.
-    void forget_kept() {
-        holding_ = false;
-        kept_.clear();
-    }
-
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return next_.async_read_some(buffers, std::forward<Token>(token));
     }
 
+    // Beast's writes.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) { start_write(std::move(handler), b); }, token, buffers);
     }
 
+    // Writes all of `buffers`: whole frames, which must stay valid until the
+    // handler runs.
+    template <class Token>
+    auto async_write_run(std::vector<boost::asio::const_buffer> buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, std::vector<boost::asio::const_buffer> b) {
+                auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+                enqueue(Waiting{std::move(b), std::move(ex), std::move(handler)});
+            },
+            token, std::move(buffers));
+    }
+
 private:
-    template <class Handler, class Buffers>
-    void start_write(Handler handler, const Buffers& buffers) {
-        const std::size_t size = boost::asio::buffer_size(buffers);
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    struct Waiting {
+        std::vector<boost::asio::const_buffer> buffers;
+        boost::asio::any_io_executor executor;
+        Handler handler;
+    };
+
+    template <class BeastHandler, class Buffers>
+    void start_write(BeastHandler handler, const Buffers& buffers) {
         auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-        if (holding_ && size <= copy_limit && kept_.size() + size <= kept_limit) {
-            const auto at = kept_.size();
-            kept_.resize(at + size);
-            boost::asio::buffer_copy(boost::asio::buffer(kept_.data() + at, size), buffers);
-            boost::asio::post(ex, [h = std::move(handler), size]() mutable { std::move(h)(boost::system::error_code{}, size); });
+        if (!writing_) {
+            // Nothing out: straight through, as Beast would write alone.
+            writing_ = true;
+            next_.async_write_some(buffers, boost::asio::bind_executor(
+                                                ex, [this, h = std::move(handler)](boost::system::error_code ec,
+                                                                                   std::size_t n) mutable {
+                                                    written();
+                                                    std::move(h)(ec, n);
+                                                }));
             return;
         }
-        if (kept_.empty()) {
-            next_.async_write_some(buffers, std::move(handler));
+        std::vector<boost::asio::const_buffer> copy;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            copy.emplace_back(*it);
+        }
+        waiting_.push_back(Waiting{std::move(copy), std::move(ex), Handler(std::move(handler))});
+    }
+
+    void enqueue(Waiting waiting) {
+        if (writing_) {
+            waiting_.push_back(std::move(waiting));
             return;
         }
-        // What was kept goes first, with these bytes in the same write.
-        std::vector<boost::asio::const_buffer> all;
-        all.emplace_back(kept_.data(), kept_.size());
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            all.emplace_back(*it);
-        }
-        boost::asio::async_write(
-            next_, std::move(all),
-            boost::asio::bind_executor(ex, [this, h = std::move(handler), size](boost::system::error_code ec,
-                                                                                std::size_t) mutable {
-                kept_.clear();
-                std::move(h)(ec, ec ? std::size_t{0} : size);
-            }));
+        write_whole(std::move(waiting));
+    }
+
+    void write_whole(Waiting waiting) {
+        writing_ = true;
+        auto buffers = std::move(waiting.buffers);
+        auto ex = waiting.executor;
+        // The buffers move into the write, which keeps them until it ends.
+        boost::asio::async_write(next_, std::move(buffers),
+                                 boost::asio::bind_executor(
+                                     ex, [this, h = std::move(waiting.handler)](boost::system::error_code ec,
+                                                                                std::size_t n) mutable {
+                                         written();
+                                         std::move(h)(ec, n);
+                                     }));
+    }
+
+    // The next waiting write starts before the finished one's handler runs,
+    // so the order of writes is the order they came in.
+    void written() {
+        writing_ = false;
+        if (waiting_.empty()) return;
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        write_whole(std::move(next));
     }
 
     Next next_;
-    std::vector<std::uint8_t> kept_;
-    bool holding_ = false;
+    bool writing_ = false;
+    std::deque<Waiting> waiting_;
 };
 
 // Beast closes the layer by closing what is under it.

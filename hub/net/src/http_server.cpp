@@ -21,6 +21,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/connection_task.hpp"
+#include "frame_run.hpp"
 #include "gathering_stream.hpp"
 #include "tls_stream.hpp"
 
@@ -171,31 +172,23 @@ public:
         co_return ec;
     }
 
-    // The run's frames are kept below Beast and leave with the last one, in
-    // one gathered send where they fit: a console's burst of device events
-    // costs a few sends instead of one each.
+    // The run leaves framed by us in one write below Beast: a console's burst
+    // of device events costs one send instead of a Beast write each.
     asio::awaitable<boost::system::error_code> write_frames(std::vector<OutFrame> frames) override {
-        auto& layer = ws_.next_layer();
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            layer.hold(i + 1 < frames.size());
-            const auto* text = std::get_if<std::string>(&frames[i]);
-            const asio::const_buffer frame = text ? asio::buffer(*text) : asio::buffer(*std::get<1>(frames[i]));
-            ws_.text(text != nullptr);
-            auto [ec, n] = co_await ws_.async_write(frame, asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                layer.forget_kept();
-                co_return ec;
-            }
-        }
-        co_return boost::system::error_code{};
+        if (frames.empty()) co_return boost::system::error_code{};
+        // Once Beast has begun to close (a peer's close answered), no message
+        // may follow its close frame.
+        if (!ws_.is_open()) co_return boost::system::error_code(websocket::error::closed);
+        auto run = frame_run(frames);
+        auto [ec, n] = co_await ws_.next_layer().async_write_run(std::move(run.buffers),
+                                                                 asio::as_tuple(asio::use_awaitable));
+        co_return ec;
     }
 
     asio::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) override {
         // 1005 is what a peer reports for a close frame without a status;
         // Beast writes that frame for its own close_code::none, which is 0.
         const auto beast_code = code == 1005 ? websocket::close_code::none : static_cast<websocket::close_code>(code);
-        // Anything a broken-off run kept leaves before the close frame.
-        ws_.next_layer().hold(false);
         auto [ec] = co_await ws_.async_close(websocket::close_reason(beast_code, reason),
                                              asio::as_tuple(asio::use_awaitable));
         co_return ec;

@@ -9,6 +9,8 @@ boost::asio::awaitable<boost::system::error_code> WebSocket::write_frames(std::v
         if (auto* text = std::get_if<std::string>(&frame)) {
             auto owned = std::move(*text);
             ec = co_await write_text(std::move(owned));
+        } else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&frame)) {
+            ec = co_await write_text(**shared);
         } else {
             auto bytes = std::get<1>(frame);
             ec = co_await write_binary(std::move(bytes));

@@ -13,6 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
@@ -249,19 +252,26 @@ TEST(WebSocketFrames, ARunOfFramesArrivesWholeAndInOrderWithPongsOnlyBetweenMess
                 [ws]() -> asio::awaitable<void> {
                     auto first = co_await ws->read();
                     if (first.error || first.data != "run") co_return;
-                    // Reading on answers the pings, while the run is written.
+                    // Reading on answers the pings while the run is written,
+                    // and the client's "close" lets the close frame follow.
+                    auto close_asked = std::make_shared<asio::steady_timer>(ws->executor(),
+                                                                            asio::steady_timer::time_point::max());
                     asio::co_spawn(
                         ws->executor(),
-                        [ws]() -> asio::awaitable<void> {
+                        [ws, close_asked]() -> asio::awaitable<void> {
                             for (;;) {
                                 auto next = co_await ws->read();
                                 if (next.error) co_return;
+                                if (next.data == "close") close_asked->cancel();
                             }
                         },
                         asio::detached);
                     std::vector<OutFrame> frames;
                     for (const auto& message : run_to_write()) {
-                        if (message.text) {
+                        // Texts both owned and shared with other writers.
+                        if (message.text && frames.size() % 3 == 0) {
+                            frames.emplace_back(std::make_shared<const std::string>(message.data));
+                        } else if (message.text) {
                             frames.emplace_back(message.data);
                         } else {
                             frames.emplace_back(std::make_shared<const std::vector<std::uint8_t>>(message.data.begin(),
@@ -269,6 +279,7 @@ TEST(WebSocketFrames, ARunOfFramesArrivesWholeAndInOrderWithPongsOnlyBetweenMess
                         }
                     }
                     if (co_await ws->write_frames(std::move(frames))) co_return;
+                    co_await close_asked->async_wait(asio::as_tuple(asio::use_awaitable));
                     auto reason = close_reason;
                     co_await ws->close(close_code, std::move(reason));
                 },
@@ -306,6 +317,7 @@ TEST(WebSocketFrames, ARunOfFramesArrivesWholeAndInOrderWithPongsOnlyBetweenMess
         ASSERT_TRUE(frame->payload == expected[i].data);
         ++i;
     }
+    client.write(asio::buffer(std::string("close")));
     std::optional<Frame> closing;
     for (;;) {
         closing = reader.frame();

@@ -22,9 +22,11 @@ struct WsFrame {
     std::string data;
 };
 
-// One message of a run written together: a text, or binary bytes shared
-// with other writers (a picture goes to several consoles uncopied).
-using OutFrame = std::variant<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>;
+// One message of a run written together: a text, binary bytes shared with
+// other writers (a picture goes to several consoles uncopied), or a text
+// shared the same way (an event every console is sent).
+using OutFrame = std::variant<std::string, std::shared_ptr<const std::vector<std::uint8_t>>,
+                              std::shared_ptr<const std::string>>;
 
 class WebSocket {
 public:

@@ -52,4 +52,31 @@ boost::asio::awaitable<bool> fair_select(Notify& ready, std::size_t count, Serve
                                    nothing_to_send);
 }
 
+// The same loop for a task whose sources are served without waiting and
+// whose output gathers until it sends it: `serve(i)` takes from source i and
+// answers whether it had something; after each turn, when `must_send()`
+// holds, and before the task waits, `send()` (an awaitable) sends what
+// gathered, and false from it ends the loop. Serving an item costs no
+// suspension of its own. True when `running()` turned false or `send()` said
+// false, false when the wait failed.
+template <class Serve, class Running, class MustSend, class Send>
+boost::asio::awaitable<bool> fair_select_gathering(Notify& ready, std::size_t count, Serve serve, Running running,
+                                                   MustSend must_send, Send send) {
+    std::minstd_rand random(std::random_device{}());
+    while (running()) {
+        bool any = false;
+        const auto first = static_cast<std::size_t>(random() % count);
+        for (std::size_t step = 0; step < count && running(); ++step) {
+            if (serve((first + step) % count)) any = true;
+            if (must_send() && !co_await send()) co_return true;
+        }
+        if (!any && running()) {
+            if (!co_await send()) co_return true;
+            auto [error] = co_await ready.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (error) co_return false;
+        }
+    }
+    co_return true;
+}
+
 }  // namespace kiv::hub
