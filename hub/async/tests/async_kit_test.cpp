@@ -845,6 +845,49 @@ TEST(KitFairSelect, BeforeWaitRunsOnceBeforeEachWaitAndFalseEndsTheLoop) {
     EXPECT_EQ(result, true);
 }
 
+// A gathering task sends once its output must leave, right after the turn
+// that made it so, and what is left before it waits; a failed send ends it.
+TEST(KitFairSelect, GatheringSendsWhenToldAfterATurnAndWhatIsLeftBeforeEachWait) {
+    asio::io_context io;
+    std::vector<int> waiting{5, 0};
+    std::vector<std::size_t> gathered;
+    std::vector<std::vector<std::size_t>> sends;
+    bool send_ok = true;
+    auto ready = std::make_shared<Notify>();
+    std::optional<bool> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await fair_select_gathering(
+                *ready, 2,
+                [&](std::size_t i) {
+                    if (waiting[i] == 0) return false;
+                    --waiting[i];
+                    gathered.push_back(i);
+                    return true;
+                },
+                [] { return true; }, [&] { return gathered.size() >= 2; },
+                [&]() -> asio::awaitable<bool> {
+                    sends.push_back(gathered);
+                    gathered.clear();
+                    co_return send_ok;
+                });
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return sends.size() == 3; }));
+    run_ready(io);
+    EXPECT_EQ(sends, (std::vector<std::vector<std::size_t>>{{0, 0}, {0, 0}, {0}}));
+    EXPECT_FALSE(result) << "an idle loop waits";
+
+    send_ok = false;
+    waiting[1] = 3;
+    ready->notify();
+    ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
+    EXPECT_EQ(result, true);
+    EXPECT_EQ(sends.back(), (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(waiting[1], 1) << "the loop went on after a failed send";
+}
+
 TEST(KitFairSelect, InPassEndsAPassAndAnAbortedWaitEndsTheLoop) {
     CountedSources s{{3, 3, 3}};
     bool stop = false;
