@@ -151,6 +151,60 @@ TEST(KitBroadcast, CatchUpTakesTheKeptBacklogThroughItsFilter) {
     }
 }
 
+// A paused receiver is not rung by sends and takes nothing, not even a lag
+// notice; resumed, it sees only what is sent after; the close still reaches
+// it while paused.
+TEST(KitBroadcast, APausedReceiverSleepsUntilResumedOrClosed) {
+    asio::io_context io;
+    auto sender = std::make_unique<BroadcastSender<int>>(4);
+    auto notify = std::make_shared<Notify>();
+    auto rx = sender->subscribe(notify);
+    int wakes = 0;
+    bool waiting = false;
+    auto wait_once = [&] {
+        waiting = true;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto [ec] = co_await notify->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!ec) ++wakes;
+            waiting = false;
+        }, asio::detached);
+        run_ready(io);
+    };
+
+    rx->pause();
+    wait_once();
+    for (int i = 0; i < 10; ++i) sender->send(i);
+    run_ready(io);
+    EXPECT_EQ(wakes, 0) << "a paused receiver was rung";
+    EXPECT_FALSE(rx->try_recv().has_value());
+
+    rx->resume();
+    sender->send(10);
+    sender->send(11);
+    run_ready(io);
+    EXPECT_EQ(wakes, 1);
+    std::vector<int> seen;
+    while (auto item = rx->try_recv()) {
+        ASSERT_EQ(item->index(), 0u) << "a resumed receiver reported a lag or a close";
+        seen.push_back(std::get<0>(*item));
+    }
+    EXPECT_EQ(seen, (std::vector<int>{10, 11}));
+    wait_once();
+    EXPECT_EQ(wakes, 2) << "the second send left no permit";
+
+    rx->pause();
+    wait_once();
+    sender->send(12);
+    run_ready(io);
+    EXPECT_EQ(wakes, 2) << "a paused receiver was rung";
+    sender.reset();
+    run_ready(io);
+    EXPECT_EQ(wakes, 3) << "the close did not reach a paused receiver";
+    auto last = rx->try_recv();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(std::holds_alternative<Closed>(*last));
+}
+
 TEST(KitBroadcast, WaitingReceiverWakesOnSendAndEachGetsItsCopy) {
     asio::io_context io;
     BroadcastSender<std::shared_ptr<const std::string>> sender(256);

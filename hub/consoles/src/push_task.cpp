@@ -107,9 +107,10 @@ public:
 
     // The sign-in check of broadcast items and pictures: the user when signed
     // in; on an ended session the console is forgotten and told.
-    std::optional<ConsoleUser> check() {
-        auto state = hub_->auth->signed_in_user(*console_.user);
-        if (auto* in = std::get_if<SignedIn>(&state)) return in->user;
+    std::optional<ConsoleUser> check() { return user_of(hub_->auth->signed_in_user(*console_.user)); }
+
+    std::optional<ConsoleUser> user_of(SignInCheck state) {
+        if (auto* in = std::get_if<SignedIn>(&state)) return std::move(in->user);
         if (std::holds_alternative<SessionEnded>(state)) {
             forget_console(*hub_, console_.console_id);
             add(protocol::ConsoleEvent{protocol::ConsoleEvent::SignedOut{std::string(protocol::signed_out_reason)}});
@@ -118,7 +119,14 @@ public:
     }
 
     void event(const EventItem& item, BroadcastReceiver<protocol::ConsoleEvent>& events) {
-        auto user = check();
+        auto state = hub_->auth->signed_in_user(*console_.user);
+        if (std::holds_alternative<NotSignedIn>(state)) {
+            // Every event is dropped until the console signs in, and signing
+            // in resumes the receiver: until then it is not woken for each.
+            events.pause();
+            return;
+        }
+        auto user = user_of(std::move(state));
         if (!user) return;
         if (std::holds_alternative<Lagged>(item)) {
             // The backlog is taken before the state is read, so the fresh
@@ -152,7 +160,7 @@ public:
 private:
     // A run is sent once it holds this much, so a steady stream of events
     // still leaves in sends of about this size.
-    static constexpr std::size_t run_bytes = 64 * 1024;
+    static constexpr std::size_t run_bytes = 256 * 1024;
 
     template <class Frame>
     void add_frame(Frame frame) {

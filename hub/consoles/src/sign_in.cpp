@@ -59,6 +59,8 @@ asio::awaitable<void> sign_console_in(Hub& hub, const ConsoleRecord& console, co
         had_user = console.user->user.has_value();
     }
     if (had_user) forget_console(hub, console.console_id);
+    // Events flow from here on; the snapshot below covers those before.
+    if (auto events = console.events.lock()) events->resume();
     {
         std::unique_lock lock(console.user->user_lock);
         console.user->user = user;

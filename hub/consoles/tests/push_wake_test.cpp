@@ -126,6 +126,53 @@ TEST(PushWake, AnIdlePushTaskWritesWhatArrivesWithoutWaitingForTime) {
     }
 }
 
+// A console that is not signed in drops every event, so after the first it
+// is not woken for them at all; signing in (again, after a logout) brings
+// the events back, from then on only.
+TEST(PushWake, EventsDoNotWakeAConsoleThatIsNotSignedInAndFlowOnceItSignsIn) {
+    auto hub = memory_hub();
+    ASSERT_TRUE(hub);
+    MemoryConsole console(hub);
+    auto& io = console.io;
+    auto& ws = *console.ws;
+    run_ready(io);
+    auto lab_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& frame : ws.written()) {
+            if (frame.kind != WrittenFrame::Kind::text) continue;
+            const auto event = json::parse(frame.data);
+            if (event["type"] == "lab") names.push_back(event["name"]);
+        }
+        return names;
+    };
+    auto unseen_while_out = [&](const std::string& prefix) {
+        broadcast_event(*hub, {protocol::ConsoleEvent::Lab{prefix + " first"}});
+        run_ready(io);
+        // More than the broadcast keeps, so a receiver still counting would lag.
+        for (int i = 0; i < 300; ++i) broadcast_event(*hub, {protocol::ConsoleEvent::Lab{prefix + " " + std::to_string(i)}});
+        io.restart();
+        EXPECT_EQ(io.poll(), 0u) << "events woke a console that is not signed in";
+    };
+
+    unseen_while_out("Before");
+    ASSERT_TRUE(signed_in(io, ws)) << "no sign-in answer";
+    run_ready(io);
+    broadcast_event(*hub, {protocol::ConsoleEvent::Lab{"Signed in"}});
+    run_ready(io);
+    EXPECT_EQ(lab_names(), (std::vector<std::string>{"Signed in"}));
+
+    ws.push_text(json{{"type", "logout"}}.dump());
+    run_ready(io);
+    unseen_while_out("Logged out");
+    const auto written_before = ws.written().size();
+    ASSERT_TRUE(signed_in(io, ws));
+    ASSERT_TRUE(run_until(io, [&] { return ws.written().size() > written_before; })) << "no second sign-in answer";
+    run_ready(io);
+    broadcast_event(*hub, {protocol::ConsoleEvent::Lab{"Signed in again"}});
+    run_ready(io);
+    EXPECT_EQ(lab_names(), (std::vector<std::string>{"Signed in", "Signed in again"}));
+}
+
 TEST(PushLagBacklog, TheStateReplacesTheKeptDeviceEventsAndLaterEventsFollowIt) {
     const std::vector<std::string> restored = {"snapshot", "room",  "presenting", "class", "lab",
                                                "pairing",  "users", "update",     "usage"};

@@ -45,7 +45,7 @@ struct PushFinished {
 // are made with it. The task waits on it whenever a pass found nothing.
 struct PushSources {
     std::shared_ptr<Notify> ready;
-    std::unique_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events;
+    std::shared_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events;
     std::unique_ptr<BroadcastReceiver<PcPicture>> pictures;
     OneshotReceiver<DeadlinePassed> deadline;
 };

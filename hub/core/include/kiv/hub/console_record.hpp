@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "kiv/hub/async/bounded_queue.hpp"
+#include "kiv/hub/async/broadcast.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/hub/websocket.hpp"
 #include "kiv/protocol/console_event.hpp"
@@ -34,6 +35,9 @@ struct ConsoleRecord {
     std::shared_ptr<UserSlot> user;
     std::shared_ptr<BoundedQueue<protocol::ConsoleEvent>> replies;
     std::shared_ptr<BoundedQueue<PcPicture>> pictures;
+    // The push task's receiver of the hub's events, which the task pauses
+    // while the console is not signed in; signing in resumes it.
+    std::weak_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events;
     boost::asio::ip::tcp::endpoint peer;
 
     // Waits for room; false when the push task is gone and the event dropped.

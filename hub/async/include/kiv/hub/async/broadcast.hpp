@@ -86,6 +86,8 @@ struct BroadcastState {
     bool closed = false;
     // One entry per receiver; receivers may share a Notify.
     std::unordered_multiset<Notify*> waiters;
+    // Paused receivers' Notify, rung only on the close.
+    std::unordered_multiset<Notify*> sleepers;
 
     std::uint64_t oldest_kept() const { return next_seq > capacity ? next_seq - capacity : 0; }
 };
@@ -100,9 +102,34 @@ public:
 
     ~BroadcastReceiver() {
         std::lock_guard lock(state_->mutex);
+        auto& from = paused_ ? state_->sleepers : state_->waiters;
+        auto it = from.find(notify_.get());
+        if (it != from.end()) from.erase(it);
+        --state_->receivers;
+    }
+
+    // A paused receiver takes nothing and is rung only by the close: what is
+    // sent while it is paused is dropped for it. For a reader that would drop
+    // every value anyway and should not wake for each.
+    void pause() {
+        std::lock_guard lock(state_->mutex);
+        if (paused_) return;
+        paused_ = true;
         auto it = state_->waiters.find(notify_.get());
         if (it != state_->waiters.end()) state_->waiters.erase(it);
-        --state_->receivers;
+        state_->sleepers.insert(notify_.get());
+    }
+
+    // From here on the receiver sees what is sent after this call, as a new
+    // subscriber would.
+    void resume() {
+        std::lock_guard lock(state_->mutex);
+        if (!paused_) return;
+        paused_ = false;
+        cursor_ = state_->next_seq;
+        auto it = state_->sleepers.find(notify_.get());
+        if (it != state_->sleepers.end()) state_->sleepers.erase(it);
+        state_->waiters.insert(notify_.get());
     }
 
     // The next value, a Lagged notice, or Closed; none when nothing is ready.
@@ -118,6 +145,10 @@ public:
     std::optional<SharedBroadcastItem<T>> try_recv_shared() {
         std::lock_guard lock(state_->mutex);
         auto& s = *state_;
+        if (paused_) {
+            if (s.closed) return SharedBroadcastItem<T>{Closed{}};
+            return std::nullopt;
+        }
         const auto oldest = s.oldest_kept();
         if (cursor_ < oldest) {
             Lagged lag{oldest - cursor_};
@@ -178,6 +209,7 @@ private:
     std::shared_ptr<detail::BroadcastState<T>> state_;
     std::shared_ptr<Notify> notify_;
     std::uint64_t cursor_ = 0;
+    bool paused_ = false;
 };
 
 // The sending end. Copies share one channel; it closes when the last copy goes.
@@ -226,6 +258,7 @@ private:
             std::lock_guard lock(state->mutex);
             state->closed = true;
             for (auto* n : state->waiters) n->notify();
+            for (auto* n : state->sleepers) n->notify();
         }
         std::shared_ptr<detail::BroadcastState<T>> state;
     };
