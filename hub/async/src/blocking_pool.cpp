@@ -1,10 +1,6 @@
 #include "kiv/hub/async/blocking_pool.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,23 +8,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "kiv/hub/async/thread_priority.hpp"
+
 namespace kiv::hub {
-
-namespace {
-
-// The nice value is per thread on Linux. A thread starts with its creator's
-// value; raising it needs no privilege. Should it fail, the job still runs,
-// only at the hub's own priority.
-void lower_this_thread(int by) {
-    if (by <= 0) return;
-    const auto tid = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int now = ::getpriority(PRIO_PROCESS, tid);
-    if (now == -1 && errno != 0) return;
-    (void)::setpriority(PRIO_PROCESS, tid, std::min(now + by, 19));
-}
-
-}  // namespace
 
 struct BlockingPool::Threads {
     boost::asio::io_context io;
@@ -46,7 +28,7 @@ BlockingPool::BlockingPool(std::size_t threads, int lower_by) : threads_(std::ma
     threads_->running = count;
     for (std::size_t i = 0; i < count; ++i) {
         threads_->threads.emplace_back([state = threads_.get(), lower_by] {
-            lower_this_thread(lower_by);
+            lower_this_thread_priority(lower_by);
             state->io.run();
             bool last_of_orphan = false;
             {

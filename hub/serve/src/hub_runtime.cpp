@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/async/thread_priority.hpp"
 #include "kiv/hub/connection_task.hpp"
 
 namespace kiv::hub {
@@ -22,7 +23,7 @@ HubRuntime::HubRuntime(HubRuntimeSizes sizes)
       stop_limit_(start_io_) {
     if (sizes_.console_threads < 1) sizes_.console_threads = 1;
     if (sizes_.pc_threads < 1) sizes_.pc_threads = 1;
-    for (int i = 1; i < sizes_.pc_threads; ++i) pc_ios_.push_back(std::make_unique<Context>(1));
+    for (int i = 0; i < sizes_.pc_threads; ++i) pc_ios_.push_back(std::make_unique<Context>(1));
     // One thread each, for their whole life: their connections need no strand.
     mark_single_threaded(start_io_);
     for (auto& pc_io : pc_ios_) mark_single_threaded(*pc_io);
@@ -40,7 +41,7 @@ HubRuntime::~HubRuntime() {
 }
 
 std::vector<asio::any_io_executor> HubRuntime::pc_executors() {
-    std::vector<asio::any_io_executor> out{start_io_.get_executor()};
+    std::vector<asio::any_io_executor> out;
     for (auto& pc_io : pc_ios_) out.push_back(pc_io->get_executor());
     return out;
 }
@@ -100,7 +101,12 @@ void HubRuntime::finish_blocking_jobs() {
 
 void HubRuntime::run_threads() {
     for (int i = 0; i < sizes_.console_threads; ++i) threads_.emplace_back([this] { console_io_.run(); });
-    for (auto& pc_io : pc_ios_) threads_.emplace_back([&pc_io = *pc_io] { pc_io.run(); });
+    for (auto& pc_io : pc_ios_) {
+        threads_.emplace_back([&pc_io = *pc_io, by = sizes_.pc_priority_lower_by] {
+            lower_this_thread_priority(by);
+            pc_io.run();
+        });
+    }
 }
 
 void HubRuntime::end_threads() {

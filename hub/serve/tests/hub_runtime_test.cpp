@@ -4,6 +4,10 @@
 // ends every thread with the listeners closed, well within the stop limit
 // (past it the process would end with status 1).
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <condition_variable>
@@ -57,6 +61,15 @@ std::optional<std::thread::id> thread_of(const asio::any_io_executor& executor) 
     asio::post(executor, [ran] { ran->set_value(std::this_thread::get_id()); });
     if (id.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return id.get();
+}
+
+// The nice value of the thread that runs a job posted to `executor`.
+std::optional<int> nice_of(const asio::any_io_executor& executor) {
+    auto ran = std::make_shared<std::promise<int>>();
+    auto nice = ran->get_future();
+    asio::post(executor, [ran] { ran->set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+    if (nice.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return nice.get();
 }
 
 // The threads of two jobs posted to `executor` that each wait for the other
@@ -165,9 +178,18 @@ TEST(HubRuntime, ConsolesAndPcsRunOnTheirOwnThreadsAndTheHubServesBoth) {
         pc_threads.insert(*id);
     }
     EXPECT_EQ(pc_threads.size(), 4u) << "each PC context has a thread of its own";
-    // The start context serves PCs too, on the thread that runs it.
+    // The start context runs on the thread that runs the hub, which serves no PC.
     EXPECT_EQ(thread_of(runtime.start_executor()), runner_thread);
-    EXPECT_EQ(thread_of(pcs.front()), runner_thread);
+    EXPECT_FALSE(pc_threads.count(runner_thread)) << "the start thread serves PCs";
+    // PCs yield the processor to the rest of the hub.
+    const auto runner_nice = nice_of(runtime.start_executor());
+    ASSERT_TRUE(runner_nice);
+    for (const auto& pc : pcs) {
+        EXPECT_EQ(nice_of(pc), std::min(*runner_nice + runtime.sizes().pc_priority_lower_by, 19));
+    }
+    for (const auto& console_nice : {nice_of(runtime.console_executor()), nice_of(runtime.console_executor())}) {
+        EXPECT_EQ(console_nice, runner_nice);
+    }
 
     EXPECT_TRUE(serves_console(console_port));
     EXPECT_TRUE(serves_pcs(pc_port));

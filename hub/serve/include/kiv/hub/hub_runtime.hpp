@@ -6,8 +6,11 @@
 // PCs live on single-threaded contexts, one per thread, each with its own
 // epoll: a PC's reads, timers and wake-ups never pass between threads, where
 // four threads sharing one context spent more on handing each report over
-// than on reading it. The start context also runs the start path, the
-// listeners and the background tasks, and serves PCs like the others.
+// than on reading it. The PC threads also run at a lower scheduling
+// priority, so that on a computer short of processor the consoles (and the
+// desktop around an embedded hub) are served first and the PCs take what is
+// left. The start context runs the start path, the listeners and the
+// background tasks.
 
 #include <chrono>
 #include <filesystem>
@@ -28,8 +31,10 @@ namespace kiv::hub {
 
 struct HubRuntimeSizes {
     int console_threads = 2;
-    // Threads serving PCs, each with its own context; the start context is one of them.
+    // Threads serving PCs, each with its own context.
     int pc_threads = 4;
+    // How many nice steps below the hub's other threads the PC threads run.
+    int pc_priority_lower_by = 4;
     // How long a stop that was asked for may take before the process ends
     // with status 1.
     std::chrono::seconds stop_limit{5};
@@ -60,7 +65,6 @@ public:
     void request_stop();
 
     boost::asio::any_io_executor console_executor() { return console_io_.get_executor(); }
-    // The start context's executor first, then the other PC contexts'.
     std::vector<boost::asio::any_io_executor> pc_executors();
     boost::asio::any_io_executor start_executor() { return start_io_.get_executor(); }
     // The pool the started hub's blocking jobs run on. Once the hub has
