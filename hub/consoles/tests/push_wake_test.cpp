@@ -171,6 +171,11 @@ TEST(PushWake, EventsDoNotWakeAConsoleThatIsNotSignedInAndFlowOnceItSignsIn) {
     broadcast_event(*hub, {protocol::ConsoleEvent::Lab{"Signed in again"}});
     run_ready(io);
     EXPECT_EQ(lab_names(), (std::vector<std::string>{"Signed in", "Signed in again"}));
+
+    ws.close_inbound();
+    run_ready(io);
+    EXPECT_TRUE(console.session_ended);
+    EXPECT_EQ(hub->events->receiver_count(), 0u);
 }
 
 TEST(PushLagBacklog, TheStateReplacesTheKeptDeviceEventsAndLaterEventsFollowIt) {
