@@ -160,13 +160,10 @@ TEST(KitBroadcast, APausedReceiverSleepsUntilResumedOrClosed) {
     auto notify = std::make_shared<Notify>();
     auto rx = sender->subscribe(notify);
     int wakes = 0;
-    bool waiting = false;
     auto wait_once = [&] {
-        waiting = true;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             auto [ec] = co_await notify->async_wait(asio::as_tuple(asio::use_awaitable));
             if (!ec) ++wakes;
-            waiting = false;
         }, asio::detached);
         run_ready(io);
     };

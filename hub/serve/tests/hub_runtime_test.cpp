@@ -187,9 +187,8 @@ TEST(HubRuntime, ConsolesAndPcsRunOnTheirOwnThreadsAndTheHubServesBoth) {
     for (const auto& pc : pcs) {
         EXPECT_EQ(nice_of(pc), std::min(*runner_nice + runtime.sizes().pc_priority_lower_by, 19));
     }
-    for (const auto& console_nice : {nice_of(runtime.console_executor()), nice_of(runtime.console_executor())}) {
-        EXPECT_EQ(console_nice, runner_nice);
-    }
+    // Both console threads are made alike; one stands for the two.
+    EXPECT_EQ(nice_of(runtime.console_executor()), runner_nice);
 
     EXPECT_TRUE(serves_console(console_port));
     EXPECT_TRUE(serves_pcs(pc_port));
