@@ -353,7 +353,7 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
                 std::lock_guard guard(samples_lock);
                 samples.push_back({Clock::now(), phase.load(), sample->rss_kib, open_descriptors(pid)});
             }
-            for (int i = 0; i < 100 && !over; ++i) std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < 10 && !over; ++i) std::this_thread::sleep_for(100ms);
         }
     });
 
@@ -397,7 +397,16 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
         }
         std::this_thread::sleep_for(250ms);
     }
-    if (!fds_back_s) print_new_descriptors(pid, clean_descriptors);
+    if (!fds_back_s) {
+        print_new_descriptors(pid, clean_descriptors);
+        // Still failed; a descriptor that comes back later was slow, one that
+        // never does was kept.
+        while (!hub_gone && Clock::now() - peers_gone < 60s && open_descriptors(pid) > clean_fds)
+            std::this_thread::sleep_for(250ms);
+        const auto after_s = std::chrono::duration<double>(Clock::now() - peers_gone).count();
+        if (open_descriptors(pid) <= clean_fds) std::cout << "soak: descriptors back after " << after_s << " s" << std::endl;
+        else std::cout << "soak: descriptors still over the clean figure after " << after_s << " s" << std::endl;
+    }
     std::cout << "soak: hostile peers stopped " << std::chrono::duration<double>(peers_gone - hostile_ended).count()
               << " s after the end" << std::endl;
     wait_for(5s);
@@ -450,9 +459,11 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
     std::uint64_t rss_clean = 0;
     std::uint64_t rss_max = 0;
     std::size_t fds_max = 0;
-    // RSS swings by tens of MiB between two samples as the allocator gives
-    // memory back: "at minute 2" and "at the end" are the medians of the
-    // samples of the second and of the last minute.
+    // RSS swings by 20-40 MiB from one second to the next with the lock
+    // loop's bursts, so one sample, or the median of a few, lands on either
+    // level. "At minute 2" and "at the end" are the peaks of the second and
+    // of the last minute's samples, taken each second: the level a lasting
+    // growth would raise.
     std::vector<double> minute2;
     std::vector<double> last_minute;
     const double hostile_s = std::chrono::duration<double>(hostile_ended - hostile_began).count();
@@ -462,15 +473,20 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
         if (s.phase == hostile && at > hostile_s - 60 && hostile_s >= 180) last_minute.push_back(static_cast<double>(s.rss_kib));
     }
     if (!minute2.empty() && !last_minute.empty()) {
-        rss_minute2 = static_cast<std::uint64_t>(percentile(minute2, 50));
-        rss_last = static_cast<std::uint64_t>(percentile(last_minute, 50));
+        rss_minute2 = static_cast<std::uint64_t>(std::ranges::max(minute2));
+        rss_last = static_cast<std::uint64_t>(std::ranges::max(last_minute));
+        report.line("soak_rss_minute_2_median", percentile(minute2, 50), "KiB");
+        report.line("soak_rss_last_median", percentile(last_minute, 50), "KiB");
     }
+    unsigned printed = 0;
     for (const auto& s : samples) {
         if (s.phase == clean) rss_clean = std::max(rss_clean, s.rss_kib);
         if (s.phase != hostile) continue;
         rss_max = std::max(rss_max, s.rss_kib);
         fds_max = std::max(fds_max, s.fds);
         const double at_s = std::chrono::duration<double>(s.at - hostile_began).count();
+        // One line in ten keeps the log readable.
+        if (++printed % 10 != 1) continue;
         std::cout << "soak sample: " << static_cast<int>(at_s) << " s rss " << s.rss_kib << " KiB, " << s.fds << " fds"
                   << std::endl;
     }
