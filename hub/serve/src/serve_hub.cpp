@@ -224,12 +224,7 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
         voice.name_failed_address ? log.error(text) : log.warn(text);
         co_return StartOutcome::not_bound;
     }
-    // The PC port accepts on a PC thread, at the PCs' priority. On a thread
-    // above them it would take connections faster than they can handshake
-    // them, and a reconnecting lab would lose every one over the 64
-    // handshakes in progress.
-    const auto pc_accepting = options.serve.pc_executors.empty() ? ex : options.serve.pc_executors.front();
-    auto pc = co_await bind_listener_retrying(pc_accepting, options.agent_bind, options.bind_retry);
+    auto pc = co_await bind_listener_retrying(ex, options.agent_bind, options.bind_retry);
     if (!pc) {
         (*console)->close();
         const auto& named = voice.name_failed_address ? options.agent_bind : options.console_bind;
