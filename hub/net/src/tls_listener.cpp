@@ -526,6 +526,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TlsListener::State> state) {
         auto permit = state->handshakes->try_acquire();
         if (!permit) {
             log.debug("too many TLS handshakes; dropping connection", {{"addr", addr}});
+            slot.reset();
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            // The next ones wait in the kernel's backlog for a moment rather
+            // than be taken and dropped in turn.
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            pause.expires_after(state->limits.accept_pause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (state->stopped) co_return;
             continue;
         }
         auto ex = socket.get_executor();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,25 +241,30 @@ bool closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
     return false;
 }
 
-// True once the listening socket on 127.0.0.1:port has no connection left
-// in its accept queue, that is the listener took every one. For a listening
-// socket, /proc/net/tcp's rx_queue is that queue's length.
-bool accept_queue_empties(unsigned short port, std::chrono::milliseconds limit) {
+// How many connections wait in the accept queue of the listening socket on
+// 127.0.0.1:port: for a listening socket, /proc/net/tcp's rx_queue.
+std::optional<unsigned long> accept_queue_length(unsigned short port) {
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, at, remote, state, queues;
+        fields >> slot >> at >> remote >> state >> queues;
+        if (at != local || state != "0A") continue;
+        const auto colon = queues.find(':');
+        if (colon != std::string::npos) return std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+// True once the listener took every connection from its accept queue.
+bool accept_queue_empties(unsigned short port, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line);  // the heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, at, remote, state, queues;
-            fields >> slot >> at >> remote >> state >> queues;
-            if (at != local || state != "0A") continue;
-            const auto colon = queues.find(':');
-            if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0) return true;
-        }
+        if (accept_queue_length(port) == 0ul) return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -294,6 +300,37 @@ TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     const auto out = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
                                  " -brief </dev/null 2>&1");
     EXPECT_NE(out.out.find("Protocol version: TLSv1.3"), std::string::npos) << out.out;
+}
+
+// With every permit taken, the listener drops one connection and then waits
+// a moment before it takes the next: a burst waits in the kernel's backlog
+// for permits to come free instead of being taken and dropped in turn.
+TEST(TlsListener, WithEveryPermitTakenTheListenerDropsOneConnectionAndPauses) {
+    Runtime rt;
+    Lab lab;
+    TlsListenerLimits limits;
+    limits.handshake_timeout = 3s;
+    limits.accept_pause = 2s;
+    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+    ASSERT_TRUE(listener);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+
+    asio::io_context client_io;
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.emplace_back(client_io);
+        silent.back().connect(at);
+    }
+    ASSERT_TRUE(accept_queue_empties(at.port(), 10s));
+    std::vector<tcp::socket> burst;
+    for (int i = 0; i < 5; ++i) {
+        burst.emplace_back(client_io);
+        burst.back().connect(at);
+    }
+    EXPECT_TRUE(closed_within(burst.front(), 1000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(accept_queue_length(at.port()), 4ul);
+    for (std::size_t i = 1; i < burst.size(); ++i) EXPECT_FALSE(closed_within(burst[i], 10ms)) << i;
 }
 
 // Handshakes that keep trickling bytes are closed at their deadline too, even
