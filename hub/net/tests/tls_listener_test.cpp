@@ -15,8 +15,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <thread>
@@ -270,32 +272,44 @@ bool accept_queue_empties(unsigned short port, std::chrono::milliseconds limit) 
     return false;
 }
 
-TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
+// A listener whose 64 handshake permits are all held by connections that
+// say nothing, until their deadline.
+struct EveryPermitTaken {
+    explicit EveryPermitTaken(TlsListenerLimits limits) {
+        auto started = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
+        if (!started) throw std::runtime_error(started.error().full_text());
+        listener = std::move(*started);
+        at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener->local_address().port());
+        for (std::size_t i = 0; i < limits.handshakes_total; ++i) {
+            silent.emplace_back(client_io);
+            silent.back().connect(at);
+        }
+    }
     Runtime rt;
     Lab lab;
+    std::unique_ptr<TlsListener> listener;
+    tcp::endpoint at;
+    asio::io_context client_io;
+    std::vector<tcp::socket> silent;
+};
+
+TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
     TlsListenerLimits limits;
     // Long enough that no permit is free again before the 65th arrives, also
     // in a sanitizer build on a busy machine.
     limits.handshake_timeout = 3s;
-    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
-    ASSERT_TRUE(listener);
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
+    EveryPermitTaken full(limits);
+    const auto& at = full.at;
 
     // 64 silent handshakes take every permit: the 65th is closed at once,
     // long before any deadline.
-    asio::io_context client_io;
-    std::vector<tcp::socket> silent;
-    for (int i = 0; i < 64; ++i) {
-        silent.emplace_back(client_io);
-        silent.back().connect(at);
-    }
     ASSERT_TRUE(accept_queue_empties(at.port(), 10s));
-    tcp::socket extra(client_io);
+    tcp::socket extra(full.client_io);
     extra.connect(at);
     EXPECT_TRUE(closed_within(extra, 1000ms));
     // The silent ones are closed when their 3 s run out...
-    EXPECT_TRUE(closed_within(silent.front(), 5000ms));
-    for (auto& s : silent) EXPECT_TRUE(closed_within(s, 1000ms));
+    EXPECT_TRUE(closed_within(full.silent.front(), 5000ms));
+    for (auto& s : full.silent) EXPECT_TRUE(closed_within(s, 1000ms));
     // ...and their permits are free again: a real handshake succeeds.
     const auto out = run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
                                  " -brief </dev/null 2>&1");
@@ -306,30 +320,19 @@ TEST(TlsListener, SilentClientsHoldHandshakePermitsUntilTheirDeadline) {
 // a moment before it takes the next: a burst waits in the kernel's backlog
 // for permits to come free instead of being taken and dropped in turn.
 TEST(TlsListener, WithEveryPermitTakenTheListenerDropsOneConnectionAndPauses) {
-    Runtime rt;
-    Lab lab;
     TlsListenerLimits limits;
     limits.handshake_timeout = 3s;
     limits.accept_pause = 2s;
-    auto listener = start_tls_listener(bind_on(rt.io, "127.0.0.1"), lab.tls, limits);
-    ASSERT_TRUE(listener);
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), (*listener)->local_address().port());
-
-    asio::io_context client_io;
-    std::vector<tcp::socket> silent;
-    for (int i = 0; i < 64; ++i) {
-        silent.emplace_back(client_io);
-        silent.back().connect(at);
-    }
-    ASSERT_TRUE(accept_queue_empties(at.port(), 10s));
+    EveryPermitTaken full(limits);
+    ASSERT_TRUE(accept_queue_empties(full.at.port(), 10s));
     std::vector<tcp::socket> burst;
     for (int i = 0; i < 5; ++i) {
-        burst.emplace_back(client_io);
-        burst.back().connect(at);
+        burst.emplace_back(full.client_io);
+        burst.back().connect(full.at);
     }
     EXPECT_TRUE(closed_within(burst.front(), 1000ms));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(accept_queue_length(at.port()), 4ul);
+    EXPECT_EQ(accept_queue_length(full.at.port()), 4ul);
     for (std::size_t i = 1; i < burst.size(); ++i) EXPECT_FALSE(closed_within(burst[i], 10ms)) << i;
 }
 
