@@ -485,6 +485,14 @@ asio::awaitable<void> upgrade_watch(std::shared_ptr<TlsListener::State> state) {
     }
 }
 
+// Waits the listener's accept pause; false once the listener has stopped.
+asio::awaitable<bool> pause_accepting(const TlsListener::State& state) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(state.limits.accept_pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !state.stopped;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<TlsListener::State> state) {
     const auto& log = listener_log();
     auto& acceptor = *state->acceptor;
@@ -507,10 +515,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TlsListener::State> state) {
         if (state->stopped) co_return;
         if (ec) {
             log.debug("agent port accept failed: " + ec.message());
-            asio::steady_timer pause(co_await asio::this_coro::executor);
-            pause.expires_after(state->limits.accept_pause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (state->stopped) co_return;
+            if (!co_await pause_accepting(*state)) co_return;
             continue;
         }
         boost::system::error_code peer_ec;
@@ -531,10 +536,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TlsListener::State> state) {
             socket.close(ignored);
             // The next ones wait in the kernel's backlog for a moment rather
             // than be taken and dropped in turn.
-            asio::steady_timer pause(co_await asio::this_coro::executor);
-            pause.expires_after(state->limits.accept_pause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (state->stopped) co_return;
+            if (!co_await pause_accepting(*state)) co_return;
             continue;
         }
         auto ex = socket.get_executor();
