@@ -6,6 +6,7 @@ import asyncio
 import json
 import socket
 import ssl
+import struct
 import sys
 
 import websockets
@@ -196,6 +197,34 @@ async def login_resume_logout(token):
     await ws.close()
 
 
+def data_segments_in(ws):
+    """Segments with data that the client's TCP has received so far."""
+    sock = ws.transport.get_extra_info("socket")
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+    return struct.unpack_from("I", info, 152)[0]  # tcpi_data_segs_in
+
+
+async def pipelined_requests():
+    """Requests a console sends together are answered together: ten in one
+    write give ten answers, in order, in one segment (the hub sends with
+    TCP_NODELAY, so answers sent one by one arrive as ten)."""
+    ws, _ = await connect()
+    await send(ws, type="login", request_id="l", name="Ada", pin=PIN)
+    await recv_until(ws, "usage")
+    await asyncio.sleep(0.2)  # broadcasts of the sign-in have come
+    frames = b""
+    for i in range(10):
+        payload = json.dumps({"type": "audit", "request_id": f"p{i}", "limit": 1, "offset": 0}).encode()
+        frames += bytes([0x81, 0x80 | len(payload)]) + b"\0\0\0\0" + payload  # masked with a zero key
+    before = data_segments_in(ws)
+    ws.transport.write(frames)
+    ids = [(await recv_until(ws, "audit"))["request_id"] for _ in range(10)]
+    check(ids == [f"p{i}" for i in range(10)], f"pipelined answers in order: {ids}")
+    segments = data_segments_in(ws) - before
+    check(segments <= 2, f"ten pipelined answers arrived in {segments} segments")
+    await ws.close()
+
+
 async def lockout():
     ws, _ = await connect()
     for i in range(5):
@@ -280,6 +309,7 @@ async def main():
     await malformed_frames()
     token = await setup_refusals_and_success()
     await login_resume_logout(token)
+    await pipelined_requests()
     await lockout()
 
 

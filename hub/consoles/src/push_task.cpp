@@ -67,11 +67,14 @@ using PictureItem = BroadcastItem<PcPicture>;
 
 // What the task takes from its sources gathers here without waiting; the
 // task sends the run once it is full, when it holds an answer, and before it
-// waits.
+// waits. Answers wait while the session reads requests the console sent
+// together with theirs: a console that sends ten at once gets the ten
+// answers in one send instead of ten.
 class Pusher {
 public:
-    Pusher(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws, ConsoleRecord console)
-        : hub_(std::move(hub)), ws_(std::move(ws)), console_(std::move(console)) {}
+    Pusher(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws, ConsoleRecord console,
+           std::shared_ptr<Notify> ready)
+        : hub_(std::move(hub)), ws_(std::move(ws)), console_(std::move(console)), ready_(std::move(ready)) {}
 
     void add(const protocol::ConsoleEvent& event) { add_frame(protocol::serialize_console_event(event)); }
 
@@ -82,9 +85,10 @@ public:
         add_frame(std::shared_ptr<const std::string>(event, &text));
     }
 
-    // An answer leaves at once, after the run before it: a stalled socket
-    // holds one answer, as the reply queue's back pressure expects, and a
-    // command's result does not wait behind the events that follow it.
+    // An answer leaves at once, after the run before it (or with the
+    // answers of the requests read with it): a stalled socket holds one run,
+    // as the reply queue's back pressure expects, and a command's result
+    // does not wait behind the events that follow it.
     void add_answer(const protocol::ConsoleEvent& event) {
         add(event);
         answer_waiting_ = true;
@@ -92,7 +96,17 @@ public:
 
     void add_picture(std::shared_ptr<const Bytes> frame) { add_frame(std::move(frame)); }
 
-    bool must_send() const { return answer_waiting_ || run_bytes_ >= run_bytes; }
+    bool must_send() const { return (answer_waiting_ && !more_requests_read()) || run_bytes_ >= run_bytes; }
+
+    // Sends, unless answers may wait for those of the requests being read:
+    // then the task is woken once the session waits for the console.
+    asio::awaitable<bool> send_or_hold() {
+        if (answer_waiting_ && run_bytes_ < run_bytes && more_requests_read()) {
+            ws_->wake_when_reading_waits([ready = ready_] { ready->notify(); });
+            co_return true;
+        }
+        co_return co_await send();
+    }
 
     // Writes the run, each frame a message of its own, in one write where
     // the socket allows. False: the connection is over.
@@ -162,6 +176,8 @@ private:
     // still leaves in sends of about this size.
     static constexpr std::size_t run_bytes = 256 * 1024;
 
+    bool more_requests_read() const { return ws_->reading_received_bytes(); }
+
     template <class Frame>
     void add_frame(Frame frame) {
         run_.emplace_back(std::move(frame));
@@ -177,6 +193,7 @@ private:
     std::shared_ptr<Hub> hub_;
     std::shared_ptr<WebSocket> ws_;
     ConsoleRecord console_;
+    std::shared_ptr<Notify> ready_;
     std::vector<OutFrame> run_;
     std::size_t run_bytes_ = 0;
     bool answer_waiting_ = false;
@@ -200,7 +217,7 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
         }
     } on_end{console, finished};
 
-    Pusher pusher(hub, ws, console);
+    Pusher pusher(hub, ws, console, sources.ready);
     bool deadline_armed = true;
     bool deadline_passed = false;
     bool ended = false;
@@ -255,7 +272,7 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
     };
     auto going = [&] { return !ended && !finished->stop_requested; };
     auto must_send = [&pusher] { return pusher.must_send(); };
-    auto send = [&pusher]() -> asio::awaitable<bool> { co_return co_await pusher.send(); };
+    auto send = [&pusher]() -> asio::awaitable<bool> { co_return co_await pusher.send_or_hold(); };
     co_await fair_select_gathering(*sources.ready, 5, serve, going, must_send, send);
     if (deadline_passed) {
         // What the run holds goes before the close.

@@ -9,7 +9,9 @@
 // a run and of a Beast frame never interleave.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -38,10 +40,18 @@ public:
     Next& next_layer() { return next_; }
     const Next& next_layer() const { return next_; }
 
+    // Beast reads from here only when the bytes it already took hold no
+    // whole message: a reader learns from the count whether a read waited
+    // for the peer, and `on_next_read` runs once when the next one starts.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
+        ++reads_started_;
+        if (on_next_read_) std::exchange(on_next_read_, nullptr)();
         return next_.async_read_some(buffers, std::forward<Token>(token));
     }
+
+    std::uint64_t reads_started() const { return reads_started_; }
+    void on_next_read(std::function<void()> hook) { on_next_read_ = std::move(hook); }
 
     // Beast's writes.
     template <class Buffers, class Token>
@@ -128,6 +138,8 @@ private:
     Next next_;
     bool writing_ = false;
     std::deque<Waiting> waiting_;
+    std::uint64_t reads_started_ = 0;
+    std::function<void()> on_next_read_;
 };
 
 // Beast closes the layer by closing what is under it.

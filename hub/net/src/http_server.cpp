@@ -1,9 +1,12 @@
 #include "kiv/hub/http_server.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -146,10 +149,14 @@ public:
     asio::awaitable<WsFrame> read() override {
         WsFrame frame;
         auto buffer = asio::dynamic_buffer(frame.data);
+        reading_ = true;
+        reads_at_start_ = ws_.next_layer().reads_started();
         auto done = co_await ws_.async_read_some(buffer, first_read_bytes, asio::as_tuple(asio::use_awaitable));
         if (!std::get<0>(done) && !ws_.is_message_done()) {
             done = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         }
+        reading_ = false;
+        if (wake_) check_wake_after_this_turn();
         frame.error = std::get<0>(done);
         if (frame.error) {
             frame.data.clear();
@@ -157,6 +164,15 @@ public:
             frame.text = ws_.got_text();
         }
         co_return frame;
+    }
+
+    bool reading_received_bytes() const override {
+        return reading_ && ws_.next_layer().reads_started() == reads_at_start_;
+    }
+
+    void wake_when_reading_waits(std::function<void()> wake) override {
+        wake_ = std::move(wake);
+        ws_.next_layer().on_next_read([this] { run_wake(); });
     }
 
     asio::awaitable<boost::system::error_code> write_text(std::string text) override {
@@ -202,9 +218,26 @@ private:
     // constructor at compile time.
     static inline const std::size_t first_read_bytes = std::string().capacity();
 
+    // Once the reader has gone on from the read that just ended: still busy
+    // with received bytes, it is in the next such read, which checks again.
+    void check_wake_after_this_turn() {
+        std::weak_ptr<bool> token = alive_;
+        asio::post(ws_.get_executor(), [token, this] {
+            if (token.lock() && wake_ && !reading_received_bytes()) run_wake();
+        });
+    }
+
+    void run_wake() {
+        ws_.next_layer().on_next_read(nullptr);
+        if (wake_) std::exchange(wake_, nullptr)();
+    }
+
     websocket::stream<Stream> ws_;
     std::shared_ptr<bool> alive_;
     std::optional<Registration> registration_;
+    bool reading_ = false;
+    std::uint64_t reads_at_start_ = 0;
+    std::function<void()> wake_;
 };
 
 std::string_view path_of(std::string_view target) {

@@ -5,6 +5,7 @@
 // once, on the connection's own strand.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -34,6 +35,14 @@ public:
 
     virtual boost::asio::any_io_executor executor() = 0;
     virtual boost::asio::awaitable<WsFrame> read() = 0;
+    // True while a read is served from bytes already received: a peer that
+    // sent several messages at once is about to have its next one read.
+    virtual bool reading_received_bytes() const { return false; }
+    // Runs `wake` once, on the connection's strand, when that is over: the
+    // read went to the socket, or it ended and the reader went on to
+    // something else. Replaces an earlier wake; asked for only while
+    // `reading_received_bytes()`.
+    virtual void wake_when_reading_waits(std::function<void()> /*wake*/) {}
     virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string text) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> write_binary(
         std::shared_ptr<const std::vector<std::uint8_t>> bytes) = 0;
