@@ -30,7 +30,6 @@ namespace kiv::hub {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -149,7 +148,7 @@ private:
     std::optional<testing::IoThreads> threads_;
 
 public:
-    websocket::stream<tcp::socket> client{client_io_};
+    boost::beast::websocket::stream<tcp::socket> client{client_io_};
 };
 
 TEST(WebSocketReading, AReaderBusyWithReceivedMessagesSaysSoAndIsWokenOnceItWaits) {
