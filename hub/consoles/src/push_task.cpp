@@ -96,12 +96,12 @@ public:
 
     void add_picture(std::shared_ptr<const Bytes> frame) { add_frame(std::move(frame)); }
 
-    bool must_send() const { return (answer_waiting_ && !more_requests_read()) || run_bytes_ >= run_bytes; }
+    bool must_send() const { return (answer_waiting_ || run_bytes_ >= run_bytes) && !holding(); }
 
     // Sends, unless answers may wait for those of the requests being read:
     // then the task is woken once the session waits for the console.
     asio::awaitable<bool> send_or_hold() {
-        if (answer_waiting_ && run_bytes_ < run_bytes && more_requests_read()) {
+        if (holding()) {
             ws_->wake_when_reading_waits([ready = ready_] { ready->notify(); });
             co_return true;
         }
@@ -176,7 +176,9 @@ private:
     // still leaves in sends of about this size.
     static constexpr std::size_t run_bytes = 256 * 1024;
 
-    bool more_requests_read() const { return ws_->reading_received_bytes(); }
+    // Answers, in a run not yet full, while the session reads requests that
+    // came with theirs.
+    bool holding() const { return answer_waiting_ && run_bytes_ < run_bytes && ws_->reading_received_bytes(); }
 
     template <class Frame>
     void add_frame(Frame frame) {
