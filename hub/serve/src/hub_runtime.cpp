@@ -1,5 +1,6 @@
 #include "kiv/hub/hub_runtime.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +16,18 @@ namespace kiv::hub {
 
 namespace asio = boost::asio;
 
+namespace {
+
+int blocking_pool_lower_by(const HubRuntimeSizes& sizes) {
+    return std::max(sizes.pc_priority_lower_by, 0) + BlockingPool::lower_priority_by;
+}
+
+}  // namespace
+
 HubRuntime::HubRuntime(HubRuntimeSizes sizes)
     : sizes_(sizes),
       start_io_(1),
-      blocking_(std::make_shared<BlockingPool>(4)),
+      blocking_(std::make_shared<BlockingPool>(4, blocking_pool_lower_by(sizes))),
       shutdown_(std::make_shared<ShutdownSender>(0)),
       stop_limit_(start_io_) {
     if (sizes_.console_threads < 1) sizes_.console_threads = 1;

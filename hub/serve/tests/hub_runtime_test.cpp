@@ -189,6 +189,9 @@ TEST(HubRuntime, ConsolesAndPcsRunOnTheirOwnThreadsAndTheHubServesBoth) {
     }
     // Both console threads are made alike; one stands for the two.
     EXPECT_EQ(nice_of(runtime.console_executor()), runner_nice);
+    // PIN checks yield to the PCs too.
+    EXPECT_EQ(nice_of(runtime.blocking_pool()->executor()),
+              std::min(*runner_nice + runtime.sizes().pc_priority_lower_by + BlockingPool::lower_priority_by, 19));
 
     EXPECT_TRUE(serves_console(console_port));
     EXPECT_TRUE(serves_pcs(pc_port));

@@ -34,6 +34,9 @@ struct HubRuntimeSizes {
     // Threads serving PCs, each with its own context.
     int pc_threads = 4;
     // How many nice steps below the hub's other threads the PC threads run.
+    // The blocking pool runs its own steps below the PC threads, so a PIN
+    // check, which anyone who reaches the console port can ask for, yields
+    // to the PCs as much as to the consoles.
     int pc_priority_lower_by = 4;
     // How long a stop that was asked for may take before the process ends
     // with status 1.
