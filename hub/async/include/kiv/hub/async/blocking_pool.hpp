@@ -31,7 +31,8 @@ namespace kiv::hub {
 
 class BlockingPool {
 public:
-    // How much lower than the hub's own threads the pool's threads run.
+    // How much lower than the I/O threads it serves the pool's threads run
+    // (a hub runtime counts from its lowest ones, the PC threads).
     // Argon2 keeps a core busy for tens of milliseconds per PIN check; on a
     // small machine four of them would otherwise take every core from the
     // I/O threads, and every console would wait for the sign-in burst.
