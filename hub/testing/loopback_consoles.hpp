@@ -36,12 +36,12 @@ inline Result<std::shared_ptr<Hub>> open_console_test_hub(std::shared_ptr<Manual
 // the scope.
 class LoopbackConsoles {
 public:
-    LoopbackConsoles(std::shared_ptr<Hub> hub, int threads) {
+    LoopbackConsoles(std::shared_ptr<Hub> hub, int threads, ConsoleRouteTimes times = {}) {
         auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
             io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         port_ = acceptor->local_endpoint().port();
         served_ = boost::asio::co_spawn(
-            io_, serve_plain(std::move(acceptor), console_router(std::move(hub)), shutdown_->subscribe()),
+            io_, serve_plain(std::move(acceptor), console_router(std::move(hub), times), shutdown_->subscribe()),
             boost::asio::use_future);
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }

@@ -353,6 +353,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
     admitted.reset();
 
     ReadingState reading{device_id, queue, !has_web};
+    ReadPace pace(times.read_pace);
     bool open = true;
     while (open) {
         auto frame = co_await ws->read();
@@ -361,6 +362,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         } else {
             auto renew_csr = take_frame(hub, ex, reading, frame);
             if (renew_csr) co_await renewal.take(hub, queue, std::move(*renew_csr));
+            co_await keep_read_pace(pace);
         }
     }
 

@@ -40,7 +40,9 @@ struct AgentDoor {
     std::shared_ptr<ShutdownSender> shutdown = std::make_shared<ShutdownSender>(0);
     std::promise<void> served;
 
-    explicit AgentDoor(std::chrono::milliseconds hello = std::chrono::seconds(10)) {
+    explicit AgentDoor(std::chrono::milliseconds hello = std::chrono::seconds(10))
+        : AgentDoor(AgentSessionTimes{hello}) {}
+    explicit AgentDoor(AgentSessionTimes times) {
         hub = testing::open_test_hub(dir.path(), 500ms);
         auto acceptor = std::make_unique<tcp::acceptor>(runtime.executor(), tcp::endpoint(
                                                                                 boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -48,7 +50,7 @@ struct AgentDoor {
         auto listener = start_tls_listener(std::move(acceptor), hub->agent_tls);
         EXPECT_TRUE(listener);
         auto router = std::make_shared<Router>();
-        router->get("/agent", agent_route(hub, AgentSessionTimes{hello}));
+        router->get("/agent", agent_route(hub, times));
         // On a strand, as the hub serves: the shutdown stops the accepting
         // from that strand.
         boost::asio::co_spawn(connection_strand(runtime.executor()),
@@ -385,6 +387,44 @@ TEST(AgentSession, DisconnectSavesLastSeen) {
     });
     EXPECT_EQ(seen, (std::vector<protocol::Presence>{protocol::Presence::online, protocol::Presence::online,
                                                      protocol::Presence::offline}));
+}
+
+// A PC that sends far more than the pace lets through has every report
+// handled, in order; the ones beyond the burst only later.
+TEST(AgentSession, AFloodingPcIsReadAtThePaceAndLosesNothing) {
+    AgentSessionTimes times;
+    times.read_pace = ReadPaceRate{50, 5};  // one each 20 ms beyond five
+    AgentDoor door(times);
+    auto files = admitted_pc(*door.hub, "pc-01");
+    auto events = door.hub->events->subscribe();
+    Agent agent(*door.hub, door.port, files);
+    ASSERT_EQ(agent.upgrade(), 101u);
+    agent.send(hello_text("pc-01"));
+    ASSERT_TRUE(agent.read());
+
+    constexpr int flood = 30;
+    const auto sent_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood; ++i) {
+        agent.send(R"({"type":"state","state":{"locked":false,"cpu_percent":)" + std::to_string(i) +
+                   R"(,"mem_used_mb":100,"mem_total_mb":4000}})");
+    }
+    std::vector<float> loads;
+    const bool all = wait_until([&] {
+        while (auto item = events->try_recv()) {
+            const auto* event = std::get_if<protocol::ConsoleEvent>(&*item);
+            const auto* device = event ? std::get_if<protocol::ConsoleEvent::Device>(&event->value) : nullptr;
+            // The hello's own event comes first; the reports carry their loads.
+            if (device && device->device.mem_used_mb == 100) loads.push_back(device->device.cpu_percent);
+        }
+        return loads.size() >= flood;
+    });
+    const auto took = std::chrono::steady_clock::now() - sent_at;
+    ASSERT_TRUE(all) << loads.size() << " of " << flood << " reports reached the consoles";
+    std::vector<float> expected;
+    for (int i = 0; i < flood; ++i) expected.push_back(static_cast<float>(i));
+    EXPECT_EQ(loads, expected);
+    EXPECT_GE(took, 25 * 20ms);
+    agent.close();
 }
 
 }  // namespace

@@ -147,5 +147,47 @@ TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
     EXPECT_TRUE(registered(*hub, 0).empty());
 }
 
+// A console that sends far more requests than the pace lets through has
+// every one answered, in order; the ones beyond the burst only later.
+TEST(ConsoleSession, ARequestFloodIsAnsweredInFullAtTheReadPace) {
+    auto clock = std::make_shared<ManualClock>();
+    auto opened = testing::open_console_test_hub(clock);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    auto hub = *opened;
+    ASSERT_TRUE(insert_user(*hub->store, "Ada", protocol::Role::admin, hash_pin("admin-pin-7"), clock->now_ms()));
+
+    ConsoleRouteTimes times;
+    times.session.read_pace = ReadPaceRate{50, 5};  // one each 20 ms beyond five
+    testing::LoopbackConsoles server(hub, 2, times);
+    {
+        asio::io_context client_io;
+        Console console(client_io, server.port());
+        console.send(testing::login_request("ada", "admin-pin-7"));
+        ASSERT_EQ(console.answer()["type"], "auth");
+
+        constexpr int flood = 30;
+        const auto sent_at = std::chrono::steady_clock::now();
+        for (int i = 0; i < flood; ++i) {
+            console.send({{"type", "audit"}, {"request_id", std::to_string(i)}, {"limit", 1}, {"offset", 0}});
+        }
+        std::vector<std::string> answered;
+        while (answered.size() < flood) {
+            auto event = console.recv();
+            if (event["type"] == "audit") answered.push_back(event["request_id"]);
+        }
+        const auto took = std::chrono::steady_clock::now() - sent_at;
+        std::vector<std::string> expected;
+        for (int i = 0; i < flood; ++i) expected.push_back(std::to_string(i));
+        EXPECT_EQ(answered, expected);
+        // The burst came back while the sign-in was checked; 25 of the 30 wait.
+        EXPECT_GE(took, 25 * 20ms);
+    }
+
+    auto& served = server.shut_down();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    EXPECT_TRUE(registered(*hub, 0).empty());
+}
+
 }  // namespace
 }  // namespace kiv::hub

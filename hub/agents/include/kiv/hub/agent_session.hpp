@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "kiv/hub/async/read_pace.hpp"
 #include "kiv/hub/async/watch.hpp"
 #include "kiv/hub/device_record.hpp"
 #include "kiv/hub/send_command.hpp"
@@ -26,8 +27,13 @@ class Hub;
 inline constexpr std::chrono::seconds hello_deadline{10};
 inline constexpr std::string_view pc_removed_text = "This PC was removed from the lab.";
 
+// Well above what an agent sends (its reports, acknowledgements and at
+// most 20 pictures a second); a PC that sends more is read at this pace.
+inline constexpr ReadPaceRate agent_read_pace{200, 1000};
+
 struct AgentSessionTimes {
     std::chrono::milliseconds hello{hello_deadline};
+    ReadPaceRate read_pace = agent_read_pace;
 };
 
 // The senders a registration puts into the PC's record.
