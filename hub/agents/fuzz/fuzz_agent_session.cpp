@@ -154,7 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& io = w.io;
     auto ws = std::make_shared<kiv::hub::testing::MemoryWebSocket>(kiv::hub::connection_strand(io.get_executor()));
     bool ended = false;
-    asio::co_spawn(ws->executor(), kiv::hub::agent_session(hub, ws, pc_id, w.fingerprint, peer),
+    // Every frame of an input is read at once: a paced session would sleep
+    // through the thousands an input can hold.
+    kiv::hub::AgentSessionTimes times;
+    times.read_pace = kiv::hub::unpaced;
+    asio::co_spawn(ws->executor(), kiv::hub::agent_session(hub, ws, pc_id, w.fingerprint, peer, times),
                    [&ended](std::exception_ptr error) {
                        // Nothing may escape the session.
                        if (error) std::abort();

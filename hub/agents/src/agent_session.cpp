@@ -362,7 +362,7 @@ asio::awaitable<void> agent_session(std::shared_ptr<Hub> hub, std::shared_ptr<We
         } else {
             auto renew_csr = take_frame(hub, ex, reading, frame);
             if (renew_csr) co_await renewal.take(hub, queue, std::move(*renew_csr));
-            co_await keep_read_pace(pace);
+            if (!co_await keep_read_pace(*ws, pace)) open = false;
         }
     }
 

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace kiv::hub {
@@ -38,6 +35,7 @@ const PaceCase cases[] = {
      {100, 2},
      {{0ms, 0ms}, {0ms, 0ms}, {0ms, 10ms}, {5000ms, 0ms}, {5000ms, 0ms}, {5000ms, 10ms}}},
     {"a peer at the steady rate never waits", {100, 1}, {{0ms, 0ms}, {10ms, 0ms}, {20ms, 0ms}, {30ms, 0ms}}},
+    {"unpaced never waits", unpaced, {{0ms, 0ms}, {0ms, 0ms}, {0ms, 0ms}, {0ms, 0ms}}},
     {"part of the burst comes back with part of the time",
      {100, 3},
      {{0ms, 0ms}, {0ms, 0ms}, {0ms, 0ms}, {0ms, 10ms}, {25ms, 0ms}, {25ms, 5ms}}},
@@ -60,26 +58,6 @@ TEST(ReadPace, ARateOrBurstOfNoneStillLetsMessagesThrough) {
     const auto start = Clock::now();
     EXPECT_EQ(pace.count(start), Clock::duration::zero());
     EXPECT_EQ(pace.count(start), std::chrono::duration_cast<Clock::duration>(1s));
-}
-
-TEST(ReadPace, TheReaderWaitsOnItsExecutorAsAsked) {
-    boost::asio::io_context io;
-    ReadPace pace(ReadPaceRate{20, 2});  // 50 ms each beyond two
-    std::vector<Clock::time_point> passed;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            for (int i = 0; i < 4; ++i) {
-                co_await keep_read_pace(pace);
-                passed.push_back(Clock::now());
-            }
-        },
-        boost::asio::detached);
-    io.run();
-    ASSERT_EQ(passed.size(), 4u);
-    // Two within the burst, then the third and fourth read 50 and 100 ms
-    // after the start of the pace, at the earliest.
-    EXPECT_GE(passed[3] - passed[0], 100ms);
 }
 
 }  // namespace

@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ws = std::make_shared<kiv::hub::testing::MemoryWebSocket>(kiv::hub::connection_strand(io.get_executor()));
     bool ended = false;
     const auto first_id = hub->connection_counter.load();
-    asio::co_spawn(ws->executor(), kiv::hub::console_session(hub, ws, {peer, 40000}, std::nullopt),
+    // Every frame of an input is read at once: a paced session would sleep
+    // through the thousands an input can hold.
+    kiv::hub::ConsoleTimes times;
+    times.read_pace = kiv::hub::unpaced;
+    asio::co_spawn(ws->executor(), kiv::hub::console_session(hub, ws, {peer, 40000}, std::nullopt, times),
                    [&ended](std::exception_ptr error) {
                        // Nothing may escape the session.
                        if (error) std::abort();

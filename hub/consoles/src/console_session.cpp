@@ -176,7 +176,7 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
             continue;
         }
         if (frame.data.size() > console_text_max) break;
-        co_await keep_read_pace(pace);
+        if (!co_await keep_read_pace(*ws, pace)) break;
         auto message = protocol::parse_console_message(frame.data);
         if (!message) break;
         if (co_await handle_sign_in_request(hub, console, *message)) continue;

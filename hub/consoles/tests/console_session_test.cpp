@@ -189,5 +189,39 @@ TEST(ConsoleSession, ARequestFloodIsAnsweredInFullAtTheReadPace) {
     EXPECT_TRUE(registered(*hub, 0).empty());
 }
 
+// A console that floods and leaves is not read to the end of its flood: at
+// one request a second the rest would keep its connection for 16 s.
+TEST(ConsoleSession, AFloodingConsoleThatLeavesIsLetGoAtOnce) {
+    auto clock = std::make_shared<ManualClock>();
+    auto opened = testing::open_console_test_hub(clock);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    auto hub = *opened;
+    ASSERT_TRUE(insert_user(*hub->store, "Ada", protocol::Role::admin, hash_pin("admin-pin-7"), clock->now_ms()));
+
+    ConsoleRouteTimes times;
+    times.session.read_pace = ReadPaceRate{1, 5};
+    testing::LoopbackConsoles server(hub, 2, times);
+    {
+        asio::io_context client_io;
+        Console console(client_io, server.port());
+        console.send(testing::login_request("ada", "admin-pin-7"));
+        ASSERT_EQ(console.answer()["type"], "auth");
+        for (int i = 0; i < 20; ++i) {
+            console.send({{"type", "audit"}, {"request_id", std::to_string(i)}, {"limit", 1}, {"offset", 0}});
+        }
+        int answered = 0;
+        while (answered < 4) {
+            if (console.recv()["type"] == "audit") ++answered;
+        }
+    }
+    const auto left_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(registered(*hub, 0).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - left_at, 5s);
+
+    auto& served = server.shut_down();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+}
+
 }  // namespace
 }  // namespace kiv::hub

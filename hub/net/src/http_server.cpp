@@ -1,5 +1,9 @@
 #include "kiv/hub/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -127,6 +131,26 @@ void close_lowest(GatheringStream<Next>& stream) {
     close_lowest(stream.next_layer());
 }
 
+// Closed (a reset) or closing (the peer's FIN came): anything but
+// established or still being set up.
+bool peer_has_left(const tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(const_cast<tcp::socket&>(socket).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return true;
+    }
+    return info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_SYN_RECV;
+}
+
+bool peer_has_left(const beast::tcp_stream& stream) { return peer_has_left(stream.socket()); }
+
+bool peer_has_left(const TlsStream& stream) { return peer_has_left(stream.next_layer().next_layer()); }
+
+template <class Next>
+bool peer_has_left(const GatheringStream<Next>& stream) {
+    return peer_has_left(stream.next_layer());
+}
+
 template <class Stream>
 class WebSocketOver final : public WebSocket {
 public:
@@ -211,6 +235,8 @@ public:
     }
 
     void abort() override { close_lowest(ws_.next_layer()); }
+
+    bool peer_has_left() const override { return hub::peer_has_left(ws_.next_layer()); }
 
 private:
     // What an empty std::string holds without allocating (15 with

@@ -1,5 +1,9 @@
 #include "kiv/hub/websocket.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace kiv::hub {
 
 // One write per frame, for sockets that cannot gather them.
@@ -18,6 +22,15 @@ boost::asio::awaitable<boost::system::error_code> WebSocket::write_frames(std::v
         if (ec) co_return ec;
     }
     co_return boost::system::error_code{};
+}
+
+boost::asio::awaitable<bool> keep_read_pace(WebSocket& ws, ReadPace& pace) {
+    const auto wait = pace.count(ReadPace::Clock::now());
+    if (wait <= ReadPace::Clock::duration::zero()) co_return true;
+    if (ws.peer_has_left()) co_return false;
+    boost::asio::steady_timer timer(ws.executor(), wait);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return true;
 }
 
 }  // namespace kiv::hub

@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "kiv/hub/async/read_pace.hpp"
+
 namespace kiv::hub {
 
 struct WsFrame {
@@ -55,6 +57,14 @@ public:
     // Ends the connection at once, failing pending operations. Call on the
     // connection's strand.
     virtual void abort() = 0;
+    // True once the peer has closed or reset its side, as the system knows
+    // it, even while what it sent before is still unread.
+    virtual bool peer_has_left() const { return false; }
 };
+
+// Counts one message read from `ws` and waits as long as the pace asks. A
+// peer owed a wait that has already left is not waited for: false, and its
+// reader stops there, leaving the rest of its flood unread.
+boost::asio::awaitable<bool> keep_read_pace(WebSocket& ws, ReadPace& pace);
 
 }  // namespace kiv::hub

@@ -3,11 +3,10 @@
 // The pace at which one peer's messages are read: a burst at once, then a
 // steady rate. A peer that sends faster waits in its own socket, so a
 // flooding PC or console takes no more of the hub's processor than that
-// rate allows, and everything it sent is still handled, in order.
+// rate allows; what it sent is still handled, in order, while it stays.
 
 #include <chrono>
-
-#include <boost/asio/awaitable.hpp>
+#include <limits>
 
 namespace kiv::hub {
 
@@ -15,6 +14,9 @@ struct ReadPaceRate {
     unsigned per_second = 200;
     unsigned burst = 1000;
 };
+
+// A pace that never waits: every message is read as it comes.
+inline constexpr ReadPaceRate unpaced{std::numeric_limits<unsigned>::max(), 1};
 
 class ReadPace {
 public:
@@ -33,8 +35,5 @@ private:
     // steady rate; never earlier than the last count.
     Clock::time_point paced_until_{};
 };
-
-// Counts one message and waits as long as the pace asks.
-boost::asio::awaitable<void> keep_read_pace(ReadPace& pace);
 
 }  // namespace kiv::hub
