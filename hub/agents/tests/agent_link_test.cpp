@@ -140,6 +140,13 @@ std::string hello_text(const std::string& id, int protocol = 1, const std::strin
            "}";
 }
 
+// Upgrades, says the PC's hello and reads the hub's welcome.
+bool welcomed(Agent& agent, const std::string& id) {
+    if (agent.upgrade() != 101u) return false;
+    agent.send(hello_text(id));
+    return agent.read().has_value();
+}
+
 std::string state_text(bool locked) {
     return std::string(R"({"type":"state","state":{"user":"student","app":null,"locked":)") +
            (locked ? "true" : "false") + R"(,"cpu_percent":12,"mem_used_mb":100,"mem_total_mb":4000}})";
@@ -350,9 +357,7 @@ TEST(AgentSession, DisconnectSavesLastSeen) {
     auto events = door.hub->events->subscribe();
     {
         Agent agent(*door.hub, door.port, files);
-        ASSERT_EQ(agent.upgrade(), 101u);
-        agent.send(hello_text("pc-01"));
-        ASSERT_TRUE(agent.read());
+        ASSERT_TRUE(welcomed(agent, "pc-01"));
         agent.send(state_text(true));
         ASSERT_TRUE(wait_until([&] {
             std::shared_lock lock(door.hub->devices_lock);
@@ -398,9 +403,7 @@ TEST(AgentSession, AFloodingPcIsReadAtThePaceAndLosesNothing) {
     auto files = admitted_pc(*door.hub, "pc-01");
     auto events = door.hub->events->subscribe();
     Agent agent(*door.hub, door.port, files);
-    ASSERT_EQ(agent.upgrade(), 101u);
-    agent.send(hello_text("pc-01"));
-    ASSERT_TRUE(agent.read());
+    ASSERT_TRUE(welcomed(agent, "pc-01"));
 
     constexpr int flood = 30;
     const auto sent_at = std::chrono::steady_clock::now();

@@ -147,18 +147,42 @@ TEST(ConsoleSession, TeacherRepliesAdminRuleAndEndedSession) {
     EXPECT_TRUE(registered(*hub, 0).empty());
 }
 
+// A hub in memory with one lab admin, Ada.
+std::shared_ptr<Hub> hub_with_admin() {
+    auto clock = std::make_shared<ManualClock>();
+    auto opened = testing::open_console_test_hub(clock);
+    EXPECT_TRUE(opened) << opened.error().full_text();
+    if (!opened) return nullptr;
+    EXPECT_TRUE(insert_user(*(*opened)->store, "Ada", protocol::Role::admin, hash_pin("admin-pin-7"), clock->now_ms()));
+    return *opened;
+}
+
+ConsoleRouteTimes paced(ReadPaceRate rate) {
+    ConsoleRouteTimes times;
+    times.session.read_pace = rate;
+    return times;
+}
+
+void send_audit_requests(Console& console, int count) {
+    for (int i = 0; i < count; ++i) {
+        console.send({{"type", "audit"}, {"request_id", std::to_string(i)}, {"limit", 1}, {"offset", 0}});
+    }
+}
+
+// The listener's graceful shutdown, after which no console is left.
+void shut_down_to_no_console(testing::LoopbackConsoles& server, Hub& hub) {
+    auto& served = server.shut_down();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    EXPECT_TRUE(registered(hub, 0).empty());
+}
+
 // A console that sends far more requests than the pace lets through has
 // every one answered, in order; the ones beyond the burst only later.
 TEST(ConsoleSession, ARequestFloodIsAnsweredInFullAtTheReadPace) {
-    auto clock = std::make_shared<ManualClock>();
-    auto opened = testing::open_console_test_hub(clock);
-    ASSERT_TRUE(opened) << opened.error().full_text();
-    auto hub = *opened;
-    ASSERT_TRUE(insert_user(*hub->store, "Ada", protocol::Role::admin, hash_pin("admin-pin-7"), clock->now_ms()));
-
-    ConsoleRouteTimes times;
-    times.session.read_pace = ReadPaceRate{50, 5};  // one each 20 ms beyond five
-    testing::LoopbackConsoles server(hub, 2, times);
+    auto hub = hub_with_admin();
+    ASSERT_TRUE(hub);
+    testing::LoopbackConsoles server(hub, 2, paced({50, 5}));  // one each 20 ms beyond five
     {
         asio::io_context client_io;
         Console console(client_io, server.port());
@@ -167,9 +191,7 @@ TEST(ConsoleSession, ARequestFloodIsAnsweredInFullAtTheReadPace) {
 
         constexpr int flood = 30;
         const auto sent_at = std::chrono::steady_clock::now();
-        for (int i = 0; i < flood; ++i) {
-            console.send({{"type", "audit"}, {"request_id", std::to_string(i)}, {"limit", 1}, {"offset", 0}});
-        }
+        send_audit_requests(console, flood);
         std::vector<std::string> answered;
         while (answered.size() < flood) {
             auto event = console.recv();
@@ -182,33 +204,21 @@ TEST(ConsoleSession, ARequestFloodIsAnsweredInFullAtTheReadPace) {
         // The burst came back while the sign-in was checked; 25 of the 30 wait.
         EXPECT_GE(took, 25 * 20ms);
     }
-
-    auto& served = server.shut_down();
-    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(served.get());
-    EXPECT_TRUE(registered(*hub, 0).empty());
+    shut_down_to_no_console(server, *hub);
 }
 
 // A console that floods and leaves is not read to the end of its flood: at
 // one request a second the rest would keep its connection for 16 s.
 TEST(ConsoleSession, AFloodingConsoleThatLeavesIsLetGoAtOnce) {
-    auto clock = std::make_shared<ManualClock>();
-    auto opened = testing::open_console_test_hub(clock);
-    ASSERT_TRUE(opened) << opened.error().full_text();
-    auto hub = *opened;
-    ASSERT_TRUE(insert_user(*hub->store, "Ada", protocol::Role::admin, hash_pin("admin-pin-7"), clock->now_ms()));
-
-    ConsoleRouteTimes times;
-    times.session.read_pace = ReadPaceRate{1, 5};
-    testing::LoopbackConsoles server(hub, 2, times);
+    auto hub = hub_with_admin();
+    ASSERT_TRUE(hub);
+    testing::LoopbackConsoles server(hub, 2, paced({1, 5}));
     {
         asio::io_context client_io;
         Console console(client_io, server.port());
         console.send(testing::login_request("ada", "admin-pin-7"));
         ASSERT_EQ(console.answer()["type"], "auth");
-        for (int i = 0; i < 20; ++i) {
-            console.send({{"type", "audit"}, {"request_id", std::to_string(i)}, {"limit", 1}, {"offset", 0}});
-        }
+        send_audit_requests(console, 20);
         int answered = 0;
         while (answered < 4) {
             if (console.recv()["type"] == "audit") ++answered;
@@ -217,10 +227,7 @@ TEST(ConsoleSession, AFloodingConsoleThatLeavesIsLetGoAtOnce) {
     const auto left_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(registered(*hub, 0).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - left_at, 5s);
-
-    auto& served = server.shut_down();
-    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(served.get());
+    shut_down_to_no_console(server, *hub);
 }
 
 }  // namespace
