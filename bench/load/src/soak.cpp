@@ -207,6 +207,7 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
     if (!hub) return failed_to_start("start", hub.error());
     if (auto ready = hub->wait_ready(Clock::now() + 60s); !ready) return failed_to_start("start", ready.error());
     const pid_t pid = hub->pid();
+    std::cout << "soak: hub log at " << launch.log_file.string() << std::endl;
 
     // Well-behaved PCs, from loopback.
     sim_agent::SimOptions options;
@@ -234,9 +235,14 @@ int hostile_soak(LoadRun& run, const SoakSettings& soak) {
               "done", 30s);
     auto teacher = signed_in(hub->console_port(), teacher_name, teacher_pin);
     if (!teacher) return failed_to_start("teacher console", teacher.error());
-    if (auto started = ask(**teacher, {{"type", "start_class"}, {"request_id", "class"}, {"name", "Soak class"}}, "done", 30s);
-        !started)
-        return failed_to_start("start_class", started.error());
+    // The fixture's store keeps a class an earlier run left running, and the
+    // hub ends a class after four hours: the teacher's pictures would stop in
+    // the middle of this run. So this run's class starts now.
+    if (auto ended = ask(**teacher, {{"type", "end_class"}, {"request_id", "end-earlier-class"}}, "done", 30s); !ended)
+        return failed_to_start("end_class", ended.error());
+    auto started = ask(**teacher, {{"type", "start_class"}, {"request_id", "class"}, {"name", "Soak class"}}, "done", 30s);
+    if (!started) return failed_to_start("start_class", started.error());
+    if (!started->value("ok", false)) return failed_to_start("start_class", kiv::Error("refused: " + started->dump()));
     auto commander = signed_in(hub->console_port(), bench_admin_name, bench_admin_pin);
     if (!commander) return failed_to_start("command console", commander.error());
 
