@@ -47,6 +47,10 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+std::uint32_t clamped_count(std::uint64_t count) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
 constexpr std::string_view filter_sql =
     "WHERE (?1 IS NULL OR substr(actor, 1, length(?1) + 2) = ?1 || ' (') "
     "AND (?2 IS NULL OR action = ?2)";
@@ -114,7 +118,9 @@ void append_audit(Store& store, AuditRecord r) {
                 .bind(9, std::string_view(hash));
             if (auto done = stmt->run(); !done) return fail(done.error());
         }
-        return tx->commit();
+        if (auto committed = tx->commit(); !committed) return committed;
+        if (auto& entries = lock.audit_entries()) ++*entries;
+        return ok();
     };
     if (auto st = write(); !st) {
         hub_log().warn("could not write the audit trail", {{"error", st.error().full_text()}});
@@ -157,20 +163,21 @@ Result<std::vector<protocol::AuditEntry>> read_audit(Store& store, const std::op
 
 Result<std::uint32_t> count_audit(Store& store, const std::optional<std::string>& who,
                                   const std::optional<std::string>& action) {
-    // Unfiltered, SQLite counts the table's entries without reading each
-    // row: the filter's test read all of a long trail, under the store lock,
-    // on every page the audit log asks for.
+    // Unfiltered, the total is SQLite's count once, then kept as entries are
+    // appended and pruned: a count reads the whole trail, under the store
+    // lock, and the audit log asks for one with every page.
     const bool filtered = who || action;
     auto lock = store.lock();
+    if (!filtered && lock.audit_entries()) return clamped_count(*lock.audit_entries());
     auto stmt = lock->prepare(filtered ? std::string("SELECT COUNT(*) FROM audit ") + std::string(filter_sql)
                                        : std::string("SELECT COUNT(*) FROM audit"));
     if (!stmt) return fail(stmt.error());
     if (filtered) stmt->bind(1, who).bind(2, action);
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return 0u;
-    return static_cast<std::uint32_t>(
-        std::min<std::int64_t>(stmt->column_int(0), std::numeric_limits<std::uint32_t>::max()));
+    const std::uint64_t counted = *row ? static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int(0), 0)) : 0;
+    if (!filtered) lock.audit_entries() = counted;
+    return clamped_count(counted);
 }
 
 void prune_audit(Store& store, std::uint64_t now_ms, std::uint32_t days) {
@@ -181,7 +188,10 @@ void prune_audit(Store& store, std::uint64_t now_ms, std::uint32_t days) {
         auto stmt = lock->prepare("DELETE FROM audit WHERE at < ?1");
         if (!stmt) return fail(stmt.error());
         stmt->bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(cutoff, INT64_MAX)));
-        return stmt->run();
+        auto deleted = stmt->run();
+        // Counted again when next asked, whatever the statement did.
+        lock.audit_entries().reset();
+        return deleted;
     }();
     if (!removed) {
         hub_log().warn("could not prune the audit trail", {{"error", removed.error().full_text()}});

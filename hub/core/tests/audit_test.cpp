@@ -1,6 +1,7 @@
 #include "kiv/hub/audit.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +173,54 @@ TEST(HubAudit, PruneKeepsTheCutoffAndReadFiltersByAccount) {
     ASSERT_TRUE(page);
     ASSERT_EQ(page->size(), 1u);
     EXPECT_EQ((*page)[0].targets, "c");
+}
+
+TEST(HubAudit, TheKeptTotalFollowsAppendsPrunesAndRefusedWrites) {
+    auto opened = open_hub_store(std::nullopt);
+    ASSERT_TRUE(opened);
+    Store& store = **opened;
+    const std::uint64_t day = 86'400'000;
+    auto exec = [&store](std::string_view sql) {
+        auto lock = store.lock();
+        ASSERT_TRUE(lock->exec(sql)) << sql;
+    };
+    auto counted_by_sqlite = [&store]() -> std::int64_t {
+        auto lock = store.lock();
+        auto stmt = lock->prepare("SELECT COUNT(*) FROM audit");
+        EXPECT_TRUE(stmt && stmt->step());
+        return stmt ? stmt->column_int(0) : -1;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> act;
+        std::uint32_t total;
+    };
+    const std::vector<Step> steps{
+        {"empty", [] {}, 0},
+        {"two appends",
+         [&] {
+             append_audit(store, {1 * day, "Ada (admin)", "lock", "a", 1, 1, {}});
+             append_audit(store, {2 * day, "Ada (admin)", "lock", "b", 1, 1, {}});
+         },
+         2},
+        {"an append the store refuses",
+         [&] {
+             exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'refused'); END");
+             append_audit(store, {3 * day, "Ada (admin)", "lock", "c", 1, 1, {}});
+             exec("DROP TRIGGER temp.refuse");
+         },
+         2},
+        {"a prune of one", [&] { prune_audit(store, 92 * day, 90); }, 1},
+        {"an append after the prune", [&] { append_audit(store, {4 * day, "Ada (admin)", "unlock", "d", 1, 1, {}}); }, 2},
+        {"a prune of none", [&] { prune_audit(store, 92 * day, 90); }, 2},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        auto total = count_audit(store, std::nullopt, std::nullopt);
+        ASSERT_TRUE(total) << step.name;
+        EXPECT_EQ(*total, step.total) << step.name;
+        EXPECT_EQ(static_cast<std::int64_t>(*total), counted_by_sqlite()) << step.name;
+    }
 }
 
 }  // namespace

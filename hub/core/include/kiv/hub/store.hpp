@@ -110,21 +110,30 @@ public:
     Connection& conn() { return *conn_; }
     Connection* operator->() { return conn_; }
 
+    // The audit trail's number of entries, once counted; the audit functions
+    // keep it as they append and prune (kiv/hub/audit.hpp).
+    std::optional<std::uint64_t>& audit_entries() { return *audit_entries_; }
+
 private:
     friend class Store;
-    StoreLock(RankedMutex& m, Connection& c) : lock_(m), conn_(&c) {}
+    StoreLock(RankedMutex& m, Connection& c, std::optional<std::uint64_t>& audit_entries)
+        : lock_(m), conn_(&c), audit_entries_(&audit_entries) {}
     std::unique_lock<RankedMutex> lock_;
     Connection* conn_;
+    std::optional<std::uint64_t>* audit_entries_;
 };
 
 class Store {
 public:
     explicit Store(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
-    StoreLock lock() { return StoreLock(store_lock_, *conn_); }
+    StoreLock lock() { return StoreLock(store_lock_, *conn_, audit_entries_); }
 
 private:
     RankedMutex store_lock_{LockRank::store, "store lock"};
     std::unique_ptr<Connection> conn_;
+    // Under store lock. SQLite counts a table by reading all of it, and each
+    // page of the audit log shows the total.
+    std::optional<std::uint64_t> audit_entries_;
 };
 
 inline StoreLock lock_store(Store& store) { return store.lock(); }
