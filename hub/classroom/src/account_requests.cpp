@@ -194,12 +194,13 @@ protocol::ConsoleEvent handle_audit(Hub& hub, std::string request_id, std::uint3
                                     const std::optional<std::string>& who, const std::optional<std::string>& action) {
     const auto who_filter = blank_as_none(who);
     const auto action_filter = blank_as_none(action);
-    std::vector<protocol::AuditEntry> entries;
-    if (auto read = read_audit(*hub.store, who_filter, action_filter, std::min<std::uint32_t>(limit, 1000), offset)) {
-        entries = std::move(*read);
-    } else {
+    auto read = read_audit(*hub.store, who_filter, action_filter, std::min<std::uint32_t>(limit, 1000), offset);
+    if (!read) {
+        // A trail that cannot be read shows nothing, not a total kept from before.
         admin_log().warn("could not read the audit trail", {{"error", read.error().full_text()}});
+        return protocol::ConsoleEvent{protocol::ConsoleEvent::Audit{std::move(request_id), {}, 0}};
     }
+    std::vector<protocol::AuditEntry> entries = std::move(*read);
     std::uint32_t total = static_cast<std::uint32_t>(entries.size());
     if (auto counted = count_audit(*hub.store, who_filter, action_filter)) total = *counted;
     return protocol::ConsoleEvent{protocol::ConsoleEvent::Audit{std::move(request_id), std::move(entries), total}};
