@@ -250,18 +250,36 @@ std::optional<protocol::Hardware> read_hardware_column(std::string_view text) {
 
 std::string write_room(const protocol::Room& room) { return dump(room_json(room)); }
 
-std::string write_locks(const LockMap& locks) {
-    ordered out = ordered::object();
-    for (const auto& [id, w] : locks) {
-        out[id] = ordered{{"message", w.message ? ordered(*w.message) : ordered(nullptr)}, {"blank", w.blank}};
+namespace {
+
+// One member per PC, in the map's order. The ids are a map's keys, so each
+// member is written after the last: an ordered object's [] searched every
+// earlier key, half a million comparisons for a lab of a thousand PCs.
+template <class Map, class Member>
+std::string write_per_pc(const Map& map, Member member) {
+    std::string text = "{";
+    for (const auto& [id, wanted] : map) {
+        if (text.size() > 1) text += ',';
+        text += dump(ordered(id));
+        text += ':';
+        text += dump(member(wanted));
     }
-    return dump(out);
+    text += '}';
+    return text;
+}
+
+}  // namespace
+
+std::string write_locks(const LockMap& locks) {
+    return write_per_pc(locks, [](const LockWanted& w) {
+        return ordered{{"message", w.message ? ordered(*w.message) : ordered(nullptr)}, {"blank", w.blank}};
+    });
 }
 
 std::string write_web(const WebMap& web) {
-    ordered out = ordered::object();
-    for (const auto& [id, w] : web) out[id] = ordered{{"internet_off", w.internet_off}, {"blocked", w.blocked}};
-    return dump(out);
+    return write_per_pc(web, [](const WebWanted& w) {
+        return ordered{{"internet_off", w.internet_off}, {"blocked", w.blocked}};
+    });
 }
 
 std::string write_class(const ClassState& s) {

@@ -126,6 +126,11 @@ TEST(HubSettings, WritersKeepTheirKeyOrder) {
         {write_locks(LockMap{{"a", {std::nullopt, true}}, {"b", {"m", false}}}),
          R"j({"a":{"message":null,"blank":true},"b":{"message":"m","blank":false}})j"},
         {write_web(WebMap{{"a", {true, {"x.example"}}}}), R"j({"a":{"internet_off":true,"blocked":["x.example"]}})j"},
+        {write_locks(LockMap{}), "{}"},
+        {write_web(WebMap{}), "{}"},
+        // An id is escaped as any JSON text, a broken byte replaced.
+        {write_locks(LockMap{{"q\"\xff", {std::nullopt, false}}}),
+         "{\"q\\\"\xef\xbf\xbd\":{\"message\":null,\"blank\":false}}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
     // Each writer's output reads back as the same value.
