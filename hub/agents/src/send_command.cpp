@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <queue>
 #include <span>
 #include <variant>
 
@@ -16,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/hex.hpp"
-#include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/async/oneshot.hpp"
+#include "kiv/hub/async/ready_tags.hpp"
 #include "kiv/hub/hub.hpp"
 #include "kiv/security/random_bytes.hpp"
 
@@ -71,7 +72,6 @@ struct InFlight {
     std::string command_id;
     std::optional<OneshotReceiver<protocol::CommandAck>> answer;
     std::optional<OneshotReceiver<RoomOutcome>> room;  // only while it waits for room
-    Steady::time_point deadline;
     bool finished = false;
 };
 
@@ -106,10 +106,10 @@ asio::awaitable<std::optional<protocol::CommandFailure>> send_command(std::share
 
 // Every command goes out before the first wait, straight onto its PC's
 // queue when there is room; only a PC whose queue is full gets a task of
-// its own that waits for room. The acks ring one shared wake-up, and one
-// timer stands for the earliest deadline still open, so a thousand PCs cost
-// one task, one timer and one pass per wake-up instead of a task, two
-// timers and two broken-off waits each.
+// its own that waits for room. The acks mark one shared wake-up with their
+// target's place, and one timer stands for the earliest deadline still open:
+// a thousand PCs cost one task and one timer, and each wake-up looks only at
+// the targets that answered, not at every one still open.
 asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_commands(
     std::shared_ptr<Hub> hub, std::vector<CommandTarget> targets, protocol::Action action) {
     const auto count = targets.size();
@@ -117,7 +117,7 @@ asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_comma
     if (count == 0) co_return outcomes;
     const auto timeout = hub->config.command_timeout;
     auto ex = co_await asio::this_coro::executor;
-    auto ready = std::make_shared<Notify>();
+    auto ready = std::make_shared<ReadyTags>();
 
     std::vector<InFlight> flights(count);
     {
@@ -128,7 +128,7 @@ asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_comma
         }
         std::lock_guard lock(hub->pending_lock);
         for (std::size_t i = 0; i < count; ++i) {
-            auto channel = make_oneshot<protocol::CommandAck>(ready);
+            auto channel = make_oneshot<protocol::CommandAck>(ready, i);
             hub->pending_commands.insert_or_assign(flights[i].command_id,
                                                    PendingCommand{targets[i].device_id, std::move(channel.first)});
             flights[i].answer.emplace(std::move(channel.second));
@@ -149,82 +149,93 @@ asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_comma
         }
     } forget_unfinished{*hub, flights};
 
+    std::size_t open = count;
     std::vector<std::string> failed_ids;
     auto fail = [&](std::size_t i, std::string_view text) {
         outcomes[i] = protocol::CommandFailure{targets[i].device_id, std::string(text)};
         flights[i].finished = true;
+        --open;
         failed_ids.push_back(flights[i].command_id);
+    };
+    // The earliest deadline first; an entry whose command finished is skipped.
+    using Deadline = std::pair<Steady::time_point, std::size_t>;
+    std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines;
+    auto start_clock = [&](std::size_t i, Steady::time_point from) { deadlines.emplace(from + timeout, i); };
+    // True when the target's answer (or its sender's end) was there.
+    auto take_answer = [&](std::size_t i) {
+        auto& flight = flights[i];
+        auto answer = flight.answer->try_recv();
+        if (!answer) return false;
+        if (*answer) {
+            outcomes[i] = ack_outcome(targets[i].device_id, **answer);
+            flight.finished = true;
+            --open;
+            // A refusal's entry went with the ack, like a success's.
+        } else {
+            fail(i, pc_disconnected_text);
+        }
+        return true;
+    };
+    // A target that rang: its wait for room may be over, and its answer in.
+    auto settle = [&](std::size_t i) {
+        auto& flight = flights[i];
+        if (flight.finished) return;
+        if (flight.room) {
+            auto room = flight.room->try_recv();
+            if (!room) return;
+            flight.room.reset();
+            if (!*room || (*room)->kind == RoomOutcome::closed) {
+                fail(i, pc_disconnected_text);
+                return;
+            }
+            if ((*room)->kind == RoomOutcome::full) {
+                fail(i, pc_too_busy_text);
+                return;
+            }
+            start_clock(i, (*room)->at);
+        }
+        take_answer(i);
     };
     auto message_for = [&](std::size_t i) {
         return protocol::HubMessage{
             protocol::HubMessage::Command{protocol::AgentCommand{flights[i].command_id, hub->now_ms(), action}}};
     };
 
-    std::vector<std::size_t> open;
-    open.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto sent = targets[i].queue->try_send(message_for(i));
         if (sent == TrySend::closed) {
             fail(i, pc_disconnected_text);
         } else if (sent == TrySend::full) {
-            auto channel = make_oneshot<RoomOutcome>(ready);
+            auto channel = make_oneshot<RoomOutcome>(ready, i);
             flights[i].room.emplace(std::move(channel.second));
             auto waiting = wait_for_room(targets[i].queue, message_for(i), timeout, std::move(channel.first));
             asio::co_spawn(ex, std::move(waiting), asio::detached);
-            open.push_back(i);
         } else {
-            flights[i].deadline = Steady::now() + timeout;
-            open.push_back(i);
+            start_clock(i, Steady::now());
         }
     }
     forget(failed_ids);
 
     asio::steady_timer timer(ex);
     std::optional<Steady::time_point> armed;
-    while (!open.empty()) {
+    while (open > 0) {
         failed_ids.clear();
+        for (const auto i : ready->take()) settle(i);
         const auto now = Steady::now();
-        std::optional<Steady::time_point> earliest;
-        std::size_t kept = 0;
-        for (const auto i : open) {
-            auto& flight = flights[i];
-            if (flight.room) {
-                if (auto room = flight.room->try_recv()) {
-                    flight.room.reset();
-                    if (!*room || (*room)->kind == RoomOutcome::closed) {
-                        fail(i, pc_disconnected_text);
-                    } else if ((*room)->kind == RoomOutcome::full) {
-                        fail(i, pc_too_busy_text);
-                    } else {
-                        flight.deadline = (*room)->at + timeout;
-                    }
-                }
-            }
-            if (!flight.finished && !flight.room) {
-                if (auto answer = flight.answer->try_recv()) {
-                    if (*answer) {
-                        outcomes[i] = ack_outcome(targets[i].device_id, **answer);
-                        flight.finished = true;
-                        // A refusal's entry went with the ack, like a success's.
-                    } else {
-                        fail(i, pc_disconnected_text);
-                    }
-                } else if (now >= flight.deadline) {
-                    fail(i, pc_did_not_answer_text);
-                } else if (!earliest || flight.deadline < *earliest) {
-                    earliest = flight.deadline;
-                }
-            }
-            if (!flight.finished) open[kept++] = i;
+        while (!deadlines.empty()) {
+            const auto [at, i] = deadlines.top();
+            if (!flights[i].finished && at > now) break;
+            deadlines.pop();
+            // An answer that came with the deadline still counts.
+            if (!flights[i].finished && !take_answer(i)) fail(i, pc_did_not_answer_text);
         }
-        open.resize(kept);
         forget(failed_ids);
-        if (open.empty()) break;
-        if (earliest && earliest != armed) {
-            armed = earliest;
-            timer.expires_at(*earliest);
+        if (open == 0) break;
+        if (!deadlines.empty() && deadlines.top().first != armed) {
+            armed = deadlines.top().first;
+            timer.expires_at(*armed);
             timer.async_wait([ready](boost::system::error_code ec) {
-                if (!ec) ready->notify();
+                if (!ec) ready->ring();
             });
         }
         co_await ready->async_wait(asio::use_awaitable);

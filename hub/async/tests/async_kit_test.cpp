@@ -28,6 +28,7 @@
 #include "kiv/hub/async/broadcast.hpp"
 #include "kiv/hub/async/fair_select.hpp"
 #include "kiv/hub/async/oneshot.hpp"
+#include "kiv/hub/async/ready_tags.hpp"
 #include "kiv/hub/async/semaphore.hpp"
 #include "kiv/hub/async/task.hpp"
 #include "kiv/hub/async/watch.hpp"
@@ -384,6 +385,51 @@ TEST(KitOneshot, DeliversOrReportsTheSenderGone) {
             EXPECT_FALSE(got->has_value());
         }
     }
+}
+
+TEST(KitOneshot, TaggedOnesMarkTheirTagsOnlyWhenTheySettle) {
+    auto ready = std::make_shared<ReadyTags>();
+    std::vector<std::optional<OneshotSender<int>>> senders;
+    std::vector<std::optional<OneshotReceiver<int>>> receivers;
+    for (std::size_t tag = 0; tag < 4; ++tag) {
+        auto [tx, rx] = make_oneshot<int>(ready, tag);
+        senders.emplace_back(std::move(tx));
+        receivers.emplace_back(std::move(rx));
+    }
+    asio::io_context io;
+    bool woken = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await ready->async_wait(asio::use_awaitable);
+        woken = true;
+    }, asio::detached);
+    io.poll();  // the waiter is now parked
+    EXPECT_FALSE(woken);
+
+    EXPECT_FALSE(senders[2]->send(20).has_value());
+    senders[0].reset();  // a sender gone unsent settles its one-shot too
+    receivers[3].reset();
+    EXPECT_TRUE(senders[3]->send(30).has_value());  // nobody left to mark for
+    ASSERT_TRUE(run_until(io, [&] { return woken; }));
+    EXPECT_EQ(ready->take(), (std::vector<std::size_t>{2, 0}));
+    EXPECT_TRUE(ready->take().empty());
+
+    auto two = receivers[2]->try_recv();
+    ASSERT_TRUE(two && two->has_value());
+    EXPECT_EQ(**two, 20);
+    auto zero = receivers[0]->try_recv();
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(zero->has_value());
+    EXPECT_FALSE(receivers[1]->try_recv());
+
+    // A ring without a tag wakes the waiter and leaves nothing to take.
+    woken = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await ready->async_wait(asio::use_awaitable);
+        woken = true;
+    }, asio::detached);
+    ready->ring();
+    ASSERT_TRUE(run_until(io, [&] { return woken; }));
+    EXPECT_TRUE(ready->take().empty());
 }
 
 TEST(KitSemaphore, ServesWaitersInArrivalOrderAndLosesNoPermit) {

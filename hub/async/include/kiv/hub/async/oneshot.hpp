@@ -4,7 +4,9 @@
 // SenderGone when the sender was dropped unsent. The sender can ask whether
 // the receiver still exists; a send to a vanished receiver hands the value back.
 // An optional shared Notify is rung beside the channel's own, so a receiver
-// that reads with try_recv can wait on it together with other sources.
+// that reads with try_recv can wait on it together with other sources; or a
+// shared ReadyTags is marked with the one-shot's tag, so a receiver of many
+// reads only those that settled.
 
 #include <atomic>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "kiv/hub/async/notify.hpp"
+#include "kiv/hub/async/ready_tags.hpp"
 
 namespace kiv::hub {
 
@@ -36,10 +39,13 @@ struct OneshotState {
     std::atomic<bool> settled{false};
     Notify notify;
     std::shared_ptr<Notify> also;
+    std::shared_ptr<ReadyTags> tags;
+    std::size_t tag = 0;
 
     void ring() {
         notify.notify();
         if (also) also->notify();
+        if (tags) tags->mark(tag);
     }
 };
 
@@ -51,6 +57,8 @@ template <class T>
 class OneshotReceiver;
 template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(std::shared_ptr<Notify> also = nullptr);
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(std::shared_ptr<ReadyTags> tags, std::size_t tag);
 
 template <class T>
 class OneshotSender {
@@ -86,6 +94,9 @@ public:
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(std::shared_ptr<Notify> also);
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(std::shared_ptr<ReadyTags> tags,
+                                                                        std::size_t tag);
 
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
@@ -137,6 +148,9 @@ public:
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(std::shared_ptr<Notify> also);
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot(std::shared_ptr<ReadyTags> tags,
+                                                                        std::size_t tag);
 
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
@@ -147,6 +161,14 @@ template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(std::shared_ptr<Notify> also) {
     auto state = std::make_shared<detail::OneshotState<T>>();
     state->also = std::move(also);
+    return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(std::shared_ptr<ReadyTags> tags, std::size_t tag) {
+    auto state = std::make_shared<detail::OneshotState<T>>();
+    state->tags = std::move(tags);
+    state->tag = tag;
     return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
 
