@@ -150,11 +150,14 @@ asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_comma
     } forget_unfinished{*hub, flights};
 
     std::size_t open = count;
-    std::vector<std::string> failed_ids;
-    auto fail = [&](std::size_t i, std::string_view text) {
-        outcomes[i] = protocol::CommandFailure{targets[i].device_id, std::string(text)};
+    auto finish = [&](std::size_t i, std::optional<protocol::CommandFailure> outcome) {
+        outcomes[i] = std::move(outcome);
         flights[i].finished = true;
         --open;
+    };
+    std::vector<std::string> failed_ids;
+    auto fail = [&](std::size_t i, std::string_view text) {
+        finish(i, protocol::CommandFailure{targets[i].device_id, std::string(text)});
         failed_ids.push_back(flights[i].command_id);
     };
     // The earliest deadline first; an entry whose command finished is skipped.
@@ -163,14 +166,11 @@ asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_comma
     auto start_clock = [&](std::size_t i, Steady::time_point from) { deadlines.emplace(from + timeout, i); };
     // True when the target's answer (or its sender's end) was there.
     auto take_answer = [&](std::size_t i) {
-        auto& flight = flights[i];
-        auto answer = flight.answer->try_recv();
+        auto answer = flights[i].answer->try_recv();
         if (!answer) return false;
         if (*answer) {
-            outcomes[i] = ack_outcome(targets[i].device_id, **answer);
-            flight.finished = true;
-            --open;
             // A refusal's entry went with the ack, like a success's.
+            finish(i, ack_outcome(targets[i].device_id, **answer));
         } else {
             fail(i, pc_disconnected_text);
         }
