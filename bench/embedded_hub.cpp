@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub_runtime.hpp"
+#include "kiv/hub/serve/hub_runtime.hpp"
 
 int main(int argc, char** argv) {
     std::optional<std::filesystem::path> data_dir;

@@ -26,15 +26,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/hub/agent_messages.hpp"
-#include "kiv/hub/agent_outbound.hpp"
-#include "kiv/hub/agent_session.hpp"
+#include "kiv/hub/agents/agent_messages.hpp"
+#include "kiv/hub/agents/agent_outbound.hpp"
+#include "kiv/hub/agents/agent_session.hpp"
 #include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/async/task.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/websocket.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/net/websocket.hpp"
 #include "pc_key.hpp"
 #include "test_support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub::testing {
 

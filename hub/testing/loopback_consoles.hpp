@@ -13,11 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "kiv/hub/clock.hpp"
-#include "kiv/hub/console_origins.hpp"
-#include "kiv/hub/http_server.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/serve_hub.hpp"
+#include "kiv/hub/core/clock.hpp"
+#include "kiv/hub/consoles/console_origins.hpp"
+#include "kiv/hub/net/http_server.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/serve/serve_hub.hpp"
 
 namespace kiv::hub::testing {
 

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/console_session.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/consoles/console_session.hpp"
 #include "memory_websocket.hpp"
 
 namespace kiv::hub::testing {

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/hub/async/notify.hpp"
-#include "kiv/hub/websocket.hpp"
+#include "kiv/hub/net/websocket.hpp"
 
 namespace kiv::hub::testing {
 

@@ -1,5 +1,5 @@
 #include <kiv/console/app.hpp>
-#include <kiv/hub/report_request.hpp>
+#include <kiv/hub/usage/report_request.hpp>
 
 namespace kiv::console {
 AppContext product_context();

@@ -1,6 +1,6 @@
 #include <kiv/console/app.hpp>
 #include <kiv/console/bridge_task.hpp>
-#include <kiv/hub/hub_runtime.hpp>
+#include <kiv/hub/serve/hub_runtime.hpp>
 
 namespace kiv::console {
 

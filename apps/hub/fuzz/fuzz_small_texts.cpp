@@ -32,9 +32,9 @@
 #include "hub_options.hpp"
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/discovery.hpp"
-#include "kiv/hub/usage_report.hpp"
-#include "kiv/hub/wake.hpp"
+#include "kiv/hub/discovery/discovery.hpp"
+#include "kiv/hub/usage/usage_report.hpp"
+#include "kiv/hub/agents/wake.hpp"
 
 namespace {
 

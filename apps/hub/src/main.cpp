@@ -7,9 +7,9 @@
 
 #include "hub_options.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/console_origins.hpp"
-#include "kiv/hub/hub_runtime.hpp"
-#include "kiv/hub/report_request.hpp"
+#include "kiv/hub/consoles/console_origins.hpp"
+#include "kiv/hub/serve/hub_runtime.hpp"
+#include "kiv/hub/usage/report_request.hpp"
 
 int main(int argc, char** argv) {
     using namespace kiv;

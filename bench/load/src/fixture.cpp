@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "kiv/sim_agent/options.hpp"
 #include "kiv/sim_agent/pc_folder.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"

@@ -13,9 +13,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "kiv/hub/agent_messages.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/agents/agent_messages.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "kiv/protocol/agent_message.hpp"
 
 namespace {

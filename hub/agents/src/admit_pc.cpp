@@ -1,11 +1,11 @@
-#include "kiv/hub/admit_pc.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/settings.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/pem.hpp"
 

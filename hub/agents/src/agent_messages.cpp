@@ -1,13 +1,13 @@
-#include "kiv/hub/agent_messages.hpp"
+#include "kiv/hub/agents/agent_messages.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/usage.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/core/usage.hpp"
 
 namespace kiv::hub {
 

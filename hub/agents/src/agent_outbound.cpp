@@ -1,4 +1,4 @@
-#include "kiv/hub/agent_outbound.hpp"
+#include "kiv/hub/agents/agent_outbound.hpp"
 
 #include <chrono>
 

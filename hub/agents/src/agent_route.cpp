@@ -1,9 +1,9 @@
-#include "kiv/hub/agent_route.hpp"
+#include "kiv/hub/agents/agent_route.hpp"
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {
 

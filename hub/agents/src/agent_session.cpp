@@ -1,4 +1,4 @@
-#include "kiv/hub/agent_session.hpp"
+#include "kiv/hub/agents/agent_session.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -11,19 +11,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/agent_messages.hpp"
-#include "kiv/hub/agent_outbound.hpp"
-#include "kiv/hub/agent_thumbnail.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/agents/agent_messages.hpp"
+#include "kiv/hub/agents/agent_outbound.hpp"
+#include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/async/notify.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/relock.hpp"
-#include "kiv/hub/renewal.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/wanted_state.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/agents/relock.hpp"
+#include "kiv/hub/agents/renewal.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 
 namespace kiv::hub {

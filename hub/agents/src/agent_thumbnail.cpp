@@ -1,14 +1,14 @@
-#include "kiv/hub/agent_thumbnail.hpp"
+#include "kiv/hub/agents/agent_thumbnail.hpp"
 
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/thumbnail.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/thumbnail.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

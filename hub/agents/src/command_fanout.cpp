@@ -1,4 +1,4 @@
-#include "kiv/hub/command_fanout.hpp"
+#include "kiv/hub/agents/command_fanout.hpp"
 
 #include <mutex>
 #include <set>
@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/send_command.hpp"
-#include "kiv/hub/wanted_state.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/agents/send_command.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
 #include "kiv/protocol/web.hpp"
 
 namespace kiv::hub {

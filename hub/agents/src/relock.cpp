@@ -1,10 +1,10 @@
-#include "kiv/hub/relock.hpp"
+#include "kiv/hub/agents/relock.hpp"
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/async/task.hpp"
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/wanted_state.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
 
 namespace kiv::hub {
 

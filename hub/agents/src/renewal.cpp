@@ -1,8 +1,8 @@
-#include "kiv/hub/renewal.hpp"
+#include "kiv/hub/agents/renewal.hpp"
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/pem.hpp"

@@ -1,4 +1,4 @@
-#include "kiv/hub/send_command.hpp"
+#include "kiv/hub/agents/send_command.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include "kiv/common/hex.hpp"
 #include "kiv/hub/async/oneshot.hpp"
 #include "kiv/hub/async/ready_tags.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "kiv/security/random_bytes.hpp"
 
 namespace kiv::hub {

@@ -1,4 +1,4 @@
-#include "kiv/hub/update_download.hpp"
+#include "kiv/hub/agents/update_download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/admit_pc.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/async/blocking_pool.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {
 

@@ -1,13 +1,13 @@
-#include "kiv/hub/update_fanout.hpp"
+#include "kiv/hub/agents/update_fanout.hpp"
 
 #include <algorithm>
 #include <compare>
 #include <shared_mutex>
 
-#include "kiv/hub/command_fanout.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/updates.hpp"
-#include "kiv/hub/versions.hpp"
+#include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/core/versions.hpp"
 
 namespace kiv::hub {
 

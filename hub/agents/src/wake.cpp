@@ -1,4 +1,4 @@
-#include "kiv/hub/wake.hpp"
+#include "kiv/hub/agents/wake.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {
 

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/agent_route.hpp"
-#include "kiv/hub/command_fanout.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/http_server.hpp"
-#include "kiv/hub/tls_listener.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/agents/agent_route.hpp"
+#include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/net/http_server.hpp"
+#include "kiv/hub/net/tls_listener.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/pem.hpp"

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/core/settings.hpp"
 
 namespace kiv::hub {
 namespace {

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/agent_outbound.hpp"
-#include "kiv/hub/agent_thumbnail.hpp"
-#include "kiv/hub/command_fanout.hpp"
-#include "kiv/hub/lab_views.hpp"
-#include "kiv/hub/relock.hpp"
-#include "kiv/hub/send_command.hpp"
-#include "kiv/hub/wanted_state.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/agents/agent_outbound.hpp"
+#include "kiv/hub/agents/agent_thumbnail.hpp"
+#include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/core/lab_views.hpp"
+#include "kiv/hub/agents/relock.hpp"
+#include "kiv/hub/agents/send_command.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {

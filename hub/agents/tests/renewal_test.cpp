@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/renewal.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/agents/renewal.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/pem.hpp"
 

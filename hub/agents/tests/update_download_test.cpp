@@ -11,8 +11,8 @@
 
 #include "agent_test_support.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/update_download.hpp"
-#include "kiv/hub/updates.hpp"
+#include "kiv/hub/agents/update_download.hpp"
+#include "kiv/hub/core/updates.hpp"
 #include "update_fixture.hpp"
 
 namespace kiv::hub {

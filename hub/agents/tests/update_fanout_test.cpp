@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/update_fanout.hpp"
-#include "kiv/hub/updates.hpp"
+#include "kiv/hub/agents/update_fanout.hpp"
+#include "kiv/hub/core/updates.hpp"
 #include "update_fixture.hpp"
 
 namespace kiv::hub {

@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/wake.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/agents/wake.hpp"
 
 namespace kiv::hub {
 namespace {

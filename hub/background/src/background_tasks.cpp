@@ -1,8 +1,8 @@
-#include "kiv/hub/background_tasks.hpp"
+#include "kiv/hub/background/background_tasks.hpp"
 
-#include "kiv/hub/housekeeping.hpp"
-#include "kiv/hub/liveness_sweep.hpp"
-#include "kiv/hub/usage_tick.hpp"
+#include "kiv/hub/background/housekeeping.hpp"
+#include "kiv/hub/background/liveness_sweep.hpp"
+#include "kiv/hub/background/usage_tick.hpp"
 
 namespace kiv::hub {
 

@@ -1,11 +1,11 @@
-#include "kiv/hub/housekeeping.hpp"
+#include "kiv/hub/background/housekeeping.hpp"
 
 #include <mutex>
 #include <vector>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/tend_shares.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/shares/tend_shares.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/liveness_sweep.hpp"
+#include "kiv/hub/background/liveness_sweep.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/address_slot.hpp"
+#include "kiv/hub/net/address_slot.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/tick_source.hpp"
+#include "kiv/hub/background/tick_source.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,12 +1,12 @@
-#include "kiv/hub/usage_tick.hpp"
+#include "kiv/hub/background/usage_tick.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "kiv/hub/async/task.hpp"
-#include "kiv/hub/send_usage_report.hpp"
-#include "kiv/hub/usage.hpp"
+#include "kiv/hub/usage/send_usage_report.hpp"
+#include "kiv/hub/core/usage.hpp"
 
 namespace kiv::hub {
 

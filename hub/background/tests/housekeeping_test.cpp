@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kiv/hub/housekeeping.hpp"
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/background/housekeeping.hpp"
+#include "kiv/hub/core/settings.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

@@ -4,9 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/hub/housekeeping.hpp"
-#include "kiv/hub/liveness_sweep.hpp"
-#include "kiv/hub/usage_tick.hpp"
+#include "kiv/hub/background/housekeeping.hpp"
+#include "kiv/hub/background/liveness_sweep.hpp"
+#include "kiv/hub/background/usage_tick.hpp"
 
 namespace kiv::hub {
 namespace {

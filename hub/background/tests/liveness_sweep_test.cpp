@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/hub/liveness_sweep.hpp"
+#include "kiv/hub/background/liveness_sweep.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/hub/input_batch.hpp"
+#include "kiv/hub/classroom/input_batch.hpp"
 #include "kiv/protocol/console_message.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "grown_frame.hpp"
-#include "kiv/hub/slides.hpp"
+#include "kiv/hub/classroom/slides.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t input_size) {
     if (input_size < 3) return 0;

@@ -1,12 +1,12 @@
-#include "kiv/hub/account_requests.hpp"
+#include "kiv/hub/classroom/account_requests.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 namespace kiv::hub {
 

@@ -1,9 +1,9 @@
-#include "kiv/hub/classes.hpp"
+#include "kiv/hub/classroom/classes.hpp"
 
 #include <mutex>
 
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

@@ -1,8 +1,8 @@
-#include "kiv/hub/classroom_requests.hpp"
+#include "kiv/hub/classroom/classroom_requests.hpp"
 
-#include "kiv/hub/account_requests.hpp"
-#include "kiv/hub/pc_admin.hpp"
-#include "kiv/hub/room_plan.hpp"
+#include "kiv/hub/classroom/account_requests.hpp"
+#include "kiv/hub/classroom/pc_admin.hpp"
+#include "kiv/hub/classroom/room_plan.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/input_batch.hpp"
+#include "kiv/hub/classroom/input_batch.hpp"
 
 #include <algorithm>
 #include <type_traits>

@@ -1,12 +1,12 @@
-#include "kiv/hub/live_view.hpp"
+#include "kiv/hub/classroom/live_view.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/pc_pictures.hpp"
-#include "kiv/hub/room_plan.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/classroom/pc_pictures.hpp"
+#include "kiv/hub/classroom/room_plan.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

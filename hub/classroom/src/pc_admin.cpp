@@ -1,13 +1,13 @@
-#include "kiv/hub/pc_admin.hpp"
+#include "kiv/hub/classroom/pc_admin.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/lab_views.hpp"
-#include "kiv/hub/room_plan.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/wanted_state.hpp"
+#include "kiv/hub/core/lab_views.hpp"
+#include "kiv/hub/classroom/room_plan.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
 
 namespace kiv::hub {
 

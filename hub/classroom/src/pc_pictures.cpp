@@ -1,4 +1,4 @@
-#include "kiv/hub/pc_pictures.hpp"
+#include "kiv/hub/classroom/pc_pictures.hpp"
 
 #include <shared_mutex>
 

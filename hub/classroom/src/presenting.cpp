@@ -1,9 +1,9 @@
-#include "kiv/hub/presenting.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 
 #include <mutex>
 
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/lab_views.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/lab_views.hpp"
 
 namespace kiv::hub {
 

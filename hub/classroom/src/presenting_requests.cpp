@@ -1,7 +1,7 @@
-#include "kiv/hub/presenting_requests.hpp"
+#include "kiv/hub/classroom/presenting_requests.hpp"
 
-#include "kiv/hub/classes.hpp"
-#include "kiv/hub/presenting.hpp"
+#include "kiv/hub/classroom/classes.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 
 namespace kiv::hub {
 

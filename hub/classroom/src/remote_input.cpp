@@ -1,10 +1,10 @@
-#include "kiv/hub/remote_input.hpp"
+#include "kiv/hub/classroom/remote_input.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/input_batch.hpp"
+#include "kiv/hub/classroom/input_batch.hpp"
 
 namespace kiv::hub {
 

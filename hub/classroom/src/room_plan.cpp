@@ -1,10 +1,10 @@
-#include "kiv/hub/room_plan.hpp"
+#include "kiv/hub/classroom/room_plan.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/core/settings.hpp"
 
 namespace kiv::hub {
 

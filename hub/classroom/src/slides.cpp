@@ -1,4 +1,4 @@
-#include "kiv/hub/slides.hpp"
+#include "kiv/hub/classroom/slides.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "kiv/hub/take_control.hpp"
+#include "kiv/hub/classroom/take_control.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
-#include "kiv/hub/room_plan.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/classroom/room_plan.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

@@ -1,8 +1,8 @@
-#include "kiv/hub/watch_thumbnails.hpp"
+#include "kiv/hub/classroom/watch_thumbnails.hpp"
 
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/pc_pictures.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/classroom/pc_pictures.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

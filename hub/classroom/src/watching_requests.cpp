@@ -1,11 +1,11 @@
-#include "kiv/hub/watching_requests.hpp"
+#include "kiv/hub/classroom/watching_requests.hpp"
 
-#include "kiv/hub/live_view.hpp"
-#include "kiv/hub/pc_pictures.hpp"
-#include "kiv/hub/remote_input.hpp"
-#include "kiv/hub/take_control.hpp"
-#include "kiv/hub/watch_thumbnails.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/classroom/live_view.hpp"
+#include "kiv/hub/classroom/pc_pictures.hpp"
+#include "kiv/hub/classroom/remote_input.hpp"
+#include "kiv/hub/classroom/take_control.hpp"
+#include "kiv/hub/classroom/watch_thumbnails.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

@@ -1,10 +1,10 @@
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/checks.hpp"
+#include "kiv/hub/core/checks.hpp"
 
 namespace kiv::hub {
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/account_requests.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/classroom/account_requests.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/core/settings.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

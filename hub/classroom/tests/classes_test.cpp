@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/classes.hpp"
-#include "kiv/hub/housekeeping.hpp"
+#include "kiv/hub/classroom/classes.hpp"
+#include "kiv/hub/background/housekeeping.hpp"
 #include "presenting_test_support.hpp"
 
 namespace kiv::hub {

@@ -5,11 +5,11 @@
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/pc_admin.hpp"
-#include "kiv/hub/room_plan.hpp"
-#include "kiv/hub/settings.hpp"
-#include "kiv/hub/wanted_state.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/classroom/pc_admin.hpp"
+#include "kiv/hub/classroom/room_plan.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/hub/agent_outbound.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/forget_console.hpp"
-#include "kiv/hub/presenting.hpp"
-#include "kiv/hub/presenting_requests.hpp"
-#include "kiv/hub/slides.hpp"
+#include "kiv/hub/agents/agent_outbound.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
+#include "kiv/hub/classroom/presenting_requests.hpp"
+#include "kiv/hub/classroom/slides.hpp"
 #include "presenting_test_support.hpp"
 
 namespace kiv::hub {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/clock.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/clock.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub::testing {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/dispatcher.hpp"
-#include "kiv/hub/input_batch.hpp"
-#include "kiv/hub/remote_input.hpp"
-#include "kiv/hub/take_control.hpp"
+#include "kiv/hub/consoles/dispatcher.hpp"
+#include "kiv/hub/classroom/input_batch.hpp"
+#include "kiv/hub/classroom/remote_input.hpp"
+#include "kiv/hub/classroom/take_control.hpp"
 #include "watching_test_support.hpp"
 
 namespace kiv::hub {

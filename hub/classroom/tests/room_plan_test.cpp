@@ -3,8 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "kiv/hub/room_plan.hpp"
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/classroom/room_plan.hpp"
+#include "kiv/hub/core/settings.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/presenting.hpp"
-#include "kiv/hub/slides.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
+#include "kiv/hub/classroom/slides.hpp"
 #include "presenting_test_support.hpp"
 
 namespace kiv::hub {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "kiv/hub/dispatcher.hpp"
-#include "kiv/hub/forget_console.hpp"
-#include "kiv/hub/live_view.hpp"
-#include "kiv/hub/take_control.hpp"
+#include "kiv/hub/consoles/dispatcher.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
+#include "kiv/hub/classroom/live_view.hpp"
+#include "kiv/hub/classroom/take_control.hpp"
 #include "watching_test_support.hpp"
 
 namespace kiv::hub {

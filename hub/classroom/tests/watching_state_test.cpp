@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/forget_console.hpp"
-#include "kiv/hub/push_task.hpp"
-#include "kiv/hub/watch_thumbnails.hpp"
-#include "kiv/hub/watching_requests.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
+#include "kiv/hub/consoles/push_task.hpp"
+#include "kiv/hub/classroom/watch_thumbnails.hpp"
+#include "kiv/hub/classroom/watching_requests.hpp"
 #include "watching_test_support.hpp"
 
 namespace kiv::hub {

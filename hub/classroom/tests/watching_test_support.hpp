@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/console_session.hpp"
-#include "kiv/hub/dispatcher.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/consoles/console_session.hpp"
+#include "kiv/hub/consoles/dispatcher.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub::watching_testing {
 

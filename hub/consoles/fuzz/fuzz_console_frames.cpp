@@ -24,11 +24,11 @@
 
 #include "fuzz_hub.hpp"
 #include "memory_websocket.hpp"
-#include "kiv/hub/accounts.hpp"
+#include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/async/broadcast.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/console_session.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/consoles/console_session.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "kiv/hub/console_route.hpp"
+#include "kiv/hub/consoles/console_route.hpp"
 
 #include <algorithm>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/endpoint_text.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/net/endpoint_text.hpp"
 
 namespace kiv::hub {
 

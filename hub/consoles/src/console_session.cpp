@@ -1,4 +1,4 @@
-#include "kiv/hub/console_session.hpp"
+#include "kiv/hub/consoles/console_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,15 +6,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/dispatcher.hpp"
-#include "kiv/hub/endpoint_text.hpp"
-#include "kiv/hub/forget_console.hpp"
-#include "kiv/hub/share_uploads.hpp"
-#include "kiv/hub/slides.hpp"
-#include "kiv/hub/lab_views.hpp"
-#include "kiv/hub/push_task.hpp"
-#include "kiv/hub/sign_in.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/consoles/dispatcher.hpp"
+#include "kiv/hub/net/endpoint_text.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
+#include "kiv/hub/shares/share_uploads.hpp"
+#include "kiv/hub/classroom/slides.hpp"
+#include "kiv/hub/core/lab_views.hpp"
+#include "kiv/hub/consoles/push_task.hpp"
+#include "kiv/hub/consoles/sign_in.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 #include "kiv/security/fingerprint.hpp"
 

@@ -1,20 +1,20 @@
-#include "kiv/hub/dispatcher.hpp"
+#include "kiv/hub/consoles/dispatcher.hpp"
 
 #include <array>
 #include <variant>
 
 #include "kiv/common/error.hpp"
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/classroom_requests.hpp"
-#include "kiv/hub/command_fanout.hpp"
-#include "kiv/hub/pairing_console.hpp"
-#include "kiv/hub/presenting_requests.hpp"
-#include "kiv/hub/shares_requests.hpp"
-#include "kiv/hub/sign_in.hpp"
-#include "kiv/hub/status_views.hpp"
-#include "kiv/hub/update_fanout.hpp"
-#include "kiv/hub/updates.hpp"
-#include "kiv/hub/watching_requests.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/classroom/classroom_requests.hpp"
+#include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/pairing/pairing_console.hpp"
+#include "kiv/hub/classroom/presenting_requests.hpp"
+#include "kiv/hub/shares/shares_requests.hpp"
+#include "kiv/hub/consoles/sign_in.hpp"
+#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/agents/update_fanout.hpp"
+#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/classroom/watching_requests.hpp"
 #include "kiv/hub/async/task.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,8 +1,8 @@
-#include "kiv/hub/forget_console.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
 
-#include "kiv/hub/presenting_requests.hpp"
-#include "kiv/hub/shares_requests.hpp"
-#include "kiv/hub/watching_requests.hpp"
+#include "kiv/hub/classroom/presenting_requests.hpp"
+#include "kiv/hub/shares/shares_requests.hpp"
+#include "kiv/hub/classroom/watching_requests.hpp"
 
 namespace kiv::hub {
 

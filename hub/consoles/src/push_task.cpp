@@ -1,15 +1,15 @@
-#include "kiv/hub/push_task.hpp"
+#include "kiv/hub/consoles/push_task.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/hub/async/fair_select.hpp"
-#include "kiv/hub/device_texts.hpp"
-#include "kiv/hub/dispatcher.hpp"
-#include "kiv/hub/forget_console.hpp"
-#include "kiv/hub/lab_views.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/status_views.hpp"
-#include "kiv/hub/watching_state.hpp"
+#include "kiv/hub/core/device_texts.hpp"
+#include "kiv/hub/consoles/dispatcher.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
+#include "kiv/hub/core/lab_views.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
 

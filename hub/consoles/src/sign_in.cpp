@@ -1,16 +1,16 @@
-#include "kiv/hub/sign_in.hpp"
+#include "kiv/hub/consoles/sign_in.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/forget_console.hpp"
-#include "kiv/hub/lab_views.hpp"
-#include "kiv/hub/status_views.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/updates.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
+#include "kiv/hub/core/lab_views.hpp"
+#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/core/updates.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 
 namespace kiv::hub {

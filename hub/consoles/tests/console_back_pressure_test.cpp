@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/console_session.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/consoles/console_session.hpp"
 #include "memory_console.hpp"
 #include "memory_websocket.hpp"
 #include "run_io.hpp"

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/console_origins.hpp"
-#include "kiv/hub/serve_hub.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/consoles/console_origins.hpp"
+#include "kiv/hub/serve/serve_hub.hpp"
 #include "console_client.hpp"
 
 namespace kiv::hub {

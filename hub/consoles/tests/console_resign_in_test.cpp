@@ -18,14 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/console_origins.hpp"
-#include "kiv/hub/forget_console.hpp"
-#include "kiv/hub/presenting_requests.hpp"
-#include "kiv/hub/serve_hub.hpp"
-#include "kiv/hub/shares_requests.hpp"
-#include "kiv/hub/watching_requests.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/consoles/console_origins.hpp"
+#include "kiv/hub/consoles/forget_console.hpp"
+#include "kiv/hub/classroom/presenting_requests.hpp"
+#include "kiv/hub/serve/serve_hub.hpp"
+#include "kiv/hub/shares/shares_requests.hpp"
+#include "kiv/hub/classroom/watching_requests.hpp"
 #include "console_client.hpp"
 #include "loopback_consoles.hpp"
 #include "run_io.hpp"

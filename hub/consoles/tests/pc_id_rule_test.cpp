@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/clock.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/pairing_session.hpp"
-#include "kiv/hub/presenting.hpp"
-#include "kiv/hub/thumbnail.hpp"
-#include "kiv/hub/watch_thumbnails.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/clock.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_session.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
+#include "kiv/hub/core/thumbnail.hpp"
+#include "kiv/hub/classroom/watch_thumbnails.hpp"
 
 namespace kiv::hub {
 namespace {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kiv/hub/console_route.hpp"
-#include "kiv/hub/dispatcher.hpp"
-#include "kiv/hub/http_server.hpp"
-#include "kiv/hub/lab_views.hpp"
-#include "kiv/hub/status_views.hpp"
+#include "kiv/hub/consoles/console_route.hpp"
+#include "kiv/hub/consoles/dispatcher.hpp"
+#include "kiv/hub/net/http_server.hpp"
+#include "kiv/hub/core/lab_views.hpp"
+#include "kiv/hub/core/status_views.hpp"
 
 namespace kiv::hub {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/core/settings.hpp"
 
 namespace {
 

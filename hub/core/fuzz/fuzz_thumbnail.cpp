@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "grown_frame.hpp"
-#include "kiv/hub/thumbnail.hpp"
+#include "kiv/hub/core/thumbnail.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t input_size) {
     if (input_size < 3) return 0;

@@ -1,4 +1,4 @@
-#include "kiv/hub/accounts.hpp"
+#include "kiv/hub/core/accounts.hpp"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <mutex>
 
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 namespace kiv::hub {
 

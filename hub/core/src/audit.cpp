@@ -1,4 +1,4 @@
-#include "kiv/hub/audit.hpp"
+#include "kiv/hub/core/audit.hpp"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 namespace kiv::hub {
 

@@ -1,10 +1,10 @@
-#include "kiv/hub/auth.hpp"
+#include "kiv/hub/core/auth.hpp"
 
 #include <algorithm>
 
 #include "kiv/common/hex.hpp"
-#include "kiv/hub/clock.hpp"
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/clock.hpp"
+#include "kiv/hub/core/unicode.hpp"
 #include "kiv/security/random_bytes.hpp"
 
 namespace kiv::hub {

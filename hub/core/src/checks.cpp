@@ -1,9 +1,9 @@
-#include "kiv/hub/checks.hpp"
+#include "kiv/hub/core/checks.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/clock.hpp"
+#include "kiv/hub/core/clock.hpp"
 
 namespace kiv::hub {
 

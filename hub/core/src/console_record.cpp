@@ -1,4 +1,4 @@
-#include "kiv/hub/console_record.hpp"
+#include "kiv/hub/core/console_record.hpp"
 
 namespace kiv::hub {
 

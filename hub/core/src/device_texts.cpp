@@ -1,4 +1,4 @@
-#include "kiv/hub/device_texts.hpp"
+#include "kiv/hub/core/device_texts.hpp"
 
 #include <mutex>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "kiv/hub/download_limiter.hpp"
+#include "kiv/hub/core/download_limiter.hpp"
 
 #include <mutex>
 #include <utility>

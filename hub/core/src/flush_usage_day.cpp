@@ -1,7 +1,7 @@
 #include <mutex>
 
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/usage.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/usage.hpp"
 
 namespace kiv::hub {
 

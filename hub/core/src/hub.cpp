@@ -1,10 +1,10 @@
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 #include <cstdlib>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/unicode.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 #include "kiv/security/fingerprint.hpp"
 

@@ -1,5 +1,5 @@
 #include "kiv/common/version.hpp"
-#include "kiv/hub/console_record.hpp"
+#include "kiv/hub/core/console_record.hpp"
 
 namespace kiv::hub {
 

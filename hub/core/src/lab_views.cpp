@@ -1,9 +1,9 @@
-#include "kiv/hub/lab_views.hpp"
+#include "kiv/hub/core/lab_views.hpp"
 
 #include <algorithm>
 #include <tuple>
 
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 namespace kiv::hub {
 

@@ -10,10 +10,10 @@
 #include <sqlite3.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/updates.hpp"
-#include "kiv/hub/usage.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/core/usage.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {

@@ -1,4 +1,4 @@
-#include "kiv/hub/ranked_mutex.hpp"
+#include "kiv/hub/core/ranked_mutex.hpp"
 
 #include <algorithm>
 #include <atomic>

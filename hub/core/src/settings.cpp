@@ -1,9 +1,9 @@
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/core/settings.hpp"
 
 #include <limits>
 #include <set>
 
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 namespace kiv::hub {
 

@@ -1,11 +1,11 @@
-#include "kiv/hub/status_views.hpp"
+#include "kiv/hub/core/status_views.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "kiv/hub/settings.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/updates.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/core/updates.hpp"
 
 namespace kiv::hub {
 

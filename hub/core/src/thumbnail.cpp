@@ -1,8 +1,8 @@
-#include "kiv/hub/thumbnail.hpp"
+#include "kiv/hub/core/thumbnail.hpp"
 
 #include <algorithm>
 
-#include "kiv/hub/checks.hpp"
+#include "kiv/hub/core/checks.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/updates.hpp"
+#include "kiv/hub/core/updates.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/async/blocking_pool.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/update_manifest.hpp"
-#include "kiv/hub/versions.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/core/update_manifest.hpp"
+#include "kiv/hub/core/versions.hpp"
 #include "kiv/security/base64.hpp"
 
 namespace kiv::hub {

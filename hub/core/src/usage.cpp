@@ -1,4 +1,4 @@
-#include "kiv/hub/usage.hpp"
+#include "kiv/hub/core/usage.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/settings.hpp"
-#include "kiv/hub/unicode.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/core/unicode.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/versions.hpp"
+#include "kiv/hub/core/versions.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,9 +1,9 @@
-#include "kiv/hub/wanted_state.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
 
 #include <mutex>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/accounts.hpp"
+#include "kiv/hub/core/accounts.hpp"
 
 #include <future>
 #include <regex>

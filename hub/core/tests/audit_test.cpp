@@ -1,4 +1,4 @@
-#include "kiv/hub/audit.hpp"
+#include "kiv/hub/core/audit.hpp"
 
 #include <fstream>
 #include <functional>

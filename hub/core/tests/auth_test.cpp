@@ -1,4 +1,4 @@
-#include "kiv/hub/auth.hpp"
+#include "kiv/hub/core/auth.hpp"
 
 #include <gtest/gtest.h>
 

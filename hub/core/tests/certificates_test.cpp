@@ -12,7 +12,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

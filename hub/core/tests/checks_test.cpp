@@ -1,10 +1,10 @@
-#include "kiv/hub/checks.hpp"
+#include "kiv/hub/core/checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kiv/common/hex.hpp"
-#include "kiv/hub/address_slot.hpp"
-#include "kiv/hub/thumbnail.hpp"
+#include "kiv/hub/net/address_slot.hpp"
+#include "kiv/hub/core/thumbnail.hpp"
 
 namespace kiv::hub {
 namespace {

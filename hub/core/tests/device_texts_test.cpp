@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/hub/device_texts.hpp"
+#include "kiv/hub/core/device_texts.hpp"
 #include "kiv/protocol/console_event.hpp"
 
 namespace kiv::hub {

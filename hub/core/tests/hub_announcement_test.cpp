@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "mdns_world.hpp"
 #include "test_support.hpp"

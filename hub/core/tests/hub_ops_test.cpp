@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
 

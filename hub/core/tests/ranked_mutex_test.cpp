@@ -1,8 +1,8 @@
-#include "kiv/hub/ranked_mutex.hpp"
+#include "kiv/hub/core/ranked_mutex.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/core/settings.hpp"
 
 #include <gtest/gtest.h>
 

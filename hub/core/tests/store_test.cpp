@@ -1,4 +1,4 @@
-#include "kiv/hub/store.hpp"
+#include "kiv/hub/core/store.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/status_views.hpp"
-#include "kiv/hub/update_manifest.hpp"
-#include "kiv/hub/updates.hpp"
-#include "kiv/hub/versions.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/core/update_manifest.hpp"
+#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/core/versions.hpp"
 #include "test_support.hpp"
 #include "update_fixture.hpp"
 

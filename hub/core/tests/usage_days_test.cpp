@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/usage.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/usage.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

@@ -1,4 +1,4 @@
-#include "kiv/hub/discovery.hpp"
+#include "kiv/hub/discovery/discovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/address_slot.hpp"
+#include "kiv/hub/net/address_slot.hpp"
 
 namespace kiv::hub {
 

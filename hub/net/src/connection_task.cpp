@@ -1,4 +1,4 @@
-#include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/net/connection_task.hpp"
 
 #include <atomic>
 #include <exception>

@@ -10,7 +10,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "kiv/hub/websocket.hpp"
+#include "kiv/hub/net/websocket.hpp"
 
 namespace kiv::hub {
 

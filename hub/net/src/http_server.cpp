@@ -1,4 +1,4 @@
-#include "kiv/hub/http_server.hpp"
+#include "kiv/hub/net/http_server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,7 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/net/connection_task.hpp"
 #include "frame_run.hpp"
 #include "gathering_stream.hpp"
 #include "tls_stream.hpp"

@@ -1,4 +1,4 @@
-#include "kiv/hub/tls_listener.hpp"
+#include "kiv/hub/net/tls_listener.hpp"
 #include "tls_stream.hpp"
 
 #include <openssl/err.h>
@@ -21,11 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/address_slot.hpp"
-#include "kiv/hub/endpoint_text.hpp"
+#include "kiv/hub/net/address_slot.hpp"
+#include "kiv/hub/net/endpoint_text.hpp"
 #include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/async/semaphore.hpp"
-#include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/net/connection_task.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/security_error.hpp"
 

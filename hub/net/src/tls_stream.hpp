@@ -4,7 +4,7 @@
 // its reads go through the socket receive (socket_receive.hpp), which
 // reaches into Asio's reactor.
 
-#include "kiv/hub/tls_listener.hpp"
+#include "kiv/hub/net/tls_listener.hpp"
 #include "socket_receive.hpp"
 
 namespace kiv::hub {

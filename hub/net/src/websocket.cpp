@@ -1,4 +1,4 @@
-#include "kiv/hub/websocket.hpp"
+#include "kiv/hub/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/http_server.hpp"
-#include "kiv/hub/tls_listener.hpp"
+#include "kiv/hub/net/http_server.hpp"
+#include "kiv/hub/net/tls_listener.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "test_support.hpp"
 

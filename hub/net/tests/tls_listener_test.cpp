@@ -44,9 +44,9 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/async/watch.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/http_server.hpp"
-#include "kiv/hub/tls_listener.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/net/http_server.hpp"
+#include "kiv/hub/net/tls_listener.hpp"
 #include "tls_stream.hpp"
 #include "test_support.hpp"
 

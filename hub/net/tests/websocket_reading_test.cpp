@@ -23,7 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/hub/http_server.hpp"
+#include "kiv/hub/net/http_server.hpp"
 #include "run_io.hpp"
 
 namespace kiv::hub {

@@ -1,11 +1,11 @@
-#include "kiv/hub/pairing_console.hpp"
+#include "kiv/hub/pairing/pairing_console.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "kiv/hub/async/task.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/pairing_requests.hpp"
-#include "kiv/hub/wake.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_requests.hpp"
+#include "kiv/hub/agents/wake.hpp"
 
 namespace kiv::hub {
 

@@ -1,10 +1,10 @@
-#include "kiv/hub/pairing_requests.hpp"
+#include "kiv/hub/pairing/pairing_requests.hpp"
 
 #include <mutex>
 
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/pairing_window.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_window.hpp"
 
 namespace kiv::hub {
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/pairing_session.hpp"
+#include "kiv/hub/pairing/pairing_session.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,13 +12,13 @@
 
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/pairing_window.hpp"
-#include "kiv/hub/send_command.hpp"
-#include "kiv/hub/tls_listener.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_window.hpp"
+#include "kiv/hub/agents/send_command.hpp"
+#include "kiv/hub/net/tls_listener.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 #include "kiv/security/pairing.hpp"
 

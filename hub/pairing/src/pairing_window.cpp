@@ -1,9 +1,9 @@
-#include "kiv/hub/pairing_window.hpp"
+#include "kiv/hub/pairing/pairing_window.hpp"
 
 #include <mutex>
 
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/status_views.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/status_views.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "kiv/security/random_bytes.hpp"
 

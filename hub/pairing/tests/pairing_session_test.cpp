@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/hex.hpp"
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/pairing_requests.hpp"
-#include "kiv/hub/pairing_session.hpp"
-#include "kiv/hub/pairing_window.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_requests.hpp"
+#include "kiv/hub/pairing/pairing_session.hpp"
+#include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/security/pairing.hpp"
 #include "kiv/security/pem.hpp"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/pairing_requests.hpp"
-#include "kiv/hub/pairing_window.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_requests.hpp"
+#include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "pc_key.hpp"
 

@@ -1,4 +1,4 @@
-#include "kiv/hub/hub_runtime.hpp"
+#include "kiv/hub/serve/hub_runtime.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -10,7 +10,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/async/thread_priority.hpp"
-#include "kiv/hub/connection_task.hpp"
+#include "kiv/hub/net/connection_task.hpp"
 
 namespace kiv::hub {
 

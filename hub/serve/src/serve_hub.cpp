@@ -1,4 +1,4 @@
-#include "kiv/hub/serve_hub.hpp"
+#include "kiv/hub/serve/serve_hub.hpp"
 
 #include <cstdlib>
 
@@ -10,15 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/agent_route.hpp"
-#include "kiv/hub/background_tasks.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/console_origins.hpp"
-#include "kiv/hub/discovery.hpp"
-#include "kiv/hub/pairing_session.hpp"
-#include "kiv/hub/share_download_route.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/update_download.hpp"
+#include "kiv/hub/agents/agent_route.hpp"
+#include "kiv/hub/background/background_tasks.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/consoles/console_origins.hpp"
+#include "kiv/hub/discovery/discovery.hpp"
+#include "kiv/hub/pairing/pairing_session.hpp"
+#include "kiv/hub/serve/share_download_route.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/agents/update_download.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {

@@ -1,11 +1,11 @@
-#include "kiv/hub/share_download_route.hpp"
+#include "kiv/hub/serve/share_download_route.hpp"
 
 #include <utility>
 
-#include "kiv/hub/admit_pc.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/download_limiter.hpp"
-#include "kiv/hub/hub.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/core/download_limiter.hpp"
+#include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "kiv/hub/serve_hub.hpp"
+#include "kiv/hub/serve/serve_hub.hpp"
 
 namespace kiv::hub {
 namespace {

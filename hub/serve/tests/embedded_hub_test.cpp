@@ -19,7 +19,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/async/task.hpp"
-#include "kiv/hub/serve_hub.hpp"
+#include "kiv/hub/serve/serve_hub.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

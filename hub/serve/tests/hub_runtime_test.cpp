@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/async/blocking_pool.hpp"
-#include "kiv/hub/console_origins.hpp"
-#include "kiv/hub/hub_runtime.hpp"
+#include "kiv/hub/consoles/console_origins.hpp"
+#include "kiv/hub/serve/hub_runtime.hpp"
 #include "console_client.hpp"
 #include "test_support.hpp"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/share_offer_check.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/shares/share_offer_check.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 
 namespace {
 

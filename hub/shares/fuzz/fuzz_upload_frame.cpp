@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "grown_frame.hpp"
-#include "kiv/hub/upload_frame.hpp"
+#include "kiv/hub/shares/upload_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t input_size) {
     if (input_size < 3) return 0;

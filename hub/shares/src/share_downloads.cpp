@@ -1,4 +1,4 @@
-#include "kiv/hub/share_downloads.hpp"
+#include "kiv/hub/shares/share_downloads.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/async/notify.hpp"
-#include "kiv/hub/connection_task.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
 

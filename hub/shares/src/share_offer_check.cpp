@@ -1,10 +1,10 @@
-#include "kiv/hub/share_offer_check.hpp"
+#include "kiv/hub/shares/share_offer_check.hpp"
 
 #include <limits>
 
-#include "kiv/hub/checks.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/core/checks.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
 

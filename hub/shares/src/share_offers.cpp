@@ -1,4 +1,4 @@
-#include "kiv/hub/share_offers.hpp"
+#include "kiv/hub/shares/share_offers.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/share_uploads.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_uploads.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 #include "kiv/protocol/agent_message.hpp"
 
 namespace kiv::hub {

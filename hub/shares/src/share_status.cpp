@@ -1,11 +1,11 @@
-#include "kiv/hub/share_status.hpp"
+#include "kiv/hub/shares/share_status.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
 

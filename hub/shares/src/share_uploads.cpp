@@ -1,4 +1,4 @@
-#include "kiv/hub/share_uploads.hpp"
+#include "kiv/hub/shares/share_uploads.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -10,9 +10,9 @@
 
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/upload_file.hpp"
-#include "kiv/hub/upload_frame.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
+#include "kiv/hub/shares/upload_frame.hpp"
 
 namespace kiv::hub {
 

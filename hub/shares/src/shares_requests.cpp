@@ -1,13 +1,13 @@
-#include "kiv/hub/shares_requests.hpp"
+#include "kiv/hub/shares/shares_requests.hpp"
 
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "kiv/hub/share_offers.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/upload_file.hpp"
-#include "kiv/hub/usage_requests.hpp"
+#include "kiv/hub/shares/share_offers.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
+#include "kiv/hub/usage/usage_requests.hpp"
 
 namespace kiv::hub {
 

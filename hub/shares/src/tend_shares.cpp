@@ -1,12 +1,12 @@
-#include "kiv/hub/tend_shares.hpp"
+#include "kiv/hub/shares/tend_shares.hpp"
 
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
 

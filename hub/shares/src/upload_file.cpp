@@ -1,4 +1,4 @@
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

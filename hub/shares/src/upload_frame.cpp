@@ -1,4 +1,4 @@
-#include "kiv/hub/upload_frame.hpp"
+#include "kiv/hub/shares/upload_frame.hpp"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
-#include "kiv/hub/admit_pc.hpp"
+#include "kiv/hub/agents/admit_pc.hpp"
 
 namespace kiv::hub {
 namespace {

@@ -17,12 +17,12 @@
 
 #include "agent_test_support.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/agent_messages.hpp"
-#include "kiv/hub/command_fanout.hpp"  // its texts beside the shares' ones: no name twice
-#include "kiv/hub/housekeeping.hpp"
-#include "kiv/hub/share_offers.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/agents/agent_messages.hpp"
+#include "kiv/hub/agents/command_fanout.hpp"  // its texts beside the shares' ones: no name twice
+#include "kiv/hub/background/housekeeping.hpp"
+#include "kiv/hub/shares/share_offers.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
 namespace {

@@ -19,12 +19,12 @@
 
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/housekeeping.hpp"
-#include "kiv/hub/share_status.hpp"
-#include "kiv/hub/share_uploads.hpp"
-#include "kiv/hub/shares_requests.hpp"
-#include "kiv/hub/upload_file.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/background/housekeeping.hpp"
+#include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_uploads.hpp"
+#include "kiv/hub/shares/shares_requests.hpp"
+#include "kiv/hub/shares/upload_file.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

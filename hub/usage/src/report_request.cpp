@@ -1,10 +1,10 @@
-#include "kiv/hub/report_request.hpp"
+#include "kiv/hub/usage/report_request.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "kiv/hub/console_record.hpp"
+#include "kiv/hub/core/console_record.hpp"
 
 namespace kiv::hub {
 

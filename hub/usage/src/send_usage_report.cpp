@@ -1,4 +1,4 @@
-#include "kiv/hub/send_usage_report.hpp"
+#include "kiv/hub/usage/send_usage_report.hpp"
 
 #include <sodium.h>
 
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/settings.hpp"
-#include "kiv/hub/status_views.hpp"
-#include "kiv/hub/usage.hpp"
-#include "kiv/hub/usage_report.hpp"
-#include "kiv/hub/usage_requests.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_report.hpp"
+#include "kiv/hub/usage/usage_requests.hpp"
 #include "kiv/security/lab_ca.hpp"
 
 namespace kiv::hub {

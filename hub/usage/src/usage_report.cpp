@@ -1,4 +1,4 @@
-#include "kiv/hub/usage_report.hpp"
+#include "kiv/hub/usage/usage_report.hpp"
 
 #include <time.h>
 
@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/hub/accounts.hpp"
-#include "kiv/hub/unicode.hpp"
-#include "kiv/hub/console_record.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/settings.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/core/console_record.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/settings.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {

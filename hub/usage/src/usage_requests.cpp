@@ -1,8 +1,8 @@
-#include "kiv/hub/usage_requests.hpp"
+#include "kiv/hub/usage/usage_requests.hpp"
 
-#include "kiv/hub/settings.hpp"
-#include "kiv/hub/status_views.hpp"
-#include "kiv/hub/usage_report.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/usage/usage_report.hpp"
 
 namespace kiv::hub {
 

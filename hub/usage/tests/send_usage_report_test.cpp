@@ -26,11 +26,11 @@
 #include <thread>
 
 #include "kiv/common/log.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/send_usage_report.hpp"
-#include "kiv/hub/settings.hpp"
-#include "kiv/hub/usage.hpp"
-#include "kiv/hub/usage_report.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/usage/send_usage_report.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_report.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

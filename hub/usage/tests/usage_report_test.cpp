@@ -10,12 +10,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/settings.hpp"
-#include "kiv/hub/shares_requests.hpp"
-#include "kiv/hub/usage.hpp"
-#include "kiv/hub/usage_report.hpp"
-#include "kiv/hub/usage_requests.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/shares/shares_requests.hpp"
+#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_report.hpp"
+#include "kiv/hub/usage/usage_requests.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {

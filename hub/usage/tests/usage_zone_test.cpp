@@ -11,10 +11,10 @@
 #include <set>
 #include <shared_mutex>
 
-#include "kiv/hub/audit.hpp"
-#include "kiv/hub/hub.hpp"
-#include "kiv/hub/usage.hpp"
-#include "kiv/hub/usage_report.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_report.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
 

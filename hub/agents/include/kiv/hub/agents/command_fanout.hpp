@@ -1,0 +1,37 @@
+#pragma once
+
+// A teacher's command over several PCs: the action checked, the targets
+// sorted into reachable and not, the action sent to every reachable PC at
+// once, the lab's wishes recorded from the PCs that succeeded, one audit
+// entry and one CommandResult.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/hub/core/console_record.hpp"
+#include "kiv/hub/core/pc_texts.hpp"
+#include "kiv/protocol/action.hpp"
+#include "kiv/protocol/activity_views.hpp"
+
+namespace kiv::hub {
+
+class Hub;
+
+inline constexpr std::string_view needs_newer_agent_text =
+    "This PC needs a newer Talvek Kiv. Update it in Settings \u2192 Student PCs.";
+
+// Never fails as a whole: every problem is inside the result.
+boost::asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, std::string actor,
+                                                            std::string request_id, std::vector<std::string> targets,
+                                                            protocol::Action action);
+
+// run_command, then the command_result event on the requesting console's
+// reply queue (dropped when that console has gone).
+boost::asio::awaitable<void> command_task(std::shared_ptr<Hub> hub, ConsoleRecord reply, std::string actor,
+                                          std::string request_id, std::vector<std::string> targets,
+                                          protocol::Action action);
+
+}  // namespace kiv::hub

@@ -1,0 +1,70 @@
+#pragma once
+
+// The requests of a console: one table says, for each message type, who may
+// send it, how it is answered and which handler runs it. A request is checked
+// in this order: signed in (the session), the role the table asks for, then
+// the handler's own checks; answers go on the console's reply queue.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/hub/core/console_record.hpp"
+#include "kiv/protocol/console_message.hpp"
+
+namespace kiv::hub {
+
+inline constexpr std::string_view admin_only_text = "Only lab admins can do this.";
+inline constexpr std::string_view update_from_settings_text = "Updates come from Settings \u2192 Student PCs.";
+
+// Who may send a request.
+enum class RequestAccess {
+    anyone,     // the sign-in requests, answered before sign-in is checked
+    signed_in,  // any signed-in user
+    admin,      // lab admins; others get a done with admin_only_text
+};
+
+// How a request is answered on the console's reply queue.
+enum class AnswerForm {
+    sign_in,   // the sign-in's own events (welcome, auth, signed_out)
+    done,      // a done with the request id
+    event,     // one event of its own (audit page, update status, usage preview)
+    task,      // later, by a task of its own (command_result, wake's done)
+    pictures,  // no reply: the pictures of the PCs it shows; live_view's refusal is an error
+    none,      // never answered (input)
+};
+
+// What a handler is given: the request's console and its signed-in user.
+struct Request {
+    const std::shared_ptr<Hub>& hub;
+    const ConsoleRecord& console;
+    const ConsoleUser& user;
+    const std::string& actor;
+};
+
+using RequestHandler = boost::asio::awaitable<void> (*)(const Request& request, protocol::ConsoleMessage& message);
+
+struct RequestRule {
+    std::string_view type;  // the message's "type" on the wire
+    RequestAccess access;
+    AnswerForm answer;
+    RequestHandler handle;
+};
+
+// One rule per console message type, in the order of the message variant.
+std::span<const RequestRule> request_rules();
+const RequestRule& request_rule(const protocol::ConsoleMessage& message);
+
+// "{name} ({role})".
+std::string actor_text(const ConsoleUser& user);
+bool is_admin_only(const protocol::ConsoleMessage& message);
+
+// The hub-wide events that only admins' consoles are shown.
+bool event_for_admins_only(const protocol::ConsoleEvent& event);
+
+boost::asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
+                                                    const ConsoleUser& user, protocol::ConsoleMessage message);
+
+}  // namespace kiv::hub

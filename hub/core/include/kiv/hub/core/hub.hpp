@@ -1,0 +1,237 @@
+#pragma once
+
+// All state of a running hub in one record, shared by reference counting.
+// Each mutable part sits behind its own named lock; a lock is held only for a
+// short synchronous section, never across a co_await.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "kiv/common/error.hpp"
+#include "kiv/hub/net/address_slot.hpp"
+#include "kiv/hub/async/broadcast.hpp"
+#include "kiv/hub/async/blocking_pool.hpp"
+#include "kiv/hub/core/audit.hpp"
+#include "kiv/hub/core/auth.hpp"
+#include "kiv/hub/core/clock.hpp"
+#include "kiv/hub/core/device_record.hpp"
+#include "kiv/hub/core/device_texts.hpp"
+#include "kiv/hub/discovery/discovery.hpp"
+#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/core/ranked_mutex.hpp"
+#include "kiv/hub/core/settings.hpp"
+#include "kiv/hub/core/store.hpp"
+#include "kiv/protocol/console_event.hpp"
+#include "kiv/protocol/room.hpp"
+#include "kiv/security/lab_ca.hpp"
+#include "kiv/security/tls_config.hpp"
+
+namespace kiv::hub {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t broadcast_capacity = 256;
+inline constexpr std::size_t console_slot_limit = 8;
+inline constexpr std::uint64_t class_limit_ms = 14'400'000;
+inline constexpr std::string_view ended_by_itself = "ended by itself after 4 hours";
+
+struct HubConfig {
+    std::string lab_name = "Computer Lab 1";
+    std::optional<std::filesystem::path> data_dir;
+    std::vector<std::string> console_origins;
+    std::optional<std::string> dev_pairing_code;
+    std::optional<std::filesystem::path> updates_dir;
+    std::vector<std::string> update_keys;
+    std::optional<std::string> report_url;
+    // Extra trust for the report endpoint, only for in-process tests: the
+    // programs trust the system store and nothing sets this.
+    std::optional<std::filesystem::path> report_ca_file;
+    std::chrono::nanoseconds command_timeout = 5s;
+    std::chrono::nanoseconds silent_after = 15s;
+    std::chrono::nanoseconds housekeeping_every = 2s;
+    std::chrono::nanoseconds renew_after = 28'944'000s;
+    std::chrono::nanoseconds usage_every = 60s;
+    std::chrono::nanoseconds report_check_every = 3600s;
+    std::chrono::nanoseconds report_every = 604'800s;
+    std::optional<std::chrono::nanoseconds> liveness_every = 20s;
+    boost::asio::ip::udp::endpoint wake_target{boost::asio::ip::address_v4::broadcast(), 9};
+    std::uint32_t thumb_every_ms = 1000;
+    std::uint16_t thumb_width = 480;
+    std::uint32_t live_every_ms = 100;
+    std::uint16_t live_width = 1280;
+    std::uint32_t audit_days = 90;
+    bool console_tls = false;
+    bool allow_loopback_pcs = false;
+    // Where time comes from; tests pass a ManualClock.
+    std::shared_ptr<Clock> clock = system_clock();
+};
+
+// The maker's report endpoint, "https://{host}/api/reports".
+std::string maker_report_url();
+// KIV_REPORT_URL's rule: trimmed; "" or exactly "off" means none; unset or
+// not valid UTF-8 means the maker's endpoint.
+std::optional<std::string> report_url_from(const std::optional<std::string>& value);
+std::optional<std::string> report_url_from_environment();
+
+class Hub {
+public:
+    explicit Hub(HubConfig cfg);
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+    // Releases the fields in their declaration order (store first), which is
+    // not what C++ would do by itself.
+    ~Hub();
+
+    std::uint64_t now_ms() const { return config.clock->now_ms(); }
+
+    HubConfig config;
+    std::unique_ptr<Store> store;
+    security::LabCa ca;
+    security::TlsConfig agent_tls;
+    std::optional<security::TlsConfig> console_tls;
+    std::unique_ptr<Auth> auth;
+
+    RankedMutex pairing_lock{LockRank::alone, "pairing lock"};
+    PairingState pairing;
+
+    RankedMutex admitting_lock{LockRank::admitting, "admitting lock"};
+
+    mutable RankedSharedMutex devices_lock{LockRank::devices, "devices lock"};
+    DeviceMap devices;
+    // The views' texts as consoles were last sent them; a lock of its own.
+    DeviceTexts device_texts;
+
+    RankedMutex pending_lock{LockRank::alone, "pending lock"};
+    std::map<std::string, PendingCommand> pending_commands;
+
+    std::unique_ptr<BroadcastSender<protocol::ConsoleEvent>> events;
+
+    mutable RankedSharedMutex lab_name_lock{LockRank::alone, "lab name lock"};
+    std::string lab_name;
+
+    mutable RankedSharedMutex room_lock{LockRank::room, "room lock"};
+    protocol::Room room;
+
+    RankedMutex locks_lock{LockRank::alone, "locks lock"};
+    LockMap locks;
+
+    RankedMutex web_lock{LockRank::alone, "web lock"};
+    WebMap web;
+
+    RankedMutex class_lock{LockRank::class_, "class lock"};
+    std::optional<ClassState> running_class;
+
+    // The mDNS announcement of the PC listener, behind its "announcement lock".
+    AnnouncementSlot announcement;
+
+    std::unique_ptr<BroadcastSender<PcPicture>> pictures;
+
+    RankedMutex watching_lock{LockRank::watching, "watching lock"};
+    Watching watching;
+
+    std::shared_ptr<AddressSlotMap> console_slots;
+
+    std::optional<std::filesystem::path> updates_dir;
+
+    RankedMutex update_lock{LockRank::alone, "update lock"};
+    std::shared_ptr<const SignedUpdate> update;
+    // Scans may overlap: each takes the next number when it starts, and the
+    // offer keeps the result of the latest-started scan that stored one.
+    std::atomic<std::uint64_t> update_scans{0};
+    std::uint64_t update_stored_scan = 0;  // under "update lock"
+
+    std::unique_ptr<DownloadLimiter> update_downloads;
+
+    RankedMutex presentation_lock{LockRank::presentation, "presentation lock"};
+    std::optional<Presentation> presentation;
+
+    std::filesystem::path shares_dir;
+
+    RankedMutex shares_lock{LockRank::alone, "shares lock"};
+    std::map<std::string, PendingShare> pending_shares;
+
+    std::unique_ptr<DownloadLimiter> share_downloads;
+
+    // Views of a share are taken under the shares lock but sent after it,
+    // so two threads can send theirs in the wrong order. They are sent
+    // under this lock, which drops a view older than the last one sent of
+    // the same share. Never held with the shares lock.
+    RankedMutex share_views_lock{LockRank::alone, "share views lock"};
+    std::map<std::string, SentShareView> sent_share_views;
+
+    RankedMutex consoles_lock{LockRank::consoles, "consoles lock"};
+    std::map<std::uint64_t, std::shared_ptr<UserSlot>> consoles;
+
+    std::atomic<std::uint64_t> connection_counter{1};
+
+    RankedMutex usage_lock{LockRank::alone, "usage lock"};
+    UsageDay usage;
+
+    std::atomic<bool> reporting{false};
+
+    // Not a field of the lab: the pool where Argon2 and file reads run.
+    // Shared with the runtime that serves the hub, which lets it finish
+    // before it ends its contexts: a job's result never goes to a context
+    // that is gone, and a last owner of the hub letting go on a pool thread
+    // never destroys the pool there.
+    std::shared_ptr<BlockingPool> blocking;
+};
+
+// Opens the data directory (or memory), the database and its migrations,
+// the lab authority, a fresh server certificate and the saved lab state.
+// Blocking jobs run on `blocking`, or on a pool of the hub's own when none.
+Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<BlockingPool> blocking = nullptr);
+
+// Deletes audit entries older than the retention.
+void prune_audit(Hub& hub);
+
+// The one way to write the trail: the time is read before any lock.
+void append_audit(Hub& hub, std::string_view actor, std::string_view action, std::string_view targets,
+                  std::uint32_t sent, std::uint32_t ok, std::optional<std::string> detail);
+
+std::string current_lab_name(const Hub& hub);
+
+// Sends an event to every console listening now; nobody listening drops it.
+void broadcast_event(Hub& hub, protocol::ConsoleEvent event);
+
+protocol::ConsoleEvent users_event(Hub& hub);
+void broadcast_users(Hub& hub);
+
+// last_login now, then the account list to the consoles; a store failure is
+// the warning "last login not saved".
+void login_succeeded(Hub& hub, std::string_view name);
+
+// A new session: token, login_succeeded, the successful answer.
+protocol::AuthResult create_session(Hub& hub, const std::string& name, protocol::Role role);
+
+void audit_lockout(Hub& hub, std::string_view name, const boost::asio::ip::address& ip, std::uint64_t minutes);
+
+// None, or "Could not save the lab name.".
+std::optional<std::string> rename_lab(Hub& hub, const std::string& name);
+
+void save_class(Hub& hub, const std::optional<ClassState>& state);
+// What follows the end of a class (log and audit when it ended by itself;
+// the class event to every console).
+void class_ended(Hub& hub, const ClassState& ended, bool by_itself);
+
+// "{first 10}, … (+{n})"; the fallback for no ids.
+std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback);
+
+std::optional<PresentationForPc> presentation_for_pc(const std::optional<Presentation>& presentation,
+                                                     const std::string& device_id);
+// Fills every connected PC's presentation cell and wakes it.
+void send_to_all_agents(Hub& hub, const std::optional<Presentation>& presentation);
+
+}  // namespace kiv::hub

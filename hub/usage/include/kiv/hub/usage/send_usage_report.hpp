@@ -1,0 +1,50 @@
+#pragma once
+
+// The usage report's upload, started by the usage tick's report check: at
+// most once a week, signed with the lab authority's key, its outcome kept in
+// the settings and shown to admins.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kiv/hub/usage/report_request.hpp"
+
+namespace kiv::hub {
+
+class Hub;
+
+// The outcomes kept in usage_error; the console shows them to admins.
+inline constexpr std::string_view report_refused_text =
+    "Talvek's server refused the report. Talvek Kiv tries again every hour.";
+inline constexpr std::string_view report_unanswered_text =
+    "Talvek's server did not answer. Talvek Kiv tries again every hour.";
+inline constexpr std::string_view report_offline_text = "No internet connection. Talvek Kiv tries again every hour.";
+inline constexpr std::string_view lab_key_cannot_sign_text = "the lab CA key cannot sign";
+
+// Stored days older than this before the local date of an accepted report
+// are deleted.
+inline constexpr int usage_days_kept = 120;
+
+// Due when report_every has passed since usage_sent_at; without a readable
+// usage_sent_at, when a stored day before today has not been reported.
+bool usage_report_due(Hub& hub, std::uint64_t now_ms);
+
+// The calendar date `usage_days_kept` days before a "%Y-%m-%d" day; none
+// for a text that is no date.
+std::optional<std::string> usage_cutoff_day(std::string_view day);
+
+// One whole run, blocking on the request: decides, builds, signs, sends and
+// keeps the outcome. At most one runs at a time (Hub.reporting).
+void upload_usage_report(Hub& hub, std::chrono::milliseconds timeout = report_timeout);
+
+// The upload task: the run above on the blocking pool.
+boost::asio::awaitable<void> send_usage_report(std::shared_ptr<Hub> hub,
+                                               std::chrono::milliseconds timeout = report_timeout);
+
+}  // namespace kiv::hub
