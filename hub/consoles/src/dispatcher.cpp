@@ -10,6 +10,7 @@
 #include "kiv/hub/pairing/pairing_console.hpp"
 #include "kiv/hub/classroom/presenting_requests.hpp"
 #include "kiv/hub/shares/shares_requests.hpp"
+#include "kiv/hub/consoles/console_state.hpp"
 #include "kiv/hub/consoles/sign_in.hpp"
 #include "kiv/hub/core/status_views.hpp"
 #include "kiv/hub/agents/update_fanout.hpp"
@@ -156,11 +157,7 @@ std::string actor_text(const ConsoleUser& user) {
 
 bool is_admin_only(const ConsoleMessage& message) { return request_rule(message).access == RequestAccess::admin; }
 
-bool event_for_admins_only(const ConsoleEvent& event) {
-    return std::holds_alternative<ConsoleEvent::Pairing>(event.value) ||
-           std::holds_alternative<ConsoleEvent::Users>(event.value) ||
-           std::holds_alternative<ConsoleEvent::Usage>(event.value);
-}
+bool event_for_admins_only(const ConsoleEvent& event) { return broadcast_for_admins_only(event); }
 
 asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
                                              const ConsoleUser& user, ConsoleMessage message) {

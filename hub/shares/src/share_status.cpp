@@ -162,8 +162,13 @@ void publish_share(Hub& hub, const SharePublication& publication) {
 }
 
 std::vector<protocol::ShareView> sent_share_views(Hub& hub) {
+    return sent_share_views_after(hub, [] {});
+}
+
+std::vector<protocol::ShareView> sent_share_views_after(Hub& hub, const std::function<void()>& first) {
     std::vector<protocol::ShareView> views;
     std::lock_guard lock(hub.share_views_lock);
+    first();
     for (const auto& [id, sent] : hub.sent_share_views) views.push_back(sent.view);
     return views;
 }

@@ -5,6 +5,7 @@
 // folder removed, one audit entry) and the expiry of stalled ones.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ void publish_share(Hub& hub, const SharePublication& publication);
 // The last view sent of each share, in id order: what a console that lost
 // events is shown in their place.
 std::vector<protocol::ShareView> sent_share_views(Hub& hub);
+// The same, read right after `first` runs, both under the lock views are
+// broadcast under: no share view is sent between the two, and every view
+// sent before `first` is at most as new as the one returned of its share.
+// `first` takes no lock of the hub.
+std::vector<protocol::ShareView> sent_share_views_after(Hub& hub, const std::function<void()>& first);
 
 // After shares left the map: their last sent views go too.
 void forget_sent_share_views(Hub& hub, const std::vector<std::string>& share_ids);
