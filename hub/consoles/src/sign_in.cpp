@@ -11,6 +11,7 @@
 #include "kiv/hub/core/unicode.hpp"
 #include "kiv/hub/core/updates.hpp"
 #include "kiv/protocol/protocol_version.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 
 namespace kiv::hub {
 
@@ -122,7 +123,7 @@ asio::awaitable<void> login(Hub& hub, const ConsoleRecord& console, const Consol
     if (account) {
         auto verdict = hub.auth->record_login_failure(account->name, ip);
         if (auto* still = std::get_if<StillLocked>(&verdict)) {
-            const auto text = "Too many wrong PINs. Try again in " + std::to_string(still->minutes_left) + " min.";
+            const auto text = too_many_wrong_pins_text(still->minutes_left);
             co_return co_await refuse(console, request.request_id, text);
         }
         if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;
@@ -185,22 +186,17 @@ Result<bool> insert_first_admin(Store& store, std::string_view name, std::string
     return true;
 }
 
-asio::awaitable<bool> handle_sign_in_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                             ConsoleMessage& message) {
-    if (auto* m = std::get_if<ConsoleMessage::Hello>(&message.value)) {
-        co_await hello(console, *m);
-    } else if (auto* m = std::get_if<ConsoleMessage::Setup>(&message.value)) {
-        co_await setup(*hub, console, *m);
-    } else if (auto* m = std::get_if<ConsoleMessage::Login>(&message.value)) {
-        co_await login(*hub, console, *m);
-    } else if (auto* m = std::get_if<ConsoleMessage::Resume>(&message.value)) {
-        co_await resume(*hub, console, *m);
-    } else if (std::holds_alternative<ConsoleMessage::Logout>(message.value)) {
-        logout(*hub, console);
-    } else {
-        co_return false;
-    }
-    co_return true;
+asio::awaitable<void> on_hello(const Request& r, ConsoleMessage::Hello& m) { co_await hello(r.console, m); }
+
+asio::awaitable<void> on_setup(const Request& r, ConsoleMessage::Setup& m) { co_await setup(*r.hub, r.console, m); }
+
+asio::awaitable<void> on_login(const Request& r, ConsoleMessage::Login& m) { co_await login(*r.hub, r.console, m); }
+
+asio::awaitable<void> on_resume(const Request& r, ConsoleMessage::Resume& m) { co_await resume(*r.hub, r.console, m); }
+
+asio::awaitable<void> on_logout(const Request& r, ConsoleMessage::Logout&) {
+    logout(*r.hub, r.console);
+    co_return;
 }
 
 }  // namespace kiv::hub

@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/pc_texts.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 #include "kiv/protocol/activity_views.hpp"
+#include "kiv/hub/shares/share_texts.hpp"
 
 namespace kiv::hub {
 
-inline constexpr std::string_view upload_unfinished_text = "The files did not finish uploading.";
-inline constexpr std::string_view share_unanswered_text = "The PC did not answer in time.";
-inline constexpr std::string_view share_pc_disconnected_text = "PC disconnected";
 inline constexpr std::uint64_t upload_idle_ms = 120'000;
 inline constexpr std::uint64_t pcs_answer_ms = 300'000;
 inline constexpr std::uint64_t forget_settled_ms = 86'400'000;
