@@ -16,7 +16,11 @@ const char* const usage_text =
     "  --data-dir DIR            data folder; without it, everything is in memory\n"
     "  --console-bind HOST:PORT  console listener (default 127.0.0.1:7400)\n"
     "  --agent-bind HOST:PORT    PC listener (default 0.0.0.0:7401)\n"
-    "  --console-tls             serve the console listener over TLS\n"
+    "  --console-tls             serve the console listener over TLS; needed when it is\n"
+    "                            reachable from other computers\n"
+    "  --insecure-console-on-network\n"
+    "                            serve a plain console listener off loopback anyway\n"
+    "                            (PINs and tokens cross the network in clear)\n"
     "  --dev-pairing-code CODE   development pairing window with this 6-digit code\n"
     "  --updates-dir DIR         updates folder\n"
     "  --trust-update-key HEX    one more trusted update key (64 hex digits); may be repeated\n"
@@ -52,6 +56,10 @@ ParsedOptions parse_hub_options(const std::vector<std::string>& args) {
         }
         if (flag == "--console-tls") {
             options.console_tls = true;
+            continue;
+        }
+        if (flag == "--insecure-console-on-network") {
+            options.insecure_console_on_network = true;
             continue;
         }
         const bool takes_value = flag == "--data-dir" || flag == "--console-bind" || flag == "--agent-bind" ||
