@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "kiv/common/utf8.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/security_error.hpp"
 #include "lab_ca_internal.hpp"
@@ -56,18 +57,6 @@ kiv::Result<Presence> presence(const fs::path& path) {
     return file_failure(errno, "could not look at " + path.string());
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-        i += length;
-    }
-    return true;
-}
-
 kiv::Result<std::string> read_text(const fs::path& path) {
     const std::string doing = "could not read " + path.string();
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -87,7 +76,7 @@ kiv::Result<std::string> read_text(const fs::path& path) {
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > max_authority_file_bytes) return file_failure(EFBIG, doing);
     }
-    if (!valid_utf8(text)) return file_failure(EILSEQ, doing);
+    if (!kiv::is_valid_utf8(text)) return file_failure(EILSEQ, doing);
     return text;
 }
 

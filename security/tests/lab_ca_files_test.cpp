@@ -7,6 +7,7 @@
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/security_error.hpp"
 #include "subprocess.hpp"
+#include "utf8_cases.hpp"
 
 namespace kiv::security {
 namespace {
@@ -199,6 +200,31 @@ TEST(LabCaFiles, RefusesWhatLooksWrongAndChangesNothing) {
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(names->present, "ca.crt");
     EXPECT_EQ(names->missing, "ca.key");
+}
+
+// Either file with a sequence that is not UTF-8 is refused before it is parsed.
+TEST(LabCaFiles, TheUtf8TableDecidesWhichFilesAreRead) {
+    TempDir source;
+    ASSERT_TRUE(load_or_create_lab_ca(source.path(), "Lab A").has_value());
+    const std::string cert = testing::read_file(source / "ca.crt");
+    const std::string key = testing::read_file(source / "ca.key");
+    for (const auto& c : kiv::tables::utf8_cases()) {
+        if (c.valid) continue;
+        SCOPED_TRACE(c.what);
+        for (const bool in_key : {false, true}) {
+            TempDir dir;
+            // After the PEM block, where a reader that skips the check would not care.
+            testing::write_file(dir / "ca.crt", in_key ? cert : cert + c.text);
+            testing::write_file(dir / "ca.key", in_key ? key + c.text : key);
+            ::chmod((dir / "ca.key").c_str(), 0600);
+            const auto opened = load_or_create_lab_ca(dir.path(), "Lab A");
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_NE(opened.error().full_text().find(std::string(in_key ? "ca.key" : "ca.crt") +
+                                                      ": file error: Invalid or incomplete multibyte"),
+                      std::string::npos)
+                << opened.error().full_text();
+        }
+    }
 }
 
 TEST(LabCaFiles, FinishesTheCertificateRenameOfAnInterruptedFirstStart) {
