@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "kiv/common/log.hpp"
 #include "kiv/common/utf8.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/security_error.hpp"
@@ -57,7 +58,35 @@ kiv::Result<Presence> presence(const fs::path& path) {
     return file_failure(errno, "could not look at " + path.string());
 }
 
-kiv::Result<std::string> read_text(const fs::path& path) {
+const kiv::log::Logger& files_log() {
+    static const kiv::log::Logger logger{"kiv_security"};
+    return logger;
+}
+
+// The key is the lab's whole trust: it must be this user's own regular file,
+// not a link and not someone else's file.
+kiv::Status check_key_file(const fs::path& path, const struct stat& opened, const std::string& doing) {
+    const std::string rule = "ca.key must be a regular file owned by the user the hub runs as (uid " +
+                             std::to_string(::geteuid()) + ")";
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0) return file_failure(errno, doing);
+    if (S_ISLNK(named.st_mode)) return kiv::fail(kiv::Error(rule + "; it is a symbolic link").context(doing));
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return kiv::fail(kiv::Error(rule + "; it changed while it was opened").context(doing));
+    }
+    if (opened.st_uid != ::geteuid()) {
+        return kiv::fail(kiv::Error(rule + "; it is owned by uid " + std::to_string(opened.st_uid)).context(doing));
+    }
+    if ((opened.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        files_log().warn("ca.key can be read by other users of this computer; only its owner should (chmod 600)",
+                         {{"path", path.string()}});
+    }
+    return kiv::ok();
+}
+
+enum class FileRole { certificate, key };
+
+kiv::Result<std::string> read_text(const fs::path& path, FileRole role) {
     const std::string doing = "could not read " + path.string();
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return file_failure(errno, doing);
@@ -65,6 +94,9 @@ kiv::Result<std::string> read_text(const fs::path& path) {
     if (::fstat(fd.get(), &info) != 0) return file_failure(errno, doing);
     if (S_ISDIR(info.st_mode)) return file_failure(EISDIR, doing);
     if (!S_ISREG(info.st_mode)) return file_failure(EINVAL, doing);
+    if (role == FileRole::key) {
+        if (auto checked = check_key_file(path, info, doing); !checked) return fail(checked.error());
+    }
     if (static_cast<std::size_t>(info.st_size) > max_authority_file_bytes) return file_failure(EFBIG, doing);
     std::string text;
     char buffer[8192];
@@ -81,9 +113,9 @@ kiv::Result<std::string> read_text(const fs::path& path) {
 }
 
 kiv::Result<LabCa> load_lab_ca(const fs::path& cert_path, const fs::path& key_path) {
-    auto key_text = read_text(key_path);
+    auto key_text = read_text(key_path, FileRole::key);
     if (!key_text) return fail(key_text.error());
-    auto cert_text = read_text(cert_path);
+    auto cert_text = read_text(cert_path, FileRole::certificate);
     if (!cert_text) return fail(cert_text.error());
 
     auto key_der = load_private_key_pem(*key_text);
