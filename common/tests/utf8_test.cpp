@@ -48,7 +48,9 @@ TEST(Utf8, TheTableOfCases) {
             i += step.length;
         }
         EXPECT_EQ(all_valid, c.valid);
-        if (c.valid) EXPECT_EQ(again, c.text);
+        if (c.valid) {
+            EXPECT_EQ(again, c.text);
+        }
     }
 }
 

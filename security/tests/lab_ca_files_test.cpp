@@ -286,7 +286,9 @@ TEST(LabCaFiles, TheKeyFileModeAndOwnerTable) {
         testing::write_file(key_file, key);
         ASSERT_EQ(::chmod(key_file.c_str(), c.mode), 0);
         if (c.link) fs::create_symlink(key_file, dir / "ca.key");
-        if (c.owner != 0) ASSERT_EQ(::chown(key_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(key_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
         const auto before = snapshot(dir.path());
         kiv::Result<LabCa> opened = kiv::fail("not run");
         const auto log = logged_while(elsewhere / "log", [&] { opened = load_or_create_lab_ca(dir.path(), "Lab A"); });

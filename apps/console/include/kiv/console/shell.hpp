@@ -40,12 +40,21 @@ bool is_shell_page(std::string_view uri);
 bool is_shell_blob(std::string_view uri);
 
 // The file name a download is saved under: the suggested name's last path
-// element, "download" when that is empty, "." or "..".
+// element, without control characters (bytes that are not UTF-8 become
+// U+FFFD) and without leading dots; "download" when nothing is left.
 std::string download_file_name(std::string_view suggested);
 
+// Whether a download of this name is saved: only the kinds of file the page
+// makes (".csv"); anything else is refused with a warning.
+bool is_saved_download(std::string_view name);
+
+// Where downloads go: the desktop's Downloads folder, or "Downloads" made in
+// the home folder when the desktop names none or names the home folder itself.
+std::string downloads_folder();
+
 // Creates a new, empty file in `folder` named `name`, or "stem (1).ext",
-// "stem (2).ext" … when taken, and answers its path; never opens an existing
-// file. Empty when no name could be made.
+// "stem (2).ext" … when taken, readable by its owner only, and answers its
+// path; never opens an existing file. Empty when no name could be made.
 std::string reserve_download_path(const std::string& folder, const std::string& name);
 
 class Shell {
