@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <kiv/console/colour_scheme.hpp>
+#include <kiv/console/download_name.hpp>
 #include <kiv/console/commands.hpp>
 #include <kiv/console/front_end.hpp>
 
@@ -38,15 +39,6 @@ bool is_shell_page(std::string_view uri);
 // Whether `uri` is an object address made by the shell's own page
 // ("blob:kiv://localhost/…"); a navigation there is saved as a download.
 bool is_shell_blob(std::string_view uri);
-
-// The file name a download is saved under: the suggested name's last path
-// element, without control characters (bytes that are not UTF-8 become
-// U+FFFD) and without leading dots; "download" when nothing is left.
-std::string download_file_name(std::string_view suggested);
-
-// Whether a download of this name is saved: only the kinds of file the page
-// makes (".csv"); anything else is refused with a warning.
-bool is_saved_download(std::string_view name);
 
 // Where downloads go: the desktop's Downloads folder, or "Downloads" made in
 // the home folder when the desktop names none or names the home folder itself.
