@@ -1,10 +1,9 @@
 #include "hub_options.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "kiv/common/hex.hpp"
+#include "kiv/security/base64.hpp"
 
 namespace kiv::hub_app {
 
@@ -32,11 +31,7 @@ std::optional<std::string> update_key_base64(const std::string& text) {
     if (text.size() != 64) return std::nullopt;
     auto bytes = from_hex(text);
     if (!bytes || bytes->size() != 32) return std::nullopt;
-    std::string out(44, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes->data(),
-                                  static_cast<int>(bytes->size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return security::encode_base64(*bytes);
 }
 
 bool six_digits(const std::string& text) {
