@@ -70,6 +70,7 @@ struct SocketBio {
             return 0;
         }
         const auto got = ::recv(tls.socket_.native_handle(), data, size, 0);
+        tls.note_read(size, got < 0 ? 0 : static_cast<std::size_t>(got));
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
             return 0;
@@ -160,16 +161,24 @@ TlsSocket::~TlsSocket() { SSL_free(ssl_); }
 
 bool TlsSocket::has_input() const { return inbox_begin_ < inbox_end_ || input_ended_ || SSL_has_pending(ssl_) == 1; }
 
-asio::mutable_buffer TlsSocket::inbox_room() {
-    inbox_begin_ = inbox_end_ = 0;
-    return asio::buffer(inbox_);
-}
-
-void TlsSocket::took_input(const boost::system::error_code& error, std::size_t bytes) {
-    inbox_end_ = inbox_begin_ + bytes;
-    if (!error) return;
-    input_ended_ = true;
-    input_errno_ = error == asio::error::eof || error.category() != boost::system::system_category() ? 0 : error.value();
+bool TlsSocket::receive_now() {
+    if (socket_drained_) return false;
+    boost::system::error_code error;
+    const std::size_t bytes = socket_.read_some(asio::buffer(inbox_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted) {
+        socket_drained_ = error != asio::error::interrupted;
+        return false;
+    }
+    note_read(inbox_.size(), bytes);
+    inbox_begin_ = 0;
+    inbox_end_ = bytes;
+    if (error) {
+        // The end or a failure, told to OpenSSL as its own recv would.
+        input_ended_ = true;
+        input_errno_ =
+            error == asio::error::eof || error.category() != boost::system::system_category() ? 0 : error.value();
+    }
+    return true;
 }
 
 TlsSocket::Step TlsSocket::handshake_step() {
