@@ -21,9 +21,9 @@ before(async () => {
   await hub.pairAgents({ count: 3 });
   agents = await hub.runAgents({ count: 3 });
   await pcsOnline(raw, 3);
-  // 117 messages from ann (one a formula, one with a comma), one from each teacher.
+  // 117 messages from ann (a formula, one behind spaces, one with a comma), one from each teacher.
   for (let i = 0; i < 117; i++) {
-    const text = i === 0 ? "=1+1" : i === 1 ? "a, b" : `note ${i}`;
+    const text = i === 0 ? "=1+1" : i === 1 ? "a, b" : i === 2 ? "  @x" : `note ${i}`;
     await raw.command(["pc-001"], { kind: "message", text });
   }
   for (const name of ["anna", "a_b", "axb"]) {
@@ -110,8 +110,10 @@ test("audit log: rows, filters, pages and the CSV export", async () => {
   assert.equal(lines[0], "time,who,action,pcs,sent,ok,details");
   assert.equal(lines.length, 121);
   assert.equal(text.endsWith("\n"), false);
-  assert.match(lines[1], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,axb \(teacher\),message,/);
-  assert.ok(lines.some((l) => l.endsWith(",'=1+1")), "the formula is neutralised");
+  assert.match(lines[1], /^"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","axb \(teacher\)","message",/);
+  assert.ok(lines.slice(1).every((l) => /^"(?:[^"]|"")*"(?:,"(?:[^"]|"")*"){6}$/.test(l)), "every field is quoted");
+  assert.ok(lines.some((l) => l.endsWith(`,"'=1+1"`)), "the formula is neutralised");
+  assert.ok(lines.some((l) => l.endsWith(`,"'  @x"`)), "a formula behind spaces is neutralised");
   assert.ok(lines.some((l) => l.endsWith(',"a, b"')), "a comma is quoted");
   await context.close();
 });

@@ -234,8 +234,10 @@ for (const L of LANGUAGES) {
       await app.getByRole("button", { name: L.present }).click();
       await app.getByRole("menuitem", { name: L.fullScreen }).click();
       await app.getByRole("alert").filter({ hasText: L.unavailable }).waitFor();
-      const token = await app.evaluate(() => sessionStorage.getItem("kiv-control-session"));
-      assert.ok(token);
+      // The tab files its token under the hub that issued it.
+      const stored = JSON.parse(await app.evaluate(() => sessionStorage.getItem("kiv-control-session")));
+      const token = stored[hub.url];
+      assert.match(token, /^[0-9a-f]{64}$/);
       assert.deepEqual(await app.evaluate(() => window.__present), [{ token, targets: ["pc-002"], mode: "full_screen" }]);
       await desktop.close();
     });

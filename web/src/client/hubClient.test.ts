@@ -25,8 +25,10 @@ function thumb(id: string, opts: { version?: number; format?: number; image?: nu
   return out;
 }
 
+const HUB = "ws://hub.test/console";
+
 function openClient(): { client: HubClient; sock: FakeSocket } {
-  const client = new HubClient("ws://hub.test/console");
+  const client = new HubClient(HUB);
   client.start();
   const sock = FakeSocket.latest();
   sock.open();
@@ -251,7 +253,7 @@ describe("requests", () => {
     client.start();
     const sock = FakeSocket.latest();
     sock.open();
-    writeToken("old");
+    writeToken(HUB, "old");
     sock.receive({ type: "welcome", protocol: 2, lab_name: "L", needs_setup: false, lab_fingerprint: "", version: "9" });
     expect(client.getState().error).toBe("The lab uses protocol 2; this app uses 1.");
     expect(sock.lastOfType("resume")).toMatchObject({ token: "old" });
@@ -270,7 +272,7 @@ describe("sign-in", () => {
   ];
   it.each(rules)("%s", async (_name, stored, waiting, ok, userAfter, tokenAfter) => {
     const { client, sock } = openClient();
-    if (stored) writeToken(stored);
+    if (stored) writeToken(HUB, stored);
     let id = "nobody-waits";
     let pending: Promise<unknown> | null = null;
     if (waiting) {
@@ -283,7 +285,7 @@ describe("sign-in", () => {
     });
     if (pending) expect(await pending).toMatchObject({ ok });
     expect(client.getState().user !== null).toBe(userAfter);
-    expect(readToken()).toBe(tokenAfter);
+    expect(readToken(HUB)).toBe(tokenAfter);
     client.stop();
   });
 
@@ -316,7 +318,31 @@ describe("sign-in", () => {
     next.receive({ type: "auth", request_id: resume.request_id, result: { ok: false, error: "Your session ended. Log in again.", user: null, token: null } });
     expect(client.getState().user).toBeNull();
     expect(client.getState().signedOutReason).toBeNull();
-    expect(readToken()).toBeNull();
+    expect(readToken(HUB)).toBeNull();
+    client.stop();
+  });
+
+  it("offers a hub only the token that hub issued", async () => {
+    const other = "ws://10.0.0.9:7400/console";
+    writeToken(HUB, "tok-a");
+    const b = new HubClient(other);
+    b.start();
+    const sockB = FakeSocket.latest();
+    sockB.open();
+    sockB.receive({ type: "welcome", protocol: 1, lab_name: "B", needs_setup: false, lab_fingerprint: "", version: "" });
+    expect(sockB.lastOfType("resume")).toBeUndefined();
+    expect(JSON.stringify(sockB.texts())).not.toContain("tok-a");
+    expect(b.sessionToken()).toBeNull();
+    // Signing in and out on the other hub leaves this hub's token alone.
+    await signIn(b, sockB);
+    expect([readToken(other), b.sessionToken(), readToken(HUB)]).toEqual(["tok1", "tok1", "tok-a"]);
+    sockB.receive({ type: "signed_out", reason: "Your session ended. Log in again." });
+    expect([readToken(other), readToken(HUB)]).toEqual([null, "tok-a"]);
+    b.stop();
+
+    const { client, sock } = openClient();
+    expect(sock.lastOfType("resume")).toMatchObject({ token: "tok-a" });
+    expect(client.sessionToken()).toBe("tok-a");
     client.stop();
   });
 
@@ -340,7 +366,7 @@ describe("sign-in", () => {
     });
     expect(s.class).toBeUndefined();
     expect(client.pictures.get("pc-1")).toBeNull();
-    expect(readToken()).toBeNull();
+    expect(readToken(HUB)).toBeNull();
     await signIn(client, sock);
     expect(sock.lastOfType("watch")).toEqual({ type: "watch", devices: ["pc-1"] });
     client.logout();

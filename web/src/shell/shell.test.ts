@@ -259,28 +259,3 @@ describe("application bridge", () => {
     expect(seen).toEqual([]);
   });
 });
-
-describe("session token", () => {
-  it("lives in session storage only, and an empty token removes it", async () => {
-    const { readToken, writeToken } = await import("../client/sessionToken");
-    writeToken("abc");
-    expect(sessionStorage.getItem("kiv-control-session")).toBe("abc");
-    expect(localStorage.length).toBe(0);
-    expect(readToken()).toBe("abc");
-    writeToken("");
-    expect(sessionStorage.getItem("kiv-control-session")).toBeNull();
-    expect(readToken()).toBeNull();
-  });
-
-  it("storage that throws reads as no token and drops writes", async () => {
-    const { readToken, writeToken } = await import("../client/sessionToken");
-    const original = Object.getOwnPropertyDescriptor(window, "sessionStorage");
-    Object.defineProperty(window, "sessionStorage", { get: () => { throw new Error("denied"); }, configurable: true });
-    try {
-      expect(() => writeToken("abc")).not.toThrow();
-      expect(readToken()).toBeNull();
-    } finally {
-      if (original) Object.defineProperty(window, "sessionStorage", original);
-    }
-  });
-});

@@ -111,7 +111,7 @@ describe("sign-in screen", () => {
   });
 
   it("a failed resume shows no notice; a signed_out reason does", async () => {
-    writeToken("stale");
+    writeToken("ws://hub.test/console", "stale");
     const { client, sock } = startApp();
     act(() => sock().open());
     welcome(sock(), false);

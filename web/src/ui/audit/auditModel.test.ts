@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import fc from "fast-check";
 import { en } from "../../i18n/en";
 import { km } from "../../i18n/km";
 import type { AuditEntry, AuditFilter } from "../../client/protocol";
@@ -79,24 +80,47 @@ describe("the summary", () => {
 });
 
 describe("CSV", () => {
+  // [stored text, field written]: every field quoted, quotes doubled, and an
+  // apostrophe before anything a spreadsheet could take for a formula.
   const fields: Array<[string, string]> = [
-    ["plain", "plain"],
+    ["plain", '"plain"'],
+    ["", '""'],
     ["a,b", '"a,b"'],
     ['say "hi"', '"say ""hi"""'],
-    ["line\nbreak", '"line\nbreak"'],
-    ["lone\rreturn", "lone\rreturn"],
-    ["=1+1", "'=1+1"],
-    ["+x", "'+x"],
-    ["-5", "'-5"],
-    ["@a", "'@a"],
-    ["\tTab", "'\tTab"],
-    ["\rCR", "'\rCR"],
+    ["=SUM(A1)", `"'=SUM(A1)"`],
+    ["=1+1", `"'=1+1"`],
+    ["+x", `"'+x"`],
+    ["-1", `"'-1"`],
+    ["@x", `"'@x"`],
+    ["\tTab", `"'\tTab"`],
+    ["\r=", `"'\r="`],
+    [" =", `"' ="`],
+    ["  \t@x", `"'  \t@x"`],
+    ["\u00a0=1", `"'\u00a0=1"`],
+    [";=", '";="'],
+    ["ok\r=x", `"'ok\r=x"`],
+    ["lone\rreturn", `"'lone\rreturn"`],
+    ["line\nbreak", `"'line\nbreak"`],
     ['=HYPERLINK("x","y")', `"'=HYPERLINK(""x"",""y"")"`],
-    ["a=1", "a=1"],
-    ["សួស្ដី (គ្រូ)", "សួស្ដី (គ្រូ)"],
-    ["", ""],
+    ["a=1", '"a=1"'],
+    ["1-2", '"1-2"'],
+    [" ", '" "'],
+    ["សួស្ដី (គ្រូ)", '"សួស្ដី (គ្រូ)"'],
   ];
   it.each(fields)("field %j", (value, want) => expect(csvField(value)).toBe(want));
+
+  // Which texts get the apostrophe is the table's matter; this is about the quoting.
+  it("any text becomes one quoted field that reads back as itself, or as itself after the apostrophe", () => {
+    const text = fc.string({ unit: fc.constantFrom("=", "+", "-", "@", "\t", "\r", "\n", " ", '"', ",", ";", "'", "a", "1", "\u00a0") });
+    fc.assert(
+      fc.property(fc.oneof(text, fc.string({ unit: "grapheme" })), (value) => {
+        const field = csvField(value);
+        expect(field).toMatch(/^"(?:[^"]|"")*"$/);
+        const inner = field.slice(1, -1).replace(/""/g, '"');
+        expect([value, `'${value}`]).toContain(inner);
+      }),
+    );
+  });
 
   it("writes a BOM, the header, ISO UTC times with ms, stored texts and no final line feed", () => {
     const text = auditCsv([
@@ -108,9 +132,9 @@ describe("CSV", () => {
     expect(text.endsWith("\n")).toBe(false);
     expect(text.slice(1).split("\n")).toEqual([
       "time,who,action,pcs,sent,ok,details",
-      `2026-11-07T15:19:03.342Z,Ann (admin),lock,"PC 1, PC 2",2,2,'=1+1`,
-      `2026-01-02T03:04:05.006Z,Bo (teacher),message,"PC 1, PC 2",2,1,"hi, all"`,
-      `2026-11-07T15:19:03.342Z,'-x,no_such_action,,0,0,`,
+      `"2026-11-07T15:19:03.342Z","Ann (admin)","lock","PC 1, PC 2","2","2","'=1+1"`,
+      `"2026-01-02T03:04:05.006Z","Bo (teacher)","message","PC 1, PC 2","2","1","hi, all"`,
+      `"2026-11-07T15:19:03.342Z","'-x","no_such_action","","0","0",""`,
     ]);
     expect(auditCsv([])).toBe("\uFEFFtime,who,action,pcs,sent,ok,details");
   });

@@ -52,18 +52,22 @@ export function actionChoices(d: Dictionary, locale: string): Array<{ action: st
     .sort((a, b) => collator.compare(a.label, b.label));
 }
 
-// A spreadsheet runs a cell that starts like a formula; a leading quote makes it text.
-const FORMULA_START = /^[=+\-@\t\r]/;
+// A spreadsheet runs a cell that starts like a formula, even after spaces, and
+// a line break inside a cell can start one too; a leading apostrophe makes it
+// text. Every field is quoted, so a reader that splits on ";" instead of ","
+// still sees one cell and no new one starting with "=".
+const NEEDS_GUARD = /^\s*[=+\-@\t\r]|[\r\n]/;
 
 export function csvField(value: string): string {
-  const text = FORMULA_START.test(value) ? `'${value}` : value;
-  return /[",\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+  const text = NEEDS_GUARD.test(value) ? `'${value}` : value;
+  return `"${text.replace(/"/g, '""')}"`;
 }
 
 export const CSV_HEADER = "time,who,action,pcs,sent,ok,details";
 
-// The export's text: a byte order mark, the header, one line per entry as
-// stored (no translation), no line feed after the last line.
+// The export's text: a byte order mark, the header (our own words, as they
+// are), one line per entry as stored (no translation), no line feed after the
+// last line.
 export function auditCsv(entries: AuditEntry[]): string {
   const lines = entries.map((e) =>
     [new Date(e.at).toISOString(), e.actor, e.action, e.targets, String(e.sent), String(e.ok), e.detail ?? ""]
