@@ -1,6 +1,6 @@
 // Entry: the hub connection, language, theme and desktop guards start before
 // the first paint; the screens come in a second bundle.
-import { HubClient, hubUrlFrom } from "./client/hubClient";
+import { HubClient, hubUrlFrom, nextFrame } from "./client/hubClient";
 import { startLanguage } from "./i18n/language";
 import { startTheme } from "./shell/theme";
 import { installDesktopGuards } from "./shell/guards";
@@ -14,7 +14,7 @@ showTitle(PRODUCT);
 // Until the About page shows it, the version the page was built as sits on its root element.
 document.documentElement.dataset.version = APP_VERSION;
 
-const client = new HubClient(hubUrlFrom(window.location.search));
+const client = new HubClient(hubUrlFrom(window.location.search), { frame: nextFrame });
 client.start();
 
 void import("./ui/App").then(({ mount }) => mount(client, document.getElementById("root")!));

@@ -10,8 +10,10 @@ import { REQUESTS, type Answer, type Answers, type RequestRow, type Requests } f
 import { readToken, writeToken } from "./sessionToken";
 import { makeDeviceCompare } from "./deviceOrder";
 import {
-  followShare, initialStore, publishDevices, reduce, signOut, type ClientState, type Context, type Effect, type Step, type Store,
+  followShare, initialStore, publishDevices, reduce, shownChange, signOut, takeDevice,
+  type ClientState, type Context, type Effect, type Step, type Store,
 } from "./store";
+import type { DeviceView } from "./protocol";
 import { pumpUpload } from "./upload";
 import { dict, getLanguage, localeOf } from "../i18n/language";
 import { translateHubText } from "../i18n/translate";
@@ -20,6 +22,27 @@ import { translateHubText } from "../i18n/translate";
 export type { ClientState } from "./store";
 export type { Connection } from "./connection";
 export { hubUrlFrom } from "./connection";
+
+// Runs `work` once before the next frame is drawn. Reports that arrive within
+// one frame are published together; without it, each one at once.
+export type FrameScheduler = (work: () => void) => void;
+
+// The browser's next frame, or 100 ms while the page draws no frames (hidden),
+// so a raised hand is still heard.
+export const nextFrame: FrameScheduler = (work) => {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    work();
+  };
+  const frame = requestAnimationFrame(once);
+  const timer = setTimeout(once, 100);
+};
+
+const atOnce: FrameScheduler = (work) => work();
 
 // The requests of the table in requests.ts are methods of the client.
 export interface HubClient extends Requests {}
@@ -32,10 +55,22 @@ export class HubClient {
   private watching: string[] = [];
   private live: string | null = null;
   private listeners = new Set<() => void>();
+  // Per PC: the object each PC is listed with, and who follows that PC.
+  private listed = new Map<string, DeviceView>();
+  private deviceListeners = new Map<string, Set<() => void>>();
+  // Reports taken since the last publication: every PC reported, and those whose change shows.
+  private reported = new Set<string>();
+  private shownDue = new Set<string>();
+  private frameDue = false;
+  private readonly frame: FrameScheduler;
 
-  constructor(url: string) {
+  constructor(url: string, options: { frame?: FrameScheduler } = {}) {
+    this.frame = options.frame ?? atOnce;
     this.connection = new HubConnection(url, {
-      status: (connection, error) => this.commit(publishStatus(this.store, connection, error)),
+      status: (connection, error) => {
+        this.flush();
+        this.commit(publishStatus(this.store, connection, error));
+      },
       text: (frame) => this.onText(frame),
       binary: (frame) => {
         const picture = readThumbnailFrame(frame);
@@ -66,12 +101,35 @@ export class HubClient {
 
   getState = (): ClientState => this.store.state;
 
+  // One PC's listeners: told when the PC's listed or latest object changes.
+  subscribeDevice(id: string, listener: () => void): () => void {
+    let set = this.deviceListeners.get(id);
+    if (!set) {
+      set = new Set();
+      this.deviceListeners.set(id, set);
+    }
+    set.add(listener);
+    return () => {
+      const s = this.deviceListeners.get(id);
+      if (!s) return;
+      s.delete(listener);
+      if (s.size === 0) this.deviceListeners.delete(id);
+    };
+  }
+
+  // The PC as the list shows it (its quiet fields may be a report behind).
+  shownDevice = (id: string): DeviceView | null => this.listed.get(id) ?? null;
+
+  // The PC's latest report, for what shows its load and last contact.
+  latestDevice = (id: string): DeviceView | null => (this.listed.has(id) ? this.store.devices.get(id) ?? null : null);
+
   sessionToken(): string | null {
-    return readToken();
+    return readToken(this.url);
   }
 
   // Re-sorts the list, e.g. after the language changed.
   publishDevices(): void {
+    this.flush();
     this.commit(publishDevices(this.store, deviceCompare()));
   }
 
@@ -79,6 +137,9 @@ export class HubClient {
   private onText(frame: string): void {
     const ev = this.reader.read(frame);
     if (!ev) return;
+    if (ev.type === "device") return this.take(ev.device);
+    // Reports waiting for the frame go first, so events keep their order.
+    this.flush();
     let step: Step;
     try {
       step = reduce(this.store, ev, this.context());
@@ -92,11 +153,12 @@ export class HubClient {
 
   private context(): Context {
     const waiting = this.connection.waiting;
+    const hub = this.url;
     return {
       compare: deviceCompare(),
       protocolText: (theirs, ours) => dict().connection.protocol(theirs, ours),
       get tokenStored() {
-        return readToken() !== null;
+        return readToken(hub) !== null;
       },
       signInWaits: (id) => waiting.has("auth", id),
     };
@@ -104,9 +166,55 @@ export class HubClient {
 
   private apply(step: Step): void {
     const changed = step.store.state !== this.store.state;
+    const relist = step.store.state.devices !== this.store.state.devices;
     this.store = step.store;
     for (const effect of step.effects) this.run(effect);
+    if (relist) for (const id of this.relist()) this.reported.add(id);
     if (changed) this.tell();
+    this.tellDevices();
+  }
+
+  // A PC's report: stored now, published with the others of its frame.
+  private take(device: DeviceView): void {
+    const step = takeDevice(this.store, device);
+    this.store = step.store;
+    for (const effect of step.effects) this.run(effect);
+    this.reported.add(device.id);
+    if (shownChange(this.listed.get(device.id), device)) this.shownDue.add(device.id);
+    if (this.frameDue) return;
+    this.frameDue = true;
+    this.frame(() => this.flush());
+  }
+
+  // Publishes the reports taken since the last frame: the list once when any
+  // change shows, then each reporting PC's own listeners.
+  private flush(): void {
+    this.frameDue = false;
+    if (this.shownDue.size > 0) {
+      const due = this.shownDue;
+      this.shownDue = new Set();
+      const shown = (d: DeviceView) => (due.has(d.id) ? d : this.listed.get(d.id) ?? d);
+      this.commit(publishDevices(this.store, deviceCompare(), shown));
+    } else {
+      this.tellDevices();
+    }
+  }
+
+  // Takes the published list as the listed objects; the PCs whose object changed.
+  private relist(): string[] {
+    const next = new Map(this.store.state.devices.map((d) => [d.id, d]));
+    const changed: string[] = [];
+    for (const [id, d] of next) if (this.listed.get(id) !== d) changed.push(id);
+    for (const id of this.listed.keys()) if (!next.has(id)) changed.push(id);
+    this.listed = next;
+    return changed;
+  }
+
+  private tellDevices(): void {
+    if (this.reported.size === 0) return;
+    const ids = this.reported;
+    this.reported = new Set();
+    for (const id of ids) for (const l of [...(this.deviceListeners.get(id) ?? [])]) l();
   }
 
   private commit(store: Store): void {
@@ -131,12 +239,12 @@ export class HubClient {
         return;
       }
       case "resume": {
-        const token = readToken();
+        const token = readToken(this.url);
         if (token) this.connection.request("auth", (id) => ({ type: "resume", request_id: id, token })).catch(() => {});
         return;
       }
       case "token":
-        return writeToken(effect.token);
+        return writeToken(this.url, effect.token);
       case "watch_again":
         if (this.watching.length > 0) this.connection.send({ type: "watch", devices: this.watching });
         if (this.live !== null) this.connection.send({ type: "live_view", device: this.live });
@@ -168,6 +276,7 @@ export class HubClient {
 
   // ---- messages without an answer ----
   logout(): void {
+    this.flush();
     this.connection.send({ type: "logout" });
     this.apply(signOut(this.store, null));
   }

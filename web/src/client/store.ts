@@ -78,8 +78,40 @@ function patch(store: Store, changes: Partial<ClientState>): Store {
 }
 
 // The device list as the screens see it, sorted for the current language.
-export function publishDevices(store: Store, compare: Context["compare"]): Store {
-  return patch(store, { devices: [...store.devices.values()].sort(compare) });
+// `shown` picks the object a PC is listed with: the page keeps a PC's listed
+// object while only its quiet fields changed since.
+export function publishDevices(
+  store: Store, compare: Context["compare"], shown: (d: DeviceView) => DeviceView = (d) => d,
+): Store {
+  return patch(store, { devices: [...store.devices.values()].map(shown).sort(compare) });
+}
+
+// What a PC reports every second that no tile, filter, order or bar shows; the
+// PC's information reads them from the PC's latest object.
+const QUIET = new Set<string>(["last_seen", "cpu_percent", "mem_used_mb", "mem_total_mb"]);
+
+// Whether the lab screen shows a difference between two objects of one PC.
+export function shownChange(before: DeviceView | undefined, after: DeviceView): boolean {
+  if (!before) return true;
+  const a = before as unknown as Record<string, unknown>;
+  const b = after as unknown as Record<string, unknown>;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  for (const k of keys) {
+    if (QUIET.has(k) || a[k] === b[k]) continue;
+    const x = a[k];
+    const y = b[k];
+    // hand, power, hardware and blocked are small objects and lists.
+    if (typeof x !== "object" || typeof y !== "object" || x === null || y === null) return true;
+    if (JSON.stringify(x) !== JSON.stringify(y)) return true;
+  }
+  return false;
+}
+
+// A PC's report taken into the store without publishing the list: the page
+// publishes once per frame however many reports came.
+export function takeDevice(store: Store, d: DeviceView): Step {
+  const devices = new Map(store.devices).set(d.id, d);
+  return { store: { ...store, devices }, effects: d.presence === "online" ? [] : [{ kind: "drop_picture", of: d.id }] };
 }
 
 export function followShare(store: Store, shareId: string): Store {
@@ -152,12 +184,8 @@ export function reduce(store: Store, ev: HubEvent, ctx: Context): Step {
       };
     }
     case "device": {
-      const d = ev.device;
-      const devices = new Map(store.devices).set(d.id, d);
-      return {
-        store: publishDevices({ ...store, devices }, ctx.compare),
-        effects: d.presence === "online" ? [] : [{ kind: "drop_picture", of: d.id }],
-      };
+      const step = takeDevice(store, ev.device);
+      return { store: publishDevices(step.store, ctx.compare), effects: step.effects };
     }
     case "command_result":
       return { store, effects: [{ kind: "answer", answer: "command_result", id: ev.result.request_id, value: ev.result }] };

@@ -1,10 +1,11 @@
-import { createContext, useContext, useEffect, useState, useSyncExternalStore } from "react";
+import { createContext, useCallback, useContext, useEffect, useState, useSyncExternalStore } from "react";
 import type { ClientState, HubClient } from "../client/hubClient";
 import { dict, getLanguage, subscribeLanguage } from "../i18n/language";
 import type { Dictionary, Language } from "../i18n/dictionary";
 import { PREF_EVENT } from "../prefs";
 import { getTheme, subscribeTheme, type ThemeChoice } from "../shell/theme";
 import type { Picture } from "../client/pictureStore";
+import type { DeviceView } from "../client/protocol";
 
 export const ClientContext = createContext<HubClient | null>(null);
 
@@ -30,6 +31,20 @@ export function useDict(): Dictionary {
 
 export function useTheme(): ThemeChoice {
   return useSyncExternalStore(subscribeTheme, getTheme);
+}
+
+// One PC as the list shows it; re-renders only when that PC's shown fields change.
+export function useShownDevice(id: string): DeviceView | null {
+  const client = useClient();
+  const subscribe = useCallback((l: () => void) => client.subscribeDevice(id, l), [client, id]);
+  return useSyncExternalStore(subscribe, () => client.shownDevice(id));
+}
+
+// One PC's latest report (its load and last contact included); null for none.
+export function useLatestDevice(id: string | null): DeviceView | null {
+  const client = useClient();
+  const subscribe = useCallback((l: () => void) => (id === null ? () => {} : client.subscribeDevice(id, l)), [client, id]);
+  return useSyncExternalStore(subscribe, () => (id === null ? null : client.latestDevice(id)));
 }
 
 export function usePicture(id: string): Picture | null {

@@ -16,7 +16,7 @@ import { HelpPage, type HelpTab } from "../help/HelpPage";
 import { Tour, TourButton } from "../help/Tour";
 import { tourStops } from "../help/tourModel";
 import { ChangePinDialog } from "../accounts/PinDialog";
-import { Tile } from "./tiles/Tile";
+import { PcTile } from "./tiles/Tile";
 import { RoomView } from "./tiles/RoomView";
 import { useVisibleTiles, usePageVisible } from "./tiles/useVisibleTiles";
 import { ActionRunnerProvider, busyText, useActionMarks, useRunAction } from "./runAction";
@@ -133,10 +133,12 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     () => devices.filter((x) => passesFilter(x, filter) && matchesQuery(x, query)),
     [devices, filter, query],
   );
-  const counts = countDevices(devices);
-  const { selectedCount, targets, label } = targetsOf(devices, selection, d);
+  // Derived once per published list (at most once a frame), not on every render.
+  const counts = useMemo(() => countDevices(devices), [devices]);
+  const { selectedCount, targets, label } = useMemo(() => targetsOf(devices, selection, d), [devices, selection, d]);
   const runAction = useRunAction();
-  const bar = barModel(devices, selection, targets, state.connection === "open");
+  const connected = state.connection === "open";
+  const bar = useMemo(() => barModel(devices, selection, targets, connected), [devices, selection, targets, connected]);
 
   const toggle = useCallback((id: string) => {
     setSelection((s) => {
@@ -235,9 +237,9 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const canArrange = user.role === "admin" && view === "room" && !!state.room && roomPlaced > 0 && !arranging;
   const matches = (x: DeviceView) => passesFilter(x, filter) && matchesQuery(x, query);
   const tile = (device: DeviceView, dimmed: boolean) => (
-    <Tile
+    <PcTile
       d={d}
-      device={device}
+      id={device.id}
       selected={selection.has(device.id)}
       dimmed={dimmed}
       now={now}

@@ -210,6 +210,20 @@ describe("Get Info, Rename and removal", () => {
     client.stop();
   });
 
+  it("Get Info shows the latest load, though the tiles skip a report of load alone", async () => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab([device("a", { user: "sok", cpu_percent: 10 }), device("b")]);
+    fireEvent.contextMenu(tile("a"));
+    await user.click(item("Get Info"));
+    const dialog = await screen.findByRole("dialog", { name: "sok" });
+    const value = (label: string) => within(dialog).getByText(label).nextElementSibling?.textContent;
+    const before = value("Processor");
+    act(() => sock.receive({ type: "device", device: device("a", { user: "sok", cpu_percent: 87 }) }));
+    expect(value("Processor")).not.toBe(before);
+    expect(value("Processor")).toContain("87");
+    client.stop();
+  });
+
   it("Rename suggests a name, sends nothing when unchanged, and shows a refusal under the field", async () => {
     const user = userEvent.setup();
     const pcs = [device("a", { name: "PC 1" }), device("b", { name: "PC 2" }), device("c", { name: "PC4" }), device("d", { hostname: "host-d" })];

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import type { DeviceView, PairingView } from "../../../client/protocol";
 import { dict } from "../../../i18n/language";
-import { useClient } from "../../hooks";
+import { useClient, useLatestDevice } from "../../hooks";
 import { useNotify } from "../../notifications";
 import { GetInfo } from "./GetInfo";
 import { RenameDialog } from "./RenameDialog";
@@ -45,6 +45,8 @@ export function usePcTools({ devices, admin, pairing, collapsed, clearSelection,
   }, []);
 
   const info = infoId ? devices.find((x) => x.id === infoId) ?? null : null;
+  // The list may hold a PC's object from before its last load report; Get Info shows the latest.
+  const latestInfo = useLatestDevice(infoId);
   const rename = renameId ? devices.find((x) => x.id === renameId) ?? null : null;
   // A PC that leaves the list takes its dialogs with it.
   useEffect(() => {
@@ -74,7 +76,7 @@ export function usePcTools({ devices, admin, pairing, collapsed, clearSelection,
 
   const dialogs = (
     <>
-      <GetInfo device={info} admin={admin} onClose={() => setInfoId(null)} onRename={openRename} onRemove={(id) => openRemove([id])} />
+      <GetInfo device={info && (latestInfo ?? info)} admin={admin} onClose={() => setInfoId(null)} onRename={openRename} onRemove={(id) => openRemove([id])} />
       {admin ? (
         <>
           <RenameDialog device={rename} devices={devices} onClose={() => setRenameId(null)} />

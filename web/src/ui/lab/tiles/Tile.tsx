@@ -2,7 +2,7 @@ import { memo, useEffect, useRef } from "react";
 import { Popover } from "radix-ui";
 import type { DeviceView } from "../../../client/protocol";
 import type { Dictionary } from "../../../i18n/dictionary";
-import { usePicture } from "../../hooks";
+import { usePicture, useShownDevice } from "../../hooks";
 import {
   accessibleLabel, appKind, busyLabel, detailLine, handBadge, hoverText, notReady, placeIndex,
   problemLabel, problemShown, shownName, TYPING_PLACES, type ProblemMark, type AppKind,
@@ -151,4 +151,12 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
       </div>
     </div>
   );
+});
+
+export type PcTileProps = Omit<TileProps, "device"> & { id: string };
+
+// A tile that follows its own PC: a report re-renders this tile and no other.
+export const PcTile = memo(function PcTile({ id, ...rest }: PcTileProps) {
+  const device = useShownDevice(id);
+  return device ? <Tile device={device} {...rest} /> : null;
 });
