@@ -1,8 +1,10 @@
 #include "kiv/bench/baseline.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,11 +20,17 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include "kiv/common/hex.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/tls_config.hpp"
 #include "kiv/sim_agent/hub_link.hpp"
@@ -214,14 +222,73 @@ std::uint16_t EchoServer::port() const { return state_->acceptor.local_endpoint(
 
 // ---- sink ----
 
+// The file, the hash and what is in them, on the sink's one thread.
+struct StoredUpload {
+    SinkStore store;
+    int fd = -1;
+    EVP_MD_CTX* hash = nullptr;
+    std::uint64_t written = 0;
+    ~StoredUpload() {
+        if (fd >= 0) ::close(fd);
+        EVP_MD_CTX_free(hash);
+    }
+};
+
 struct SinkServer::State {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
     std::atomic<std::uint64_t> bytes{0};
+    std::unique_ptr<StoredUpload> upload;
+    std::mutex result_lock;
+    std::optional<Result<std::string>> result;  // set once, when stored or failed
     std::thread thread;
 };
 
 namespace {
+
+constexpr std::size_t upload_head = 20;  // 0x55, version, share id, file index
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const auto n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string("could not write: ") + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ok();
+}
+
+Status sync_file(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return fail(std::string("could not sync: ") + std::strerror(errno));
+    return ok();
+}
+
+// One upload frame into the file and the hash; the digest once the whole upload is in.
+Result<std::optional<std::string>> store_piece(StoredUpload& upload, std::span<const std::uint8_t> frame) {
+    // Nothing past the upload's end: its hash is finished.
+    if (frame.size() <= upload_head || upload.written >= upload.store.bytes) return std::optional<std::string>{};
+    const auto piece = frame.subspan(upload_head);
+    if (auto written = write_all(upload.fd, piece.data(), piece.size()); !written) return fail(written.error());
+    if (EVP_DigestUpdate(upload.hash, piece.data(), piece.size()) != 1) return fail("could not hash a piece");
+    if (upload.store.sync_each_piece)
+        if (auto synced = sync_file(upload.fd); !synced) return fail(synced.error());
+    upload.written += piece.size();
+    if (upload.written < upload.store.bytes) return std::optional<std::string>{};
+    if (!upload.store.sync_each_piece)
+        if (auto synced = sync_file(upload.fd); !synced) return fail(synced.error());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(upload.hash, digest, &size) != 1) return fail("could not finish the hash");
+    return std::optional<std::string>(to_hex(std::span<const std::uint8_t>(digest, size)));
+}
+
+void finish_upload(SinkServer::State& state, Result<std::string> result) {
+    std::lock_guard guard(state.result_lock);
+    if (!state.result) state.result = std::move(result);
+}
 
 asio::awaitable<void> sink_session(asio::ip::tcp::socket tcp, std::shared_ptr<SinkServer::State> state) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp));
@@ -236,6 +303,14 @@ asio::awaitable<void> sink_session(asio::ip::tcp::socket tcp, std::shared_ptr<Si
     while (!error) {
         const std::size_t size =
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+        if (error) break;
+        if (state->upload && ws.got_binary()) {
+            const auto data = buffer.cdata();
+            auto stored = store_piece(*state->upload,
+                                      {static_cast<const std::uint8_t*>(data.data()), data.size()});
+            if (!stored) finish_upload(*state, fail(stored.error()));
+            else if (*stored) finish_upload(*state, std::move(**stored));
+        }
         state->bytes += size;
         buffer.consume(buffer.size());
     }
@@ -255,9 +330,21 @@ asio::awaitable<void> sink_accept_loop(std::shared_ptr<SinkServer::State> state)
 
 }  // namespace
 
-Result<std::unique_ptr<SinkServer>> SinkServer::start(std::optional<std::string> cpus) {
+Result<std::unique_ptr<SinkServer>> SinkServer::start(std::optional<std::string> cpus,
+                                                      std::optional<SinkStore> store) {
     std::unique_ptr<SinkServer> server(new SinkServer());
     auto state = std::make_shared<State>();
+    if (store) {
+        auto upload = std::make_unique<StoredUpload>();
+        upload->store = std::move(*store);
+        upload->fd = ::open(upload->store.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (upload->fd < 0)
+            return fail("the sink could not open " + upload->store.file.string() + ": " + std::strerror(errno));
+        upload->hash = EVP_MD_CTX_new();
+        if (!upload->hash || EVP_DigestInit_ex(upload->hash, EVP_sha256(), nullptr) != 1)
+            return fail("the sink could not start a SHA-256");
+        state->upload = std::move(upload);
+    }
     boost::system::error_code error;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     state->acceptor.open(endpoint.protocol(), error);
@@ -275,6 +362,7 @@ Result<std::unique_ptr<SinkServer>> SinkServer::start(std::optional<std::string>
 }
 
 SinkServer::~SinkServer() {
+    if (!state_) return;  // it did not start
     asio::post(state_->io, [state = state_] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
@@ -286,6 +374,17 @@ SinkServer::~SinkServer() {
 std::uint16_t SinkServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
 std::uint64_t SinkServer::bytes() const { return state_->bytes.load(); }
+
+bool SinkServer::stored() const {
+    std::lock_guard guard(state_->result_lock);
+    return state_->result.has_value();
+}
+
+Result<std::string> SinkServer::sha256() const {
+    std::lock_guard guard(state_->result_lock);
+    if (!state_->result) return fail("the sink has not stored the whole upload");
+    return *state_->result;
+}
 
 // ---- echo clients ----
 

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     settings.hub_binary = programs / "kiv-hub";
     settings.embedded_hub_binary = programs / "kiv-bench-embedded-hub";
     settings.bridge_relay_binary = programs / "kiv-bench-bridge-relay";
+    settings.agent_baseline_binary = programs / "kiv-bench-agent-baseline";
     settings.work_dir = std::filesystem::temp_directory_path() / ("kiv-bench-" + std::to_string(::getuid()));
     std::set<std::string> scenarios{"1", "2", "3", "4", "5", "6", "8", "9", "10"};
     std::vector<Program> programs_chosen{{HubKind::kiv_hub, std::string(kiv_hub_program)},

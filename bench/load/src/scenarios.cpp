@@ -23,12 +23,14 @@
 #include <openssl/evp.h>
 
 #include "kiv/bench/agent_baseline.hpp"
+#include "kiv/bench/agent_baseline_process.hpp"
 #include "kiv/bench/baseline.hpp"
 #include "kiv/bench/console_client.hpp"
 #include "kiv/bench/hub_process.hpp"
 #include "kiv/bench/misbehaving_peers.hpp"
 #include "kiv/bench/picture_tally.hpp"
 #include "kiv/common/hex.hpp"
+#include "kiv/protocol/hub_message.hpp"
 #include "kiv/security/base64.hpp"
 #include "kiv/security/random_bytes.hpp"
 #include "kiv/sim_agent/fleet.hpp"
@@ -264,6 +266,7 @@ constexpr auto idle_window = 10s;
 struct IdleRun {
     RunningFleet fleet;  // still connected
     double per_pc_kb = 0;
+    std::uint64_t rss_kib = 0;  // with every PC connected
     double cpu = 0;
     std::uint64_t reports = 0;  // state reports the PCs sent in the window
 };
@@ -299,6 +302,7 @@ StepResult<IdleRun> run_idle(LoadRun& run, const HubProcess& hub, const Program&
     IdleRun out;
     out.fleet = std::move(*fleet);
     out.per_pc_kb = (static_cast<double>(after->rss_kib) - static_cast<double>(empty->rss_kib)) * 1.024 / settings.pcs;
+    out.rss_kib = after->rss_kib;
     out.cpu = cpu_percent(*before, *after);
     out.reports = reports_after - reports_before;
     run.report.line(prefix + "_hub_rss_connected", static_cast<double>(after->rss_kib), "KiB");
@@ -310,21 +314,33 @@ StepResult<IdleRun> run_idle(LoadRun& run, const HubProcess& hub, const Program&
 
 struct IdleBaseline {
     double cpu = 0;
-    std::uint64_t parsed = 0;  // state reports the baseline read and parsed in the window
-    std::uint64_t sent = 0;    // state reports the PCs sent in the window
+    double per_pc_kb = 0;
+    std::uint64_t rss_kib = 0;  // with every PC connected
+    std::uint64_t parsed = 0;   // state reports the baseline read and parsed in the window
+    std::uint64_t sent = 0;     // state reports the PCs sent in the window
 };
 
 // The same PCs, connected the same way, held by the bare server that reads
-// and parses each state report; its own threads' CPU over the same window.
+// and parses each state report, alone in its process on the hub's cores:
+// its memory above its empty self and its CPU over the same window, both
+// from /proc as the hub's.
 StepResult<IdleBaseline> run_idle_baseline(LoadRun& run, const Program& program) {
     const auto& settings = run.settings;
     const auto prefix = line_prefix(program, 1);
-    auto tls = baseline_tls(run.lab.hub_data);
-    if (!tls) return tl::unexpected(step_failed("baseline", tls.error()));
+    AgentBaselineLaunch launch;
+    launch.binary = settings.agent_baseline_binary;
+    launch.hub_data = run.lab.hub_data;
+    launch.log_file = settings.work_dir / (prefix + "-agent-baseline.log");
     // The hub runs four I/O threads; the baseline gets as many, on the same cores.
-    auto server = AgentBaseline::start(*tls, 4, settings.hub_cpus);
+    launch.threads = 4;
+    launch.cpus = settings.hub_cpus;
+    auto server = AgentBaselineProcess::start(launch, Clock::now() + 30s);
     if (!server) return tl::unexpected(step_failed("baseline", server.error()));
-    auto fleet = start_fleet(fleet_options(run, (*server)->agent_port(), settings.pcs, 1));
+    const pid_t pid = (*server)->pid();
+    std::this_thread::sleep_for(2s);
+    auto empty = sample_process(pid);
+    if (!empty) return tl::unexpected(step_failed("baseline memory", empty.error()));
+    auto fleet = start_fleet(fleet_options(run, (*server)->ports().agent, settings.pcs, 1));
     if (!fleet) return tl::unexpected(step_failed("baseline fleet", fleet.error()));
     if (!fleet->events->wait_for_count("connected", settings.pcs, Clock::now() + 300s)) {
         return tl::unexpected(step_failed(
@@ -332,26 +348,34 @@ StepResult<IdleBaseline> run_idle_baseline(LoadRun& run, const Program& program)
                                            std::to_string(settings.pcs) + " PCs connected to the baseline in 300 s")));
     }
     std::this_thread::sleep_for(5s);
-    mark_window("s1 baseline idle", program, true, ::getpid());
+    mark_window("s1 baseline idle", program, true, pid);
     const auto sent_before = fleet->events->count("state_sent");
-    const auto parsed_before = (*server)->state_reports();
-    const double cpu_before = (*server)->cpu_seconds();
-    const auto started = Clock::now();
+    auto counts_before = (*server)->counts(Clock::now() + 5s);
+    auto before = sample_process(pid);
     std::this_thread::sleep_for(idle_window);
-    const double cpu_after = (*server)->cpu_seconds();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const auto parsed_after = (*server)->state_reports();
+    auto after = sample_process(pid);
+    auto counts_after = (*server)->counts(Clock::now() + 5s);
     const auto sent_after = fleet->events->count("state_sent");
-    mark_window("s1 baseline idle", program, false, ::getpid());
+    mark_window("s1 baseline idle", program, false, pid);
     fleet->fleet->stop();
+    if (!before || !after) return tl::unexpected(step_failed("baseline memory", kiv::Error("the baseline went away")));
+    if (!counts_before || !counts_after)
+        return tl::unexpected(
+            step_failed("baseline counts", !counts_before ? counts_before.error() : counts_after.error()));
     IdleBaseline out;
-    out.cpu = (cpu_after - cpu_before) / seconds * 100.0;
-    out.parsed = parsed_after - parsed_before;
+    out.cpu = cpu_percent(*before, *after);
+    out.rss_kib = after->rss_kib;
+    out.per_pc_kb = (static_cast<double>(after->rss_kib) - static_cast<double>(empty->rss_kib)) * 1.024 / settings.pcs;
+    out.parsed = counts_after->reports - counts_before->reports;
     out.sent = sent_after - sent_before;
+    run.report.line(prefix + "_baseline_rss_empty", static_cast<double>(empty->rss_kib), "KiB");
+    run.report.line(prefix + "_baseline_rss_connected", static_cast<double>(after->rss_kib), "KiB");
+    run.report.line(prefix + "_baseline_rss_per_pc", out.per_pc_kb, "KB");
     run.report.line(prefix + "_baseline_idle_cpu", out.cpu, "% of a core");
     run.report.line(prefix + "_baseline_reports_parsed", static_cast<double>(out.parsed), "state reports");
     run.report.line(prefix + "_baseline_reports_sent", static_cast<double>(out.sent), "state reports");
-    run.report.line(prefix + "_baseline_unreadable", static_cast<double>((*server)->unreadable()), "messages");
+    run.report.line(prefix + "_baseline_unreadable", static_cast<double>(counts_after->unreadable), "messages");
+    run.report.line(prefix + "_baseline_connected", static_cast<double>(counts_after->connected), "PCs");
     return out;
 }
 
@@ -410,6 +434,71 @@ std::optional<std::pair<double, double>> echo_fanout(LoadRun& run, const Program
     const double p99 = percentile(*rounds, 99);
     run.report.line(prefix + "_echo_fanout_p50", p50, "ms");
     run.report.line(prefix + "_echo_fanout_p99", p99, "ms");
+    return std::pair{p50, p99};
+}
+
+// A command id of the hub's form (a version-4 UUID), so the frame is as long.
+std::string baseline_command_id(unsigned round) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012u", round);
+    return text;
+}
+
+// The lock's baseline: the bare server holding the same PCs as the hub sends
+// the first `command_pcs` of them the same command frame, lock and unlock in
+// turn, and reads back each PC's ack and state report (the simulated PC's
+// own), parsing both; its p50 and p99.
+std::optional<std::pair<double, double>> protocol_lock_baseline(LoadRun& run, const Program& program) {
+    const auto& settings = run.settings;
+    const auto prefix = line_prefix(program, 3);
+    auto failed = [](const kiv::Error& error) {
+        std::cout << "failed: lock baseline: " << error.full_text() << std::endl;
+        return std::nullopt;
+    };
+    auto tls = baseline_tls(run.lab.hub_data);
+    if (!tls) return failed(tls.error());
+    // The hub runs four I/O threads; the baseline gets as many, on the same cores.
+    auto server = AgentBaseline::start(*tls, 4, settings.hub_cpus);
+    if (!server) return failed(server.error());
+    auto fleet = start_fleet(fleet_options(run, (*server)->agent_port(), settings.pcs, 1));
+    if (!fleet) return failed(fleet.error());
+    const auto connect_deadline = Clock::now() + 300s;
+    if (!fleet->events->wait_for_count("connected", settings.pcs, connect_deadline))
+        return failed(kiv::Error("only " + std::to_string(fleet->events->count("connected")) + " of " +
+                                 std::to_string(settings.pcs) + " PCs connected to the lock baseline"));
+    while ((*server)->connected_pcs() < settings.pcs && Clock::now() < connect_deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2s);
+    const auto targets = pc_ids(1, settings.command_pcs);
+    std::vector<double> ms;
+    std::uint64_t acked = 0;
+    mark_window("s3 baseline lock", program, true, ::getpid());
+    for (unsigned i = 0; i < settings.commands; ++i) {
+        const auto action =
+            i % 2 == 0 ? protocol::Action{protocol::Action::Lock{}} : protocol::Action{protocol::Action::Unlock{}};
+        const auto id = baseline_command_id(i);
+        const auto issued_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        const std::string frame = protocol::serialize_hub_message(protocol::HubMessage{protocol::HubMessage::Command{
+            protocol::AgentCommand{id, static_cast<std::uint64_t>(issued_at.count()), action}}});
+        auto round = (*server)->command_round(frame, id, targets, Clock::now() + 20s);
+        if (!round) {
+            mark_window("s3 baseline lock", program, false, ::getpid());
+            return failed(round.error());
+        }
+        ms.push_back(ms_of(round->took));
+        acked += round->acked_ok;
+    }
+    mark_window("s3 baseline lock", program, false, ::getpid());
+    fleet->fleet->stop();
+    fleet->fleet->wait_until_ended(Clock::now() + 20s);
+    const double p50 = percentile(ms, 50);
+    const double p99 = percentile(ms, 99);
+    run.report.line(prefix + "_lock_baseline_p50", p50, "ms");
+    run.report.line(prefix + "_lock_baseline_p99", p99, "ms");
+    run.report.line(prefix + "_lock_baseline_acked", static_cast<double>(acked), "acks");
+    run.report.line(prefix + "_lock_baseline_expected", static_cast<double>(settings.commands) * targets.size(),
+                    "acks");
     return std::pair{p50, p99};
 }
 
@@ -499,18 +588,28 @@ void idle_and_commands(LoadRun& run, const Program& program, IdleChoice choice) 
             if (!commands) {
                 note_failure(run, commands_name, commands.error().what, commands.error().error);
             } else {
-                // The echo runs while the hub and its PCs stay up, as the lock did.
+                // The baselines run while the hub and its PCs stay up, as the lock did.
                 const auto echo = echo_fanout(run, program);
+                const auto baseline = protocol_lock_baseline(run, program);
                 const auto& clean = commands->clean;
                 const std::string acks =
                     std::to_string(clean.acknowledged) + "/" + std::to_string(clean.expected) + " acked";
                 if (choice.commands) {
+                    const std::string baseline_name = "bare TLS WebSocket server: one command frame to every PC, "
+                                                      "its ack and state report read and parsed";
                     run.report.add({commands_name, "command_result p50", commands->p50, "ms",
-                                    echo ? std::optional(echo->first) : std::nullopt, "echo to every PC", 1.5,
+                                    baseline ? std::optional(baseline->first) : std::nullopt, baseline_name, 1.3,
                                     Goal::at_most, true, acks});
                     run.report.add({commands_name, "command_result p99", commands->p99, "ms",
-                                    echo ? std::optional(echo->second) : std::nullopt, "echo to every PC", 2.0,
+                                    baseline ? std::optional(baseline->second) : std::nullopt, baseline_name, 1.6,
                                     Goal::at_most, true, ""});
+                    // The old baseline, one frame each way, kept as information.
+                    run.report.add({commands_name, "command_result p50 (information)", commands->p50, "ms",
+                                    echo ? std::optional(echo->first) : std::nullopt, "echo to every PC",
+                                    std::nullopt, Goal::at_most, true, ""});
+                    run.report.add({commands_name, "command_result p99 (information)", commands->p99, "ms",
+                                    echo ? std::optional(echo->second) : std::nullopt, "echo to every PC",
+                                    std::nullopt, Goal::at_most, true, ""});
                 }
                 if (choice.misbehave) misbehaving(run, *hub, *commands->console, ids, commands->p50, commands->p99);
             }
@@ -520,15 +619,23 @@ void idle_and_commands(LoadRun& run, const Program& program, IdleChoice choice) 
         hub->stop();
     }
     if (!choice.idle) return;
-    run.report.add({idle_name, "hub memory per PC above the empty hub", idle->per_pc_kb, "KB", std::nullopt, "", 24.0,
-                    Goal::at_most, false, ""});
+    const std::string memory_baseline = "bare TLS WebSocket server holding the same PCs, above its empty self";
     auto baseline = run_idle_baseline(run, program);
     if (!baseline) {
         std::cout << "failed: idle baseline: " << baseline.error().error.full_text() << std::endl;
+        const std::string why = "baseline did not run: " + baseline.error().error.full_text();
+        run.report.add({idle_name, "hub memory per PC above the empty hub", idle->per_pc_kb, "KB", std::nullopt,
+                        memory_baseline, 1.3, Goal::at_most, true, why});
         run.report.add({idle_name, "hub CPU while idle", idle->cpu, "% core", std::nullopt, "", 1.2, Goal::at_most, true,
-                        "baseline did not run: " + baseline.error().error.full_text()});
+                        why});
         return;
     }
+    run.report.add({idle_name, "hub memory per PC above the empty hub", idle->per_pc_kb, "KB", baseline->per_pc_kb,
+                    memory_baseline, 1.3, Goal::at_most, true,
+                    "absolute: hub " + figure_text(idle->per_pc_kb) + " KB a PC, its RSS " +
+                        figure_text(static_cast<double>(idle->rss_kib) / 1024.0) + " MiB; baseline " +
+                        figure_text(baseline->per_pc_kb) + " KB a PC, its RSS " +
+                        figure_text(static_cast<double>(baseline->rss_kib) / 1024.0) + " MiB"});
     run.report.add({idle_name, "hub CPU while idle", idle->cpu, "% core", baseline->cpu,
                     "bare TLS WebSocket server reading and parsing each state report", 1.2, Goal::at_most, true,
                     "state reports in the window: hub " + std::to_string(idle->reports) + " sent to it, baseline " +
@@ -1130,9 +1237,31 @@ Result<double> source_baseline_mb_s(const LoadRun& run, unsigned count, unsigned
     return static_cast<double>(count) * static_cast<double>(bytes) / 1e6 / seconds;
 }
 
-// The same upload frames from one console to the bench's bare WebSocket sink.
-Result<double> sink_baseline_mb_s(const LoadRun& run, std::uint64_t bytes) {
-    auto sink = SinkServer::start(run.settings.hub_cpus);
+// SHA-256 in hex of what upload_frames sends of `bytes`: the filler byte.
+std::string upload_sha256(std::uint64_t bytes) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const std::vector<std::uint8_t> piece(upload_piece, 0x5a);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return {};
+    for (std::uint64_t done = 0; done < bytes;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(upload_piece, bytes - done));
+        EVP_DigestUpdate(hash.get(), piece.data(), n);
+        done += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &size) != 1) return {};
+    return kiv::to_hex(std::span<const std::uint8_t>(digest, size));
+}
+
+// The same upload frames from one console to the bench's bare WebSocket
+// sink: read and dropped, or with `store` written to a file in the work
+// folder (on the hub data's disk) and hashed, synced once at the end or
+// after every piece. Until the sink has it all (stored: written, hashed,
+// synced, the hash checked).
+Result<double> sink_baseline_mb_s(const LoadRun& run, std::uint64_t bytes, std::optional<bool> sync_each_piece) {
+    std::optional<SinkStore> store;
+    if (sync_each_piece) store = SinkStore{run.settings.work_dir / "sink-upload.bin", bytes, *sync_each_piece};
+    auto sink = SinkServer::start(run.settings.hub_cpus, store);
     if (!sink) return fail(sink.error());
     auto console = ConsoleClient::connect((*sink)->port(), Clock::now() + 10s);
     if (!console) return fail(console.error());
@@ -1142,9 +1271,18 @@ Result<double> sink_baseline_mb_s(const LoadRun& run, std::uint64_t bytes) {
     auto sent = upload_frames(**console, id, bytes);
     if (!sent) return fail(sent.error());
     const auto deadline = Clock::now() + 120s;
-    while ((*sink)->bytes() < bytes + frames * 20 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if ((*sink)->bytes() < bytes + frames * 20) return fail("the sink did not get every frame");
-    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - started).count();
+    auto done = [&] { return store ? (*sink)->stored() : (*sink)->bytes() >= bytes + frames * 20; };
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const auto finished = Clock::now();
+    if (!done()) return fail("the sink did not get every frame");
+    if (store) {
+        std::error_code ignored;
+        fs::remove(store->file, ignored);
+        auto digest = (*sink)->sha256();
+        if (!digest) return fail(digest.error());
+        if (*digest != upload_sha256(bytes)) return fail("the sink's SHA-256 is not the upload's");
+    }
+    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(finished - started).count();
 }
 
 }  // namespace
@@ -1231,20 +1369,36 @@ void sharing(LoadRun& run) {
     } else {
         std::cout << "failed: bare server baseline: " << measured.error().full_text() << std::endl;
     }
-    std::optional<double> sink_mb_s;
-    if (auto measured = sink_baseline_mb_s(run, share_bytes)) {
-        sink_mb_s = *measured;
-        run.report.line("s8_bare_sink", *measured, "MB/s");
-    } else {
-        std::cout << "failed: sink baseline: " << measured.error().full_text() << std::endl;
-    }
+    // Three sinks: storing with one sync at the end (the target's), storing
+    // with a sync per piece (what such syncs cost), and the bare sink of
+    // before that only reads (information).
+    auto measure_sink = [&](std::optional<bool> sync_each_piece, const std::string& line) -> std::optional<double> {
+        auto measured = sink_baseline_mb_s(run, share_bytes, sync_each_piece);
+        if (!measured) {
+            std::cout << "failed: " << line << ": " << measured.error().full_text() << std::endl;
+            return std::nullopt;
+        }
+        run.report.line(line, *measured, "MB/s");
+        return *measured;
+    };
+    const auto sink_mb_s = measure_sink(false, "s8_storing_sink");
+    const auto piece_synced_mb_s = measure_sink(true, "s8_storing_sink_sync_each_piece");
+    const auto bare_sink_mb_s = measure_sink(std::nullopt, "s8_bare_sink");
+    if (sink_mb_s && piece_synced_mb_s)
+        run.report.line("s8_sync_each_piece_over_once", *piece_synced_mb_s / *sink_mb_s, "×");
     const std::string reached = std::to_string(delivered) + "/" + std::to_string(share_pcs) + " delivered";
     run.report.add({scenario, "aggregate download, 8 at a time", download_mb_s, "MB/s", source_mb_s,
                     "bare TLS WebSocket server, same bytes, 8 at a time", 0.8, Goal::at_least, true, reached});
     run.report.add({scenario, "hub memory growth (peak RSS)", growth_mb, "MB", std::nullopt, "", 16.0, Goal::at_most,
                     false, "VmHWM grew " + figure_text(hwm_growth_mb) + " MB"});
     run.report.add({upload_scenario, "upload until stored", upload_mb_s, "MB/s", sink_mb_s,
-                    "bare WebSocket sink, same frames", 0.5, Goal::at_least, true, ""});
+                    "WebSocket sink writing and hashing each piece, one sync at the end", 0.8, Goal::at_least, true,
+                    ""});
+    run.report.add({upload_scenario, "a sync per piece (information)", piece_synced_mb_s.value_or(0), "MB/s",
+                    sink_mb_s, "the same sink, one sync at the end", std::nullopt, Goal::at_least, true,
+                    piece_synced_mb_s ? "" : "did not run"});
+    run.report.add({upload_scenario, "upload until stored (information)", upload_mb_s, "MB/s", bare_sink_mb_s,
+                    "bare WebSocket sink that only reads, same frames", std::nullopt, Goal::at_least, true, ""});
 }
 
 

@@ -76,15 +76,30 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// What the sink does with each upload frame beyond reading it: the bytes
+// after the frame's 20-byte head go to `file` and into a SHA-256; once
+// `bytes` are in, the file is synced to disk and the hash finished.
+struct SinkStore {
+    std::filesystem::path file;
+    std::uint64_t bytes = 0;
+    // fsync after every piece as well, to tell what a sync per piece costs.
+    bool sync_each_piece = false;
+};
+
 // A bare WebSocket sink on loopback in plain HTTP, as the console endpoint
-// is: it greets with {"type":"welcome"} and reads every message whole and
-// drops it, counting the bytes.
+// is: it greets with {"type":"welcome"} and reads every message whole,
+// counting the bytes; it drops them, or stores them when given a SinkStore.
 class SinkServer {
 public:
-    static Result<std::unique_ptr<SinkServer>> start(std::optional<std::string> cpus);
+    static Result<std::unique_ptr<SinkServer>> start(std::optional<std::string> cpus,
+                                                     std::optional<SinkStore> store = std::nullopt);
     ~SinkServer();
     std::uint16_t port() const;
     std::uint64_t bytes() const;
+    // With a SinkStore: true once every byte is written, hashed and synced;
+    // the hash in hex then, or the error that stopped it.
+    bool stored() const;
+    Result<std::string> sha256() const;
     struct State;
 
 private:

@@ -25,6 +25,8 @@ struct LoadSettings {
     std::filesystem::path embedded_hub_binary;
     // The console bridge alone in a process (kiv-bench-bridge-relay).
     std::filesystem::path bridge_relay_binary;
+    // The idle baseline alone in a process (kiv-bench-agent-baseline).
+    std::filesystem::path agent_baseline_binary;
     std::filesystem::path work_dir;  // fixtures (kept) and logs
     unsigned pcs = 2000;             // scenarios 1 and 2
     unsigned command_pcs = 1000;     // scenarios 3 and 10
