@@ -85,17 +85,15 @@ Result<std::string> admit_pc(Hub& hub, const protocol::DeviceInfo& info, std::st
         return fail(saved.error().context("could not save the PC"));
     }
     std::optional<protocol::DeviceView> added;
-    {
-        std::unique_lock devices(hub.devices_lock);
-        if (!device_known(hub.devices, info.id)) {
-            DeviceRecord record;
-            record.view = device_from_info(info, now);
-            record.view.presence = protocol::Presence::offline;
-            record.mac = info.mac;
-            added = record.view;
-            put_device(hub.devices, std::move(record));
-        }
-    }
+    hub.devices.write([&](DeviceMap& devices) {
+        if (device_known(devices, info.id)) return;
+        DeviceRecord record;
+        record.view = device_from_info(info, now);
+        record.view.presence = protocol::Presence::offline;
+        record.mac = info.mac;
+        added = record.view;
+        put_device(devices, std::move(record));
+    });
     if (added) broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*added)}});
     return *cert_pem;
 }

@@ -21,6 +21,7 @@
 #include "kiv/hub/async/blocking_pool.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/updates.hpp"
 
 namespace kiv::hub {
 
@@ -118,11 +119,7 @@ RouteHandler update_download_request(std::shared_ptr<Hub> hub, UpdateDownloadTim
         if (!peer.cert_fingerprint) co_return RouteAnswer::status(http::status::forbidden);
         auto device = device_for_cert(*hub->store, *peer.cert_fingerprint);
         if (!device || !*device) co_return RouteAnswer::status(http::status::forbidden);
-        std::shared_ptr<const SignedUpdate> offer;
-        {
-            std::lock_guard lock(hub->update_lock);
-            offer = hub->update;
-        }
+        const auto offer = held_update(*hub);
         // The parameter is only compared, never used as a path.
         const auto wanted = params.find("sha256");
         if (!offer || wanted == params.end() || wanted->second != offer->sha256) {

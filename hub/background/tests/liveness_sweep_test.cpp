@@ -38,7 +38,7 @@ void add_pc(Hub& hub, const std::string& id, P presence, std::optional<std::stri
     r.view.hostname = id + "-host";
     r.view.presence = presence;
     if (address) r.last_addr = asio::ip::make_address(*address);
-    put_device(hub.devices, std::move(r));
+    hub.devices.put(std::move(r));
 }
 
 std::vector<std::string> device_events(BroadcastReceiver<protocol::ConsoleEvent>& rx) {

@@ -24,10 +24,9 @@ bool shown_to(const protocol::ConsoleEvent& event, protocol::Role role) {
 // The shares still in the map as consoles see them, in id order.
 std::vector<protocol::ConsoleEvent> pending_share_events(Hub& hub) {
     std::vector<protocol::ConsoleEvent> events;
-    std::lock_guard lock(hub.shares_lock);
-    for (const auto& [id, share] : hub.pending_shares) {
-        events.push_back({protocol::ConsoleEvent::Share{share_view(share)}});
-    }
+    hub.pending_shares.read([&](const auto& shares) {
+        for (const auto& [id, share] : shares) events.push_back({protocol::ConsoleEvent::Share{share_view(share)}});
+    });
     return events;
 }
 
@@ -56,7 +55,7 @@ std::vector<protocol::ConsoleEvent> lag_recovery_events(Hub& hub, protocol::Role
 // there for the snapshots written later.
 std::string event_text(Hub& hub, const protocol::ConsoleEvent& event) {
     if (const auto* device = std::get_if<protocol::ConsoleEvent::Device>(&event.value)) {
-        return device_event_text(hub.device_texts, device->device);
+        return device_event_text(hub.devices.texts(), device->device);
     }
     return protocol::serialize_console_event(event);
 }

@@ -54,38 +54,40 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
     // The state a lagging console must see again.
     ASSERT_FALSE(rename_lab(*hub, "Lag Lab"));
     {
-        std::unique_lock lock(hub->room_lock);
-        hub->room.rows = 3;
-        hub->room.cols = 4;
+        hub->room.write([&](auto& room) {
+            room.rows = 3;
+            room.cols = 4;
+        });
     }
     {
-        std::lock_guard lock(hub->class_lock);
-        hub->running_class = ClassState{{"Maths", "Ada", 5}, "Ada (admin)"};
+        hub->running_class.write([&](auto& running) {
+            running = ClassState{{"Maths", "Ada", 5}, "Ada (admin)"};
+        });
     }
     {
-        std::lock_guard lock(hub->presentation_lock);
         Presentation presentation;
         presentation.console_id = 999;
         presentation.by = "Ada";
         presentation.targets = {"pc-b", "pc-a"};
         presentation.since = 7;
-        hub->presentation = std::move(presentation);
+        hub->presentation.write([&](auto& current) { current = std::move(presentation); });
     }
     const std::vector<std::string> share_ids = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
     {
-        std::lock_guard lock(hub->shares_lock);
-        for (const auto& id : share_ids) {
-            PendingShare share;
-            share.id = id;
-            share.console_id = 999;
-            share.by = "Tea";
-            share.at = 9;
-            share.files = {{"notes.txt", 10, std::nullopt}, {"empty.txt", 0, std::nullopt}};
-            share.targets = {{"pc-b", protocol::FileStatus::sending, std::nullopt},
-                             {"pc-a", protocol::FileStatus::delivered, std::nullopt}};
-            share.uploaded = true;
-            hub->pending_shares[id] = std::move(share);
-        }
+        hub->pending_shares.write([&](auto& shares) {
+            for (const auto& id : share_ids) {
+                PendingShare share;
+                share.id = id;
+                share.console_id = 999;
+                share.by = "Tea";
+                share.at = 9;
+                share.files = {{"notes.txt", 10, std::nullopt}, {"empty.txt", 0, std::nullopt}};
+                share.targets = {{"pc-b", protocol::FileStatus::sending, std::nullopt},
+                                 {"pc-a", protocol::FileStatus::delivered, std::nullopt}};
+                share.uploaded = true;
+                shares[id] = std::move(share);
+            }
+        });
     }
 
     // One thread runs the hub, so a flood posted to it reaches the

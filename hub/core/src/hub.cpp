@@ -62,19 +62,19 @@ Hub::~Hub() {
     // Declaration order: the store closes before the announcement is withdrawn.
     store.reset();
     auth.reset();
-    pairing.waiting.clear();
-    devices.clear();
-    pending_commands.clear();
+    pairing.write([](PairingState& state) { state.waiting.clear(); });
+    devices.write([](DeviceMap& map) { map.clear(); });
+    pending_commands.write([](auto& map) { map.clear(); });
     events.reset();
     announcement.withdraw();
     pictures.reset();
     console_slots.reset();
-    update.reset();
+    update.write([](HeldUpdate& held) { held.offer.reset(); });
     update_downloads.reset();
-    presentation.reset();
-    pending_shares.clear();
+    presentation.write([](auto& value) { value.reset(); });
+    pending_shares.write([](auto& map) { map.clear(); });
     share_downloads.reset();
-    consoles.clear();
+    consoles.write([](auto& map) { map.clear(); });
     blocking.reset();
 }
 
@@ -88,8 +88,7 @@ void append_audit(Hub& hub, std::string_view actor, std::string_view action, std
 void prune_audit(Hub& hub) { prune_audit(*hub.store, hub.now_ms(), hub.config.audit_days); }
 
 std::string current_lab_name(const Hub& hub) {
-    std::shared_lock lock(hub.lab_name_lock);
-    return hub.lab_name;
+    return hub.lab_name.copy();
 }
 
 void broadcast_event(Hub& hub, protocol::ConsoleEvent event) {
@@ -130,25 +129,21 @@ void audit_lockout(Hub& hub, std::string_view name, const boost::asio::ip::addre
 
 std::optional<std::string> rename_lab(Hub& hub, const std::string& name) {
     if (!put_setting(*hub.store, "lab_name", name)) return std::string("Could not save the lab name.");
-    {
-        std::unique_lock lock(hub.lab_name_lock);
-        hub.lab_name = name;
-    }
+    hub.lab_name.write([&](std::string& lab_name) { lab_name = name; });
     if (auto announced = hub.announcement.announced_address()) {
         // The announcement carries the lab name: announce again under it.
         announce(hub.announcement, [&hub] { return current_lab_name(hub); },
                  security::cert_fingerprint(hub.ca.cert_der), *announced);
     }
-    {
-        std::shared_lock lock(hub.devices_lock);
-        for (const auto& [id, record] : hub.devices) {
+    hub.devices.read([&](const DeviceMap& devices) {
+        for (const auto& [id, record] : devices) {
             if (!record.link) continue;
             // A full or closed queue drops the welcome; the PC learns the name
             // at its next connection.
             record.link->try_send(protocol::HubMessage{
                 protocol::HubMessage::Welcome{protocol::agent_protocol_version, name, hub.now_ms()}});
         }
-    }
+    });
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Lab{name}});
     return std::nullopt;
 }
@@ -173,17 +168,16 @@ void class_ended(Hub& hub, const ClassState& ended, bool by_itself) {
 std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback) {
     if (ids.empty()) return std::string(fallback);
     std::vector<std::string> names;
-    {
-        std::shared_lock lock(hub.devices_lock);
+    hub.devices.read([&](const DeviceMap& devices) {
         for (std::size_t i = 0; i < ids.size() && i < 10; ++i) {
-            auto it = hub.devices.find(ids[i]);
-            if (it == hub.devices.end()) {
+            auto it = devices.find(ids[i]);
+            if (it == devices.end()) {
                 names.push_back(ids[i]);
             } else {
                 names.push_back(it->second.view.name.value_or(it->second.view.hostname));
             }
         }
-    }
+    });
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += ", ";
@@ -201,11 +195,12 @@ std::optional<PresentationForPc> presentation_for_pc(const std::optional<Present
 }
 
 void send_to_all_agents(Hub& hub, const std::optional<Presentation>& presentation) {
-    std::shared_lock lock(hub.devices_lock);
-    for (const auto& [id, record] : hub.devices) {
-        if (!record.link || !record.link->presentation) continue;
-        record.link->presentation->send(presentation_for_pc(presentation, id));
-    }
+    hub.devices.read([&](const DeviceMap& devices) {
+        for (const auto& [id, record] : devices) {
+            if (!record.link || !record.link->presentation) continue;
+            record.link->presentation->send(presentation_for_pc(presentation, id));
+        }
+    });
 }
 
 }  // namespace kiv::hub

@@ -21,14 +21,15 @@ std::optional<PairingWindow> live_pairing_offer(PairingState& pairing, std::uint
 protocol::PairingView pairing_view(Hub& hub) {
     protocol::PairingView view;
     const auto now = hub.now_ms();
-    std::lock_guard lock(hub.pairing_lock);
-    std::erase_if(hub.pairing.waiting, [](const auto& entry) { return entry.second.answer.receiver_gone(); });
-    if (auto offer = live_pairing_offer(hub.pairing, now)) {
-        view.code = offer->code;
-        if (!offer->approves_by_itself) view.expires_at = offer->expires_at;
-        view.failures = offer->failures;
-    }
-    for (const auto& [id, pc] : hub.pairing.waiting) view.waiting.push_back(pc.view);
+    hub.pairing.write([&](PairingState& pairing) {
+        std::erase_if(pairing.waiting, [](const auto& entry) { return entry.second.answer.receiver_gone(); });
+        if (auto offer = live_pairing_offer(pairing, now)) {
+            view.code = offer->code;
+            if (!offer->approves_by_itself) view.expires_at = offer->expires_at;
+            view.failures = offer->failures;
+        }
+        for (const auto& [id, pc] : pairing.waiting) view.waiting.push_back(pc.view);
+    });
     std::stable_sort(view.waiting.begin(), view.waiting.end(),
                      [](const auto& a, const auto& b) { return a.asked_at < b.asked_at; });
     return view;

@@ -90,8 +90,8 @@ asio::awaitable<bool> send_refused(WebSocket& ws, std::string reason) {
 }
 
 bool window_is_fixed(Hub& hub) {
-    std::lock_guard lock(hub.pairing_lock);
-    return hub.pairing.window && hub.pairing.window->approves_by_itself;
+    return hub.pairing.read(
+        [](const PairingState& pairing) { return pairing.window && pairing.window->approves_by_itself; });
 }
 
 // What the session does until it ends; the caller closes the connection.
@@ -105,28 +105,23 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
         co_return;
     }
     const auto& device = start->device;
-    {
-        std::shared_lock lock(hub->devices_lock);
-        if (device_known(hub->devices, device.id)) {
-            lock.unlock();
-            pairing_log().info("pairing refused: this PC is already in the lab",
-                               {{"addr", addr}, {"host", device.hostname}});
-            std::string reason(refusal::already_in_lab);
-            co_await send_refused(ws, std::move(reason));
-            co_return;
-        }
+    if (hub->devices.read([&](const DeviceMap& devices) { return device_known(devices, device.id); })) {
+        pairing_log().info("pairing refused: this PC is already in the lab",
+                           {{"addr", addr}, {"host", device.hostname}});
+        std::string reason(refusal::already_in_lab);
+        co_await send_refused(ws, std::move(reason));
+        co_return;
     }
     std::string code;
     std::optional<std::string> closed;
-    {
-        std::lock_guard lock(hub->pairing_lock);
-        auto joined = join_pairing_window(hub->pairing, hub->now_ms());
+    hub->pairing.write([&](PairingState& pairing) {
+        auto joined = join_pairing_window(pairing, hub->now_ms());
         if (joined) {
             code = std::move(*joined);
         } else {
             closed = std::string(joined.error());
         }
-    }
+    });
     if (closed) {
         co_await send_refused(ws, std::move(*closed));
         co_return;
@@ -176,9 +171,9 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
             WaitingPc waiting{protocol::PairingRequestView{new_command_id(), device.hostname, device.os, device.mac,
                                                            device.hardware, hub->now_ms()},
                               device, csr_pem, std::move(answer_tx)};
-            std::lock_guard lock(hub->pairing_lock);
             auto id = waiting.view.id;
-            hub->pairing.waiting.insert_or_assign(std::move(id), std::move(waiting));
+            hub->pairing.write(
+                [&](PairingState& pairing) { pairing.waiting.insert_or_assign(std::move(id), std::move(waiting)); });
         }
         broadcast_pairing(*hub);
         const auto deadline = asio::steady_timer::clock_type::now() + times.approval;

@@ -54,10 +54,7 @@ void broadcast_pairing(Hub& hub) {
 void PairingAttempt::end(bool right) {
     if (ended_) return;
     ended_ = true;
-    {
-        std::lock_guard lock(hub_->pairing_lock);
-        count_attempt_end(hub_->pairing, right);
-    }
+    hub_->pairing.write([&](PairingState& pairing) { count_attempt_end(pairing, right); });
     if (!right) broadcast_pairing(*hub_);
 }
 

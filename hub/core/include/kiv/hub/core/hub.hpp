@@ -27,7 +27,8 @@
 #include "kiv/hub/core/auth.hpp"
 #include "kiv/hub/core/clock.hpp"
 #include "kiv/hub/core/device_record.hpp"
-#include "kiv/hub/core/device_texts.hpp"
+#include "kiv/hub/core/device_registry.hpp"
+#include "kiv/hub/core/guarded.hpp"
 #include "kiv/hub/discovery/discovery.hpp"
 #include "kiv/hub/core/lab_state.hpp"
 #include "kiv/hub/core/ranked_mutex.hpp"
@@ -103,64 +104,49 @@ public:
     std::optional<security::TlsConfig> console_tls;
     std::unique_ptr<Auth> auth;
 
-    RankedMutex pairing_lock{LockRank::alone, "pairing lock"};
-    PairingState pairing;
+    Guarded<PairingState> pairing{LockRank::alone, "pairing lock"};
 
     RankedMutex admitting_lock{LockRank::admitting, "admitting lock"};
 
-    mutable RankedSharedMutex devices_lock{LockRank::devices, "devices lock"};
-    DeviceMap devices;
-    // The views' texts as consoles were last sent them; a lock of its own.
-    DeviceTexts device_texts;
+    DeviceRegistry devices;
 
-    RankedMutex pending_lock{LockRank::alone, "pending lock"};
-    std::map<std::string, PendingCommand> pending_commands;
+    Guarded<std::map<std::string, PendingCommand>> pending_commands{LockRank::alone, "pending lock"};
 
     std::unique_ptr<BroadcastSender<protocol::ConsoleEvent>> events;
 
-    mutable RankedSharedMutex lab_name_lock{LockRank::alone, "lab name lock"};
-    std::string lab_name;
+    SharedGuarded<std::string> lab_name{LockRank::alone, "lab name lock"};
 
-    mutable RankedSharedMutex room_lock{LockRank::room, "room lock"};
-    protocol::Room room;
+    SharedGuarded<protocol::Room> room{LockRank::room, "room lock"};
 
-    RankedMutex locks_lock{LockRank::alone, "locks lock"};
-    LockMap locks;
+    Guarded<LockMap> locks{LockRank::alone, "locks lock"};
 
-    RankedMutex web_lock{LockRank::alone, "web lock"};
-    WebMap web;
+    Guarded<WebMap> web{LockRank::alone, "web lock"};
 
-    RankedMutex class_lock{LockRank::class_, "class lock"};
-    std::optional<ClassState> running_class;
+    Guarded<std::optional<ClassState>> running_class{LockRank::class_, "class lock"};
 
     // The mDNS announcement of the PC listener, behind its "announcement lock".
     AnnouncementSlot announcement;
 
     std::unique_ptr<BroadcastSender<PcPicture>> pictures;
 
-    RankedMutex watching_lock{LockRank::watching, "watching lock"};
-    Watching watching;
+    Guarded<Watching> watching{LockRank::watching, "watching lock"};
 
     std::shared_ptr<AddressSlotMap> console_slots;
 
     std::optional<std::filesystem::path> updates_dir;
 
-    RankedMutex update_lock{LockRank::alone, "update lock"};
-    std::shared_ptr<const SignedUpdate> update;
+    Guarded<HeldUpdate> update{LockRank::alone, "update lock"};
     // Scans may overlap: each takes the next number when it starts, and the
     // offer keeps the result of the latest-started scan that stored one.
     std::atomic<std::uint64_t> update_scans{0};
-    std::uint64_t update_stored_scan = 0;  // under "update lock"
 
     std::unique_ptr<DownloadLimiter> update_downloads;
 
-    RankedMutex presentation_lock{LockRank::presentation, "presentation lock"};
-    std::optional<Presentation> presentation;
+    Guarded<std::optional<Presentation>> presentation{LockRank::presentation, "presentation lock"};
 
     std::filesystem::path shares_dir;
 
-    RankedMutex shares_lock{LockRank::alone, "shares lock"};
-    std::map<std::string, PendingShare> pending_shares;
+    Guarded<std::map<std::string, PendingShare>> pending_shares{LockRank::alone, "shares lock"};
 
     std::unique_ptr<DownloadLimiter> share_downloads;
 
@@ -168,16 +154,13 @@ public:
     // so two threads can send theirs in the wrong order. They are sent
     // under this lock, which drops a view older than the last one sent of
     // the same share. Never held with the shares lock.
-    RankedMutex share_views_lock{LockRank::alone, "share views lock"};
-    std::map<std::string, SentShareView> sent_share_views;
+    Guarded<std::map<std::string, SentShareView>> sent_share_views{LockRank::alone, "share views lock"};
 
-    RankedMutex consoles_lock{LockRank::consoles, "consoles lock"};
-    std::map<std::uint64_t, std::shared_ptr<UserSlot>> consoles;
+    Guarded<std::map<std::uint64_t, std::shared_ptr<UserSlot>>> consoles{LockRank::consoles, "consoles lock"};
 
     std::atomic<std::uint64_t> connection_counter{1};
 
-    RankedMutex usage_lock{LockRank::alone, "usage lock"};
-    UsageDay usage;
+    Guarded<UsageDay> usage{LockRank::alone, "usage lock"};
 
     std::atomic<bool> reporting{false};
 

@@ -143,6 +143,12 @@ struct SignedUpdate {
     bool talvek = false;  // signed with the built-in release key
 };
 
+// The update on offer and the number of the scan that stored it.
+struct HeldUpdate {
+    std::shared_ptr<const SignedUpdate> offer;
+    std::uint64_t stored_scan = 0;
+};
+
 // Concurrent downloads of one route: global permits and one per PC.
 struct DownloadLimiter {
     std::shared_ptr<Semaphore> global;
