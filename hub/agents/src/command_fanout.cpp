@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/async/task.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/agents/send_command.hpp"
 #include "kiv/hub/core/wanted_state.hpp"
@@ -145,6 +146,22 @@ asio::awaitable<void> command_task(std::shared_ptr<Hub> hub, ConsoleRecord reply
                              std::move(action));
     protocol::ConsoleEvent event{protocol::ConsoleEvent::CommandResult{std::move(result)}};
     co_await reply.reply(std::move(event));
+}
+
+asio::awaitable<void> on_command(const Request& r, protocol::ConsoleMessage::Command& command) {
+    if (std::holds_alternative<protocol::Action::Update>(command.action.value)) {
+        protocol::CommandResult result;
+        result.request_id = command.request_id;
+        result.action = "update";
+        result.failed.push_back({"*", std::string(update_from_settings_text)});
+        protocol::ConsoleEvent reply_event{protocol::ConsoleEvent::CommandResult{std::move(result)}};
+        co_await r.console.reply(std::move(reply_event));
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto fanout = command_task(r.hub, r.console, r.actor, command.request_id, command.targets,
+                               std::move(command.action));
+    start_task(executor, std::move(fanout), "command");
 }
 
 }  // namespace kiv::hub

@@ -4,8 +4,12 @@
 #include <compare>
 #include <shared_mutex>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/async/task.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/status_views.hpp"
 #include "kiv/hub/core/updates.hpp"
 #include "kiv/hub/core/versions.hpp"
 
@@ -51,6 +55,19 @@ asio::awaitable<void> update_pcs_task(std::shared_ptr<Hub> hub, std::string requ
     auto result = co_await update_pcs(std::move(hub), std::move(actor), std::move(request_id), std::move(targets));
     protocol::ConsoleEvent event{protocol::ConsoleEvent::CommandResult{std::move(result)}};
     co_await reply.reply(std::move(event));
+}
+
+asio::awaitable<void> on_check_update(const Request& r, protocol::ConsoleMessage::CheckUpdate& check) {
+    auto offer = co_await scan_signed_update(*r.hub);
+    protocol::ConsoleEvent reply_event = update_status(*r.hub, check.request_id, offer);
+    co_await r.console.reply(std::move(reply_event));
+}
+
+asio::awaitable<void> on_update_pcs(const Request& r, protocol::ConsoleMessage::UpdatePcs& request) {
+    // Scanning and the PCs' answers take a while.
+    auto executor = co_await asio::this_coro::executor;
+    start_task(executor, update_pcs_task(r.hub, request.request_id, std::move(request.targets), r.actor, r.console),
+               "update_pcs");
 }
 
 }  // namespace kiv::hub

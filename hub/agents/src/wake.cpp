@@ -11,6 +11,9 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "kiv/hub/async/task.hpp"
 #include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {
@@ -135,6 +138,11 @@ boost::asio::awaitable<void> wake_pcs(std::shared_ptr<Hub> hub,
     protocol::ConsoleEvent event{protocol::ConsoleEvent::CommandResult{std::move(result)}};
     // A console that has gone closed its queue: the result is dropped.
     co_await reply->send(std::move(event));
+}
+
+boost::asio::awaitable<void> on_wake(const Request& r, protocol::ConsoleMessage::Wake& m) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    start_task(ex, wake_pcs(r.hub, r.console.replies, r.actor, m.request_id, m.targets), "wake");
 }
 
 }  // namespace kiv::hub

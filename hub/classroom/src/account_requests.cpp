@@ -7,6 +7,7 @@
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/core/unicode.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 
 namespace kiv::hub {
 
@@ -67,7 +68,7 @@ asio::awaitable<std::optional<std::string>> handle_change_pin(std::shared_ptr<Hu
     // Counted before the PIN is checked, as at sign-in.
     auto verdict = hub->auth->record_login_failure(account.name, ip);
     if (auto* still = std::get_if<StillLocked>(&verdict)) {
-        co_return "Too many wrong PINs. Try again in " + std::to_string(still->minutes_left) + " min.";
+        co_return too_many_wrong_pins_text(still->minutes_left);
     }
     std::optional<std::uint64_t> locked_now;
     if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;

@@ -12,45 +12,65 @@ using protocol::ConsoleMessage;
 
 namespace {
 
-protocol::ConsoleEvent done(const std::string& request_id, std::optional<std::string> error) {
+// A console whose push task has gone loses the answer; the effect stays.
+// Named values only around co_await (the GCC 12 note at ConsoleRecord::reply).
+asio::awaitable<void> answer_done(const ConsoleRecord& console, const std::string& request_id,
+                                  std::optional<std::string> error) {
     const bool ok = !error.has_value();
-    return ConsoleEvent{ConsoleEvent::Done{request_id, ok, std::move(error)}};
+    ConsoleEvent event{ConsoleEvent::Done{request_id, ok, std::move(error)}};
+    co_await console.reply(std::move(event));
 }
 
 }  // namespace
 
-asio::awaitable<bool> handle_classroom_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                               const ConsoleUser& user, const std::string& actor,
-                                               const ConsoleMessage& message) {
-    std::optional<ConsoleEvent> answer;
-    if (auto* m = std::get_if<ConsoleMessage::ChangePin>(&message.value)) {
-        auto error = co_await handle_change_pin(hub, user, actor, console.peer.address(), m->old_pin, m->new_pin);
-        answer = done(m->request_id, std::move(error));
-    } else if (auto* m = std::get_if<ConsoleMessage::AddUser>(&message.value)) {
-        auto error = co_await handle_add_user(hub, actor, m->name, m->pin, m->role);
-        answer = done(m->request_id, std::move(error));
-    } else if (auto* m = std::get_if<ConsoleMessage::RemoveUser>(&message.value)) {
-        answer = done(m->request_id, handle_remove_user(*hub, user, actor, m->name));
-    } else if (auto* m = std::get_if<ConsoleMessage::ResetPin>(&message.value)) {
-        auto error = co_await handle_reset_pin(hub, user, actor, m->name, m->pin);
-        answer = done(m->request_id, std::move(error));
-    } else if (auto* m = std::get_if<ConsoleMessage::RenameLab>(&message.value)) {
-        answer = done(m->request_id, handle_rename_lab(*hub, actor, m->name));
-    } else if (auto* m = std::get_if<ConsoleMessage::Audit>(&message.value)) {
-        answer = handle_audit(*hub, m->request_id, m->limit, m->offset, m->who, m->action);
-    } else if (auto* m = std::get_if<ConsoleMessage::SetRoom>(&message.value)) {
-        answer = done(m->request_id, handle_set_room(*hub, m->rows, m->cols));
-    } else if (auto* m = std::get_if<ConsoleMessage::SetSeat>(&message.value)) {
-        answer = done(m->request_id, handle_set_seat(*hub, m->device_id, m->seat));
-    } else if (auto* m = std::get_if<ConsoleMessage::RenamePc>(&message.value)) {
-        answer = done(m->request_id, handle_rename_pc(*hub, actor, m->device_id, m->name));
-    } else if (auto* m = std::get_if<ConsoleMessage::Unpair>(&message.value)) {
-        answer = done(m->request_id, handle_unpair(*hub, actor, m->device_id));
-    }
-    if (!answer) co_return false;
-    // A console whose push task has gone loses the answer; the effect stays.
-    co_await console.reply(std::move(*answer));
-    co_return true;
+asio::awaitable<void> on_change_pin(const Request& r, ConsoleMessage::ChangePin& m) {
+    auto error = co_await handle_change_pin(r.hub, r.user, r.actor, r.console.peer.address(), m.old_pin, m.new_pin);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_add_user(const Request& r, ConsoleMessage::AddUser& m) {
+    auto error = co_await handle_add_user(r.hub, r.actor, m.name, m.pin, m.role);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_remove_user(const Request& r, ConsoleMessage::RemoveUser& m) {
+    auto error = handle_remove_user(*r.hub, r.user, r.actor, m.name);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_reset_pin(const Request& r, ConsoleMessage::ResetPin& m) {
+    auto error = co_await handle_reset_pin(r.hub, r.user, r.actor, m.name, m.pin);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_rename_lab(const Request& r, ConsoleMessage::RenameLab& m) {
+    auto error = handle_rename_lab(*r.hub, r.actor, m.name);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_audit(const Request& r, ConsoleMessage::Audit& m) {
+    ConsoleEvent page = handle_audit(*r.hub, m.request_id, m.limit, m.offset, m.who, m.action);
+    co_await r.console.reply(std::move(page));
+}
+
+asio::awaitable<void> on_set_room(const Request& r, ConsoleMessage::SetRoom& m) {
+    auto error = handle_set_room(*r.hub, m.rows, m.cols);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_set_seat(const Request& r, ConsoleMessage::SetSeat& m) {
+    auto error = handle_set_seat(*r.hub, m.device_id, m.seat);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_rename_pc(const Request& r, ConsoleMessage::RenamePc& m) {
+    auto error = handle_rename_pc(*r.hub, r.actor, m.device_id, m.name);
+    co_await answer_done(r.console, m.request_id, std::move(error));
+}
+
+asio::awaitable<void> on_unpair(const Request& r, ConsoleMessage::Unpair& m) {
+    auto error = handle_unpair(*r.hub, r.actor, m.device_id);
+    co_await answer_done(r.console, m.request_id, std::move(error));
 }
 
 }  // namespace kiv::hub

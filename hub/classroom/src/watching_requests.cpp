@@ -12,41 +12,38 @@ namespace kiv::hub {
 using protocol::ConsoleEvent;
 using protocol::ConsoleMessage;
 
-boost::asio::awaitable<bool> handle_watching_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                                     const ConsoleUser& user, const std::string& actor,
-                                                     const ConsoleMessage& message) {
-    const bool is_admin = user.role == protocol::Role::admin;
-    if (const auto* watch = std::get_if<ConsoleMessage::Watch>(&message.value)) {
-        // No answer: the pictures of the newly seen PCs are the reply.
-        for (auto& picture : handle_watch(*hub, console.console_id, is_admin, actor, watch->devices)) {
-            queue_picture(console.pictures, std::move(picture));
-        }
-        co_return true;
+boost::asio::awaitable<void> on_watch(const Request& r, ConsoleMessage::Watch& m) {
+    const bool is_admin = r.user.role == protocol::Role::admin;
+    // No answer: the pictures of the newly seen PCs are the reply.
+    for (auto& picture : handle_watch(*r.hub, r.console.console_id, is_admin, r.actor, m.devices)) {
+        queue_picture(r.console.pictures, std::move(picture));
     }
-    if (const auto* live = std::get_if<ConsoleMessage::LiveView>(&message.value)) {
-        auto outcome = handle_live_view(*hub, console.console_id, is_admin, live->device);
-        if (outcome.refused) {
-            ConsoleEvent refusal{ConsoleEvent::Error{std::move(*outcome.refused)}};
-            co_await console.reply(std::move(refusal));
-            co_return true;
-        }
-        if (outcome.shown_name) {
-            append_audit(*hub, actor, "view_screen", *outcome.shown_name, 1, 1, std::nullopt);
-            for (auto& picture : live_view_reply(*hub, live->device)) queue_picture(console.pictures, std::move(picture));
-        }
-        co_return true;
+    co_return;
+}
+
+boost::asio::awaitable<void> on_live_view(const Request& r, ConsoleMessage::LiveView& m) {
+    const bool is_admin = r.user.role == protocol::Role::admin;
+    auto outcome = handle_live_view(*r.hub, r.console.console_id, is_admin, m.device);
+    if (outcome.refused) {
+        ConsoleEvent refusal{ConsoleEvent::Error{std::move(*outcome.refused)}};
+        co_await r.console.reply(std::move(refusal));
+        co_return;
     }
-    if (const auto* control = std::get_if<ConsoleMessage::Control>(&message.value)) {
-        auto refused = handle_control(*hub, console.console_id, user.name, actor, control->device);
-        ConsoleEvent answer{ConsoleEvent::Done{control->request_id, !refused, std::move(refused)}};
-        co_await console.reply(std::move(answer));
-        co_return true;
+    if (outcome.shown_name) {
+        append_audit(*r.hub, r.actor, "view_screen", *outcome.shown_name, 1, 1, std::nullopt);
+        for (auto& picture : live_view_reply(*r.hub, m.device)) queue_picture(r.console.pictures, std::move(picture));
     }
-    if (const auto* input = std::get_if<ConsoleMessage::Input>(&message.value)) {
-        handle_input(*hub, console.console_id, input->device, input->events);
-        co_return true;
-    }
-    co_return false;
+}
+
+boost::asio::awaitable<void> on_control(const Request& r, ConsoleMessage::Control& m) {
+    auto refused = handle_control(*r.hub, r.console.console_id, r.user.name, r.actor, m.device);
+    ConsoleEvent answer{ConsoleEvent::Done{m.request_id, !refused, std::move(refused)}};
+    co_await r.console.reply(std::move(answer));
+}
+
+boost::asio::awaitable<void> on_input(const Request& r, ConsoleMessage::Input& m) {
+    handle_input(*r.hub, r.console.console_id, m.device, m.events);
+    co_return;
 }
 
 void release_console_views(Hub& hub, std::uint64_t console_id) {

@@ -223,8 +223,27 @@ TEST(Presenting, ForgettingTheConsoleStopsOnlyItsOwnPresentation) {
     });
 }
 
-// The dispatcher's entry answers done for each of its four requests and
-// leaves every other request to the dispatcher.
+// The handler of each of the four requests, as the dispatcher's table names
+// it; false for every other request.
+boost::asio::awaitable<bool> ask_presenting(std::shared_ptr<Hub> hub, ConsoleRecord console, ConsoleUser user,
+                                            std::string actor, protocol::ConsoleMessage message) {
+    using M = protocol::ConsoleMessage;
+    const Request request{hub, console, user, actor};
+    if (auto* m = std::get_if<M::Present>(&message.value)) {
+        co_await on_present(request, *m);
+    } else if (auto* m = std::get_if<M::StopPresenting>(&message.value)) {
+        co_await on_stop_presenting(request, *m);
+    } else if (auto* m = std::get_if<M::StartClass>(&message.value)) {
+        co_await on_start_class(request, *m);
+    } else if (auto* m = std::get_if<M::EndClass>(&message.value)) {
+        co_await on_end_class(request, *m);
+    } else {
+        co_return false;
+    }
+    co_return true;
+}
+
+// Each of the four requests answers done.
 TEST(Presenting, RequestsAnswerDone) {
     testing::PresentingLab lab;
     lab.online("pc-a");
@@ -255,7 +274,7 @@ TEST(Presenting, RequestsAnswerDone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool answered = lab.runtime.run<bool>(
-            handle_presenting_request(hub, console, teacher, "sok (teacher)", c.message));
+            ask_presenting(hub, console, teacher, "sok (teacher)", c.message));
         EXPECT_EQ(answered, c.answer.has_value());
         auto reply = console.replies->try_receive();
         ASSERT_EQ(reply.has_value(), c.answer.has_value());

@@ -176,7 +176,10 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
         if (!co_await keep_read_pace(*ws, pace)) break;
         auto message = protocol::parse_console_message(frame.data);
         if (!message) break;
-        if (co_await handle_sign_in_request(hub, console, *message)) continue;
+        if (is_sign_in_request(*message)) {
+            co_await handle_sign_in_request(hub, console, std::move(*message));
+            continue;
+        }
 
         auto check = hub->auth->signed_in_user(*console.user);
         if (std::holds_alternative<NotSignedIn>(check)) {

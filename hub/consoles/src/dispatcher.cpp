@@ -1,23 +1,22 @@
 #include "kiv/hub/consoles/dispatcher.hpp"
 
 #include <array>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
-#include "kiv/common/error.hpp"
-#include "kiv/hub/core/accounts.hpp"
-#include "kiv/hub/classroom/classroom_requests.hpp"
 #include "kiv/hub/agents/command_fanout.hpp"
-#include "kiv/hub/pairing/pairing_console.hpp"
-#include "kiv/hub/classroom/presenting_requests.hpp"
-#include "kiv/hub/shares/shares_requests.hpp"
-#include "kiv/hub/consoles/sign_in.hpp"
-#include "kiv/hub/core/status_views.hpp"
 #include "kiv/hub/agents/update_fanout.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/wake.hpp"
+#include "kiv/hub/classroom/classroom_requests.hpp"
+#include "kiv/hub/classroom/presenting_requests.hpp"
 #include "kiv/hub/classroom/watching_requests.hpp"
-#include "kiv/hub/async/task.hpp"
-
-#include <boost/asio/this_coro.hpp>
+#include "kiv/hub/consoles/console_state.hpp"
+#include "kiv/hub/consoles/sign_in.hpp"
+#include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/pairing/pairing_console.hpp"
+#include "kiv/hub/shares/shares_requests.hpp"
+#include "kiv/hub/usage/usage_requests.hpp"
 
 namespace kiv::hub {
 
@@ -39,110 +38,89 @@ std::string request_id_of(const ConsoleMessage& message) {
         message.value);
 }
 
-// An area's handler answers every type the table gives it.
-void check_answered(bool answered, const ConsoleMessage& message) {
-    if (!answered) {
-        invariant_failed("request table names a handler that does not take " + std::string(request_rule(message).type));
+template <class Handler>
+struct HandledMessage;
+
+template <class Message>
+struct HandledMessage<TypedRequestHandler<Message>> {
+    using type = Message;
+};
+
+template <class Message, std::size_t I = 0>
+constexpr std::size_t index_in_variant() {
+    static_assert(I < std::variant_size_v<ConsoleMessage::Variant>, "a handler takes a type that is no console message");
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ConsoleMessage::Variant>, Message>) {
+        return I;
+    } else {
+        return index_in_variant<Message, I + 1>();
     }
 }
 
-asio::awaitable<void> sign_in(const Request& r, ConsoleMessage& message) {
-    check_answered(co_await handle_sign_in_request(r.hub, r.console, message), message);
+// Not a coroutine: the handler's own frame is the only one.
+template <auto handler>
+asio::awaitable<void> run_typed(const Request& request, ConsoleMessage& message) {
+    using Message = typename HandledMessage<decltype(handler)>::type;
+    return handler(request, std::get<Message>(message.value));
 }
 
-asio::awaitable<void> classroom(const Request& r, ConsoleMessage& message) {
-    check_answered(co_await handle_classroom_request(r.hub, r.console, r.user, r.actor, message), message);
-}
-
-asio::awaitable<void> pairing(const Request& r, ConsoleMessage& message) {
-    check_answered(co_await handle_pairing_request(r.hub, r.console, r.actor, message), message);
-}
-
-asio::awaitable<void> watching(const Request& r, ConsoleMessage& message) {
-    check_answered(co_await handle_watching_request(r.hub, r.console, r.user, r.actor, message), message);
-}
-
-asio::awaitable<void> presenting(const Request& r, ConsoleMessage& message) {
-    check_answered(co_await handle_presenting_request(r.hub, r.console, r.user, r.actor, message), message);
-}
-
-asio::awaitable<void> shares(const Request& r, ConsoleMessage& message) {
-    check_answered(co_await handle_share_request(r.hub, r.console, r.user, r.actor, message), message);
-}
-
-asio::awaitable<void> command(const Request& r, ConsoleMessage& message) {
-    auto& command = std::get<ConsoleMessage::Command>(message.value);
-    if (std::holds_alternative<protocol::Action::Update>(command.action.value)) {
-        protocol::CommandResult result;
-        result.request_id = command.request_id;
-        result.action = "update";
-        result.failed.push_back({"*", std::string(update_from_settings_text)});
-        protocol::ConsoleEvent reply_event{ConsoleEvent::CommandResult{std::move(result)}};
-        co_await r.console.reply(std::move(reply_event));
-        co_return;
-    }
-    // Its own task: the session goes on reading while the PCs answer.
-    auto executor = co_await asio::this_coro::executor;
-    auto fanout = command_task(r.hub, r.console, r.actor, command.request_id, command.targets,
-                               std::move(command.action));
-    start_task(executor, std::move(fanout), "command");
-}
-
-asio::awaitable<void> check_update(const Request& r, ConsoleMessage& message) {
-    const auto& check = std::get<ConsoleMessage::CheckUpdate>(message.value);
-    auto offer = co_await scan_signed_update(*r.hub);
-    protocol::ConsoleEvent reply_event = update_status(*r.hub, check.request_id, offer);
-    co_await r.console.reply(std::move(reply_event));
-}
-
-asio::awaitable<void> update_pcs(const Request& r, ConsoleMessage& message) {
-    auto& request = std::get<ConsoleMessage::UpdatePcs>(message.value);
-    // Its own task, as a command: scanning and the PCs' answers take a while.
-    auto executor = co_await asio::this_coro::executor;
-    start_task(executor,
-               update_pcs_task(r.hub, request.request_id, std::move(request.targets), r.actor, r.console),
-               "update_pcs");
+template <auto handler>
+constexpr RequestRule row(std::string_view type, RequestAccess access, AnswerForm answer) {
+    using Message = typename HandledMessage<decltype(handler)>::type;
+    return {type, access, answer, run_typed<handler>, index_in_variant<Message>()};
 }
 
 using A = RequestAccess;
 using F = AnswerForm;
 
-constexpr std::array<RequestRule, std::variant_size_v<ConsoleMessage::Variant>> rules{{
-    {"hello", A::anyone, F::sign_in, sign_in},
-    {"command", A::signed_in, F::task, command},
-    {"wake", A::signed_in, F::task, pairing},
-    {"audit", A::admin, F::event, classroom},
-    {"setup", A::anyone, F::sign_in, sign_in},
-    {"login", A::anyone, F::sign_in, sign_in},
-    {"resume", A::anyone, F::sign_in, sign_in},
-    {"logout", A::anyone, F::sign_in, sign_in},
-    {"change_pin", A::signed_in, F::done, classroom},
-    {"add_user", A::admin, F::done, classroom},
-    {"remove_user", A::admin, F::done, classroom},
-    {"reset_pin", A::admin, F::done, classroom},
-    {"rename_lab", A::admin, F::done, classroom},
-    {"open_pairing", A::admin, F::done, pairing},
-    {"close_pairing", A::admin, F::done, pairing},
-    {"approve_pairing", A::admin, F::done, pairing},
-    {"reject_pairing", A::admin, F::done, pairing},
-    {"rename_pc", A::admin, F::done, classroom},
-    {"unpair", A::admin, F::done, classroom},
-    {"watch", A::signed_in, F::pictures, watching},
-    {"live_view", A::signed_in, F::pictures, watching},
-    {"set_room", A::admin, F::done, classroom},
-    {"set_seat", A::admin, F::done, classroom},
-    {"check_update", A::admin, F::event, check_update},
-    {"update_pcs", A::admin, F::task, update_pcs},
-    {"set_usage_reports", A::admin, F::done, shares},
-    {"preview_usage_report", A::admin, F::event, shares},
-    {"present", A::signed_in, F::done, presenting},
-    {"stop_presenting", A::signed_in, F::done, presenting},
-    {"share_files", A::signed_in, F::done, shares},
-    {"start_class", A::signed_in, F::done, presenting},
-    {"end_class", A::signed_in, F::done, presenting},
-    {"control", A::signed_in, F::done, watching},
-    {"input", A::signed_in, F::none, watching},
-}};
+// In the order of the message variant; each handler lives in the area that
+// owns its request.
+constexpr std::array rules{
+    row<on_hello>("hello", A::anyone, F::sign_in),
+    row<on_command>("command", A::signed_in, F::task),
+    row<on_wake>("wake", A::signed_in, F::task),
+    row<on_audit>("audit", A::admin, F::event),
+    row<on_setup>("setup", A::anyone, F::sign_in),
+    row<on_login>("login", A::anyone, F::sign_in),
+    row<on_resume>("resume", A::anyone, F::sign_in),
+    row<on_logout>("logout", A::anyone, F::sign_in),
+    row<on_change_pin>("change_pin", A::signed_in, F::done),
+    row<on_add_user>("add_user", A::admin, F::done),
+    row<on_remove_user>("remove_user", A::admin, F::done),
+    row<on_reset_pin>("reset_pin", A::admin, F::done),
+    row<on_rename_lab>("rename_lab", A::admin, F::done),
+    row<on_open_pairing>("open_pairing", A::admin, F::done),
+    row<on_close_pairing>("close_pairing", A::admin, F::done),
+    row<on_approve_pairing>("approve_pairing", A::admin, F::done),
+    row<on_reject_pairing>("reject_pairing", A::admin, F::done),
+    row<on_rename_pc>("rename_pc", A::admin, F::done),
+    row<on_unpair>("unpair", A::admin, F::done),
+    row<on_watch>("watch", A::signed_in, F::pictures),
+    row<on_live_view>("live_view", A::signed_in, F::pictures),
+    row<on_set_room>("set_room", A::admin, F::done),
+    row<on_set_seat>("set_seat", A::admin, F::done),
+    row<on_check_update>("check_update", A::admin, F::event),
+    row<on_update_pcs>("update_pcs", A::admin, F::task),
+    row<on_set_usage_reports>("set_usage_reports", A::admin, F::done),
+    row<on_preview_usage_report>("preview_usage_report", A::admin, F::event),
+    row<on_present>("present", A::signed_in, F::done),
+    row<on_stop_presenting>("stop_presenting", A::signed_in, F::done),
+    row<on_share_files>("share_files", A::signed_in, F::done),
+    row<on_start_class>("start_class", A::signed_in, F::done),
+    row<on_end_class>("end_class", A::signed_in, F::done),
+    row<on_control>("control", A::signed_in, F::done),
+    row<on_input>("input", A::signed_in, F::none),
+};
+
+// Row I's handler takes the variant's type I: no type is left without a
+// handler, none has two, and request_rule can index by the variant.
+template <std::size_t... I>
+constexpr bool each_type_has_its_row(std::index_sequence<I...>) {
+    return ((rules[I].message_index == I) && ...);
+}
+static_assert(rules.size() == std::variant_size_v<ConsoleMessage::Variant>,
+              "every console message type needs one row and one typed handler");
+static_assert(each_type_has_its_row(std::make_index_sequence<rules.size()>()),
+              "the rows follow the message variant, one typed handler per type");
 
 }  // namespace
 
@@ -156,10 +134,18 @@ std::string actor_text(const ConsoleUser& user) {
 
 bool is_admin_only(const ConsoleMessage& message) { return request_rule(message).access == RequestAccess::admin; }
 
-bool event_for_admins_only(const ConsoleEvent& event) {
-    return std::holds_alternative<ConsoleEvent::Pairing>(event.value) ||
-           std::holds_alternative<ConsoleEvent::Users>(event.value) ||
-           std::holds_alternative<ConsoleEvent::Usage>(event.value);
+bool event_for_admins_only(const ConsoleEvent& event) { return broadcast_for_admins_only(event); }
+
+bool is_sign_in_request(const ConsoleMessage& message) {
+    return request_rule(message).access == RequestAccess::anyone;
+}
+
+asio::awaitable<void> handle_sign_in_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
+                                             ConsoleMessage message) {
+    const ConsoleUser no_user;
+    const std::string no_actor;
+    const Request request{hub, console, no_user, no_actor};
+    co_await request_rule(message).handle(request, message);
 }
 
 asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,

@@ -4,11 +4,9 @@
 
 #include "kiv/hub/async/fair_select.hpp"
 #include "kiv/hub/core/device_texts.hpp"
+#include "kiv/hub/consoles/console_state.hpp"
 #include "kiv/hub/consoles/dispatcher.hpp"
 #include "kiv/hub/consoles/forget_console.hpp"
-#include "kiv/hub/core/lab_views.hpp"
-#include "kiv/hub/shares/share_status.hpp"
-#include "kiv/hub/core/status_views.hpp"
 #include "kiv/hub/classroom/watching_state.hpp"
 
 namespace kiv::hub {
@@ -17,38 +15,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool shown_to(const protocol::ConsoleEvent& event, protocol::Role role) {
-    return role == protocol::Role::admin || !event_for_admins_only(event);
-}
-
-// The shares still in the map as consoles see them, in id order.
-std::vector<protocol::ConsoleEvent> pending_share_events(Hub& hub) {
-    std::vector<protocol::ConsoleEvent> events;
-    hub.pending_shares.read([&](const auto& shares) {
-        for (const auto& [id, share] : shares) events.push_back({protocol::ConsoleEvent::Share{share_view(share)}});
-    });
-    return events;
-}
-
-// What a console that fell behind the broadcast is written after the
-// snapshot of the PCs, in place of the events it lost: the rest of the state
-// it shows, so no class, presentation, room or share stays stale. Each part
-// is copied under its own lock, and no lock is held while writing.
-std::vector<protocol::ConsoleEvent> lag_recovery_events(Hub& hub, protocol::Role role) {
-    std::vector<protocol::ConsoleEvent> events;
-    events.push_back(room_event(hub));
-    events.push_back(presenting_event(hub));
-    events.push_back(class_event(hub));
-    events.push_back({protocol::ConsoleEvent::Lab{current_lab_name(hub)}});
-    if (role == protocol::Role::admin) {
-        events.push_back({protocol::ConsoleEvent::Pairing{pairing_view(hub)}});
-        events.push_back(users_event(hub));
-        events.push_back(update_status(hub, std::nullopt));
-        events.push_back({protocol::ConsoleEvent::Usage{usage_status(hub)}});
-    }
-    auto shares = pending_share_events(hub);
-    for (auto& share : shares) events.push_back(std::move(share));
-    return events;
+// The role a successful `auth` answer signs the console in with.
+std::optional<protocol::Role> signed_in_by(const protocol::ConsoleEvent& event) {
+    const auto* auth = std::get_if<protocol::ConsoleEvent::Auth>(&event.value);
+    if (!auth || !auth->result.ok || !auth->result.user) return std::nullopt;
+    return auth->result.user->role;
 }
 
 // A device event takes its view's text from the kept ones, and leaves it
@@ -72,8 +43,12 @@ using PictureItem = BroadcastItem<PcPicture>;
 class Pusher {
 public:
     Pusher(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws, ConsoleRecord console,
-           std::shared_ptr<Notify> ready)
-        : hub_(std::move(hub)), ws_(std::move(ws)), console_(std::move(console)), ready_(std::move(ready)) {}
+           std::shared_ptr<Notify> ready, std::shared_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events)
+        : hub_(std::move(hub)),
+          ws_(std::move(ws)),
+          console_(std::move(console)),
+          ready_(std::move(ready)),
+          events_(std::move(events)) {}
 
     void add(const protocol::ConsoleEvent& event) { add_frame(protocol::serialize_console_event(event)); }
 
@@ -88,9 +63,16 @@ public:
     // answers of the requests read with it): a stalled socket holds one run,
     // as the reply queue's back pressure expects, and a command's result
     // does not wait behind the events that follow it.
+    //
+    // A successful `auth` is followed at once by the state of the lab, and
+    // only then do broadcast events flow again: they are all newer than it.
     void add_answer(const protocol::ConsoleEvent& event) {
         add(event);
         answer_waiting_ = true;
+        if (auto role = signed_in_by(event)) {
+            events_->resume();
+            add_state(*role, CatchUp::sign_in);
+        }
     }
 
     void add_picture(std::shared_ptr<const Bytes> frame) { add_frame(std::move(frame)); }
@@ -131,35 +113,27 @@ public:
         return std::nullopt;
     }
 
-    void event(const EventItem& item, BroadcastReceiver<protocol::ConsoleEvent>& events) {
+    void event(const EventItem& item) {
         auto state = hub_->auth->signed_in_user(*console_.user);
         if (std::holds_alternative<NotSignedIn>(state)) {
             // Every event is dropped until the console signs in, and signing
             // in resumes the receiver: until then it is not woken for each.
-            events.pause();
+            events_->pause();
             return;
         }
         auto user = user_of(std::move(state));
         if (!user) return;
         if (std::holds_alternative<Lagged>(item)) {
-            // The backlog is taken before the state is read, so the fresh
-            // snapshot already shows every PC as of after its device events;
-            // those are not written again (they would roll PCs back), the
-            // rest of it follows the state in order. Left at the edge of the
-            // backlog instead, the receiver lagged again on the first event
-            // sent while the state was written, and under steady traffic a
-            // console that fell behind once got snapshot after snapshot.
-            const auto role = user->role;
-            const auto kept = events.catch_up([role](const protocol::ConsoleEvent& event) {
-                return !std::holds_alternative<protocol::ConsoleEvent::Device>(event.value) && shown_to(event, role);
-            });
-            add_frame(device_snapshot_text(*hub_));
-            for (const auto& event : lag_recovery_events(*hub_, role)) add(event);
-            for (const auto& event : kept) add(event);
+            // The backlog is taken before the state is read and the rest of
+            // it follows the state. Left at the edge of the backlog instead,
+            // the receiver lagged again on the first event sent while the
+            // state was written, and under steady traffic a console that
+            // fell behind once got snapshot after snapshot.
+            add_state(user->role, CatchUp::lag);
             return;
         }
         const auto& event = std::get<SharedEvent>(item);
-        if (shown_to(event->value(), user->role)) add(event);
+        if (broadcast_shown_to(event->value(), user->role)) add(event);
     }
 
     void picture(const PcPicture& picture) {
@@ -171,6 +145,15 @@ public:
     }
 
 private:
+    // What the console is shown of the lab, then what the broadcast kept for
+    // it; the receiver moves to the broadcast's edge.
+    void add_state(protocol::Role role, CatchUp occasion) {
+        auto state = catch_console_up(*hub_, *events_, role, occasion);
+        add_frame(std::move(state.snapshot));
+        for (const auto& event : state.events) add(event);
+        for (const auto& event : state.backlog) add(event);
+    }
+
     // A run is sent once it holds this much, so a steady stream of events
     // still leaves in sends of about this size.
     static constexpr std::size_t run_bytes = 256 * 1024;
@@ -195,6 +178,7 @@ private:
     std::shared_ptr<WebSocket> ws_;
     ConsoleRecord console_;
     std::shared_ptr<Notify> ready_;
+    std::shared_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events_;
     std::vector<OutFrame> run_;
     std::size_t run_bytes_ = 0;
     bool answer_waiting_ = false;
@@ -218,7 +202,7 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
         }
     } on_end{console, finished};
 
-    Pusher pusher(hub, ws, console, sources.ready);
+    Pusher pusher(hub, ws, console, sources.ready, sources.events);
     bool deadline_armed = true;
     bool deadline_passed = false;
     bool ended = false;
@@ -242,7 +226,7 @@ asio::awaitable<void> console_push_task(std::shared_ptr<Hub> hub, std::shared_pt
                     if (std::holds_alternative<Closed>(*item)) {
                         ended = true;
                     } else {
-                        pusher.event(*item, *sources.events);
+                        pusher.event(*item);
                     }
                     return true;
                 }

@@ -8,10 +8,10 @@
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/consoles/forget_console.hpp"
 #include "kiv/hub/core/lab_views.hpp"
-#include "kiv/hub/core/status_views.hpp"
 #include "kiv/hub/core/unicode.hpp"
 #include "kiv/hub/core/updates.hpp"
 #include "kiv/protocol/protocol_version.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 
 namespace kiv::hub {
 
@@ -47,9 +47,10 @@ asio::awaitable<void> refuse(const ConsoleRecord& console, const std::string& re
     co_await answer(console, request_id, std::move(refused));
 }
 
-// Fills the user slot and sends the console the lab's state. A console that
-// was signed in already is forgotten first, so nothing of the earlier
-// account carries over.
+// Fills the user slot and answers; the push task follows a successful
+// `auth` with the lab's state (console_state.hpp). A console that was signed
+// in already is forgotten first, so nothing of the earlier account carries
+// over.
 asio::awaitable<void> sign_console_in(Hub& hub, const ConsoleRecord& console, const std::string& request_id,
                                       protocol::AuthResult result) {
     ConsoleUser user{*result.token, result.user->name, result.user->role};
@@ -59,50 +60,17 @@ asio::awaitable<void> sign_console_in(Hub& hub, const ConsoleRecord& console, co
         had_user = console.user->user.has_value();
     }
     if (had_user) forget_console(hub, console.console_id);
-    // Events flow from here on; the snapshot below covers those before.
-    if (auto events = console.events.lock()) events->resume();
+    if (user.role == protocol::Role::admin) {
+        // The update folder is read again, on the blocking pool: hashing
+        // packages must not hold up a runtime thread. The state shows the
+        // offer this scan holds.
+        co_await scan_signed_update(hub);
+    }
     {
         std::unique_lock lock(console.user->user_lock);
         console.user->user = user;
     }
     co_await answer(console, request_id, std::move(result));
-    {
-        protocol::ConsoleEvent reply_event = device_snapshot(hub);
-        co_await console.reply(std::move(reply_event));
-    }
-    {
-        protocol::ConsoleEvent reply_event = room_event(hub);
-        co_await console.reply(std::move(reply_event));
-    }
-    {
-        protocol::ConsoleEvent reply_event = presenting_event(hub);
-        co_await console.reply(std::move(reply_event));
-    }
-    {
-        protocol::ConsoleEvent reply_event = class_event(hub);
-        co_await console.reply(std::move(reply_event));
-    }
-    if (user.role == protocol::Role::admin) {
-        {
-            protocol::ConsoleEvent reply_event{ConsoleEvent::Pairing{pairing_view(hub)}};
-            co_await console.reply(std::move(reply_event));
-        }
-        {
-            protocol::ConsoleEvent reply_event = users_event(hub);
-            co_await console.reply(std::move(reply_event));
-        }
-        {
-            // The folder is read again on the blocking pool: hashing packages
-            // must not hold up a runtime thread.
-            auto offer = co_await scan_signed_update(hub);
-            protocol::ConsoleEvent reply_event = update_status(hub, std::nullopt, offer);
-            co_await console.reply(std::move(reply_event));
-        }
-        {
-            protocol::ConsoleEvent reply_event{ConsoleEvent::Usage{usage_status(hub)}};
-            co_await console.reply(std::move(reply_event));
-        }
-    }
 }
 
 asio::awaitable<void> hello(const ConsoleRecord& console, const ConsoleMessage::Hello& request) {
@@ -155,7 +123,7 @@ asio::awaitable<void> login(Hub& hub, const ConsoleRecord& console, const Consol
     if (account) {
         auto verdict = hub.auth->record_login_failure(account->name, ip);
         if (auto* still = std::get_if<StillLocked>(&verdict)) {
-            const auto text = "Too many wrong PINs. Try again in " + std::to_string(still->minutes_left) + " min.";
+            const auto text = too_many_wrong_pins_text(still->minutes_left);
             co_return co_await refuse(console, request.request_id, text);
         }
         if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;
@@ -218,22 +186,17 @@ Result<bool> insert_first_admin(Store& store, std::string_view name, std::string
     return true;
 }
 
-asio::awaitable<bool> handle_sign_in_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                             ConsoleMessage& message) {
-    if (auto* m = std::get_if<ConsoleMessage::Hello>(&message.value)) {
-        co_await hello(console, *m);
-    } else if (auto* m = std::get_if<ConsoleMessage::Setup>(&message.value)) {
-        co_await setup(*hub, console, *m);
-    } else if (auto* m = std::get_if<ConsoleMessage::Login>(&message.value)) {
-        co_await login(*hub, console, *m);
-    } else if (auto* m = std::get_if<ConsoleMessage::Resume>(&message.value)) {
-        co_await resume(*hub, console, *m);
-    } else if (std::holds_alternative<ConsoleMessage::Logout>(message.value)) {
-        logout(*hub, console);
-    } else {
-        co_return false;
-    }
-    co_return true;
+asio::awaitable<void> on_hello(const Request& r, ConsoleMessage::Hello& m) { co_await hello(r.console, m); }
+
+asio::awaitable<void> on_setup(const Request& r, ConsoleMessage::Setup& m) { co_await setup(*r.hub, r.console, m); }
+
+asio::awaitable<void> on_login(const Request& r, ConsoleMessage::Login& m) { co_await login(*r.hub, r.console, m); }
+
+asio::awaitable<void> on_resume(const Request& r, ConsoleMessage::Resume& m) { co_await resume(*r.hub, r.console, m); }
+
+asio::awaitable<void> on_logout(const Request& r, ConsoleMessage::Logout&) {
+    logout(*r.hub, r.console);
+    co_return;
 }
 
 }  // namespace kiv::hub

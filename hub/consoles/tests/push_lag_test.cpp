@@ -15,6 +15,7 @@
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/consoles/console_origins.hpp"
 #include "kiv/hub/serve/serve_hub.hpp"
+#include "kiv/hub/shares/share_status.hpp"
 #include "console_client.hpp"
 #include "loopback_consoles.hpp"
 #include "run_io.hpp"
@@ -73,6 +74,7 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
         hub->presentation.write([&](auto& current) { current = std::move(presentation); });
     }
     const std::vector<std::string> share_ids = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
+    std::vector<SharePublication> publications;
     {
         hub->pending_shares.write([&](auto& shares) {
             for (const auto& id : share_ids) {
@@ -85,10 +87,13 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
                 share.targets = {{"pc-b", protocol::FileStatus::sending, std::nullopt},
                                  {"pc-a", protocol::FileStatus::delivered, std::nullopt}};
                 share.uploaded = true;
+                publications.push_back(take_share_view(share));
                 shares[id] = std::move(share);
             }
         });
     }
+    // Consoles are shown the views sent of each share.
+    for (const auto& publication : publications) publish_share(*hub, publication);
 
     // One thread runs the hub, so a flood posted to it reaches the
     // broadcast before any push task reads again.

@@ -1,6 +1,7 @@
 // Pure rules of the serving layer: the admin-only table, the actor text,
 // origins, route matching, the sent-at reader and the order of PCs.
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -50,8 +51,8 @@ TEST(Dispatcher, SeventeenRequestsAreForAdminsOnly) {
     EXPECT_EQ(actor_text({"t", "Ada", protocol::Role::admin}), "Ada (admin)");
 }
 
-// Every console message type has its row, named as on the wire, with the
-// role it needs and the form of its answer.
+// Every console message type has exactly one row, named as on the wire,
+// with the role it needs, the form of its answer and a handler of its type.
 TEST(Dispatcher, EveryRequestTypeHasItsRuleInTheTable) {
     using A = RequestAccess;
     using F = AnswerForm;
@@ -110,6 +111,12 @@ TEST(Dispatcher, EveryRequestTypeHasItsRuleInTheTable) {
         EXPECT_EQ(rule.answer, row->second.second);
         EXPECT_EQ(is_admin_only(message), rule.access == A::admin);
         EXPECT_TRUE(seen.insert(std::string(rule.type)).second) << "two rows for one type";
+        // Exactly one row's handler takes this message's type.
+        const auto index = message.value.index();
+        const auto rows = std::count_if(request_rules().begin(), request_rules().end(),
+                                        [index](const RequestRule& r) { return r.message_index == index; });
+        EXPECT_EQ(rows, 1);
+        EXPECT_EQ(rule.message_index, index);
     }
 }
 

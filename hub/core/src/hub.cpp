@@ -7,6 +7,7 @@
 #include "kiv/hub/core/unicode.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 #include "kiv/security/fingerprint.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 
 #ifndef KIV_REPORT_HOST
 #define KIV_REPORT_HOST "reports.talvek-kiv.org"
@@ -128,7 +129,7 @@ void audit_lockout(Hub& hub, std::string_view name, const boost::asio::ip::addre
 }
 
 std::optional<std::string> rename_lab(Hub& hub, const std::string& name) {
-    if (!put_setting(*hub.store, "lab_name", name)) return std::string("Could not save the lab name.");
+    if (!put_setting(*hub.store, "lab_name", name)) return std::string(lab_name_not_saved_text);
     hub.lab_name.write([&](std::string& lab_name) { lab_name = name; });
     if (auto announced = hub.announcement.announced_address()) {
         // The announcement carries the lab name: announce again under it.

@@ -1,11 +1,7 @@
 #include "kiv/hub/pairing/pairing_console.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
-#include "kiv/hub/async/task.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_requests.hpp"
-#include "kiv/hub/agents/wake.hpp"
 
 namespace kiv::hub {
 
@@ -25,36 +21,25 @@ asio::awaitable<void> answer_done(const ConsoleRecord& console, const std::strin
 
 }  // namespace
 
-asio::awaitable<bool> handle_pairing_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                             const std::string& actor, const ConsoleMessage& message) {
-    if (const auto* open = std::get_if<ConsoleMessage::OpenPairing>(&message.value)) {
-        handle_open_pairing(*hub);
-        co_await answer_done(console, open->request_id, std::nullopt);
-        co_return true;
-    }
-    if (const auto* close = std::get_if<ConsoleMessage::ClosePairing>(&message.value)) {
-        handle_close_pairing(*hub);
-        co_await answer_done(console, close->request_id, std::nullopt);
-        co_return true;
-    }
-    if (const auto* approve = std::get_if<ConsoleMessage::ApprovePairing>(&message.value)) {
-        // Signing and recording run here, on the console's own task.
-        auto refusal = handle_approve_pairing(*hub, actor, approve->pairing_id);
-        co_await answer_done(console, approve->request_id, std::move(refusal));
-        co_return true;
-    }
-    if (const auto* reject = std::get_if<ConsoleMessage::RejectPairing>(&message.value)) {
-        auto refusal = handle_reject_pairing(*hub, actor, reject->pairing_id);
-        co_await answer_done(console, reject->request_id, std::move(refusal));
-        co_return true;
-    }
-    if (const auto* wake = std::get_if<ConsoleMessage::Wake>(&message.value)) {
-        // Its own task: the session goes on reading while the packets leave.
-        auto ex = co_await asio::this_coro::executor;
-        start_task(ex, wake_pcs(hub, console.replies, actor, wake->request_id, wake->targets), "wake");
-        co_return true;
-    }
-    co_return false;
+asio::awaitable<void> on_open_pairing(const Request& r, ConsoleMessage::OpenPairing& m) {
+    handle_open_pairing(*r.hub);
+    co_await answer_done(r.console, m.request_id, std::nullopt);
+}
+
+asio::awaitable<void> on_close_pairing(const Request& r, ConsoleMessage::ClosePairing& m) {
+    handle_close_pairing(*r.hub);
+    co_await answer_done(r.console, m.request_id, std::nullopt);
+}
+
+asio::awaitable<void> on_approve_pairing(const Request& r, ConsoleMessage::ApprovePairing& m) {
+    // Signing and recording run here, on the console's own task.
+    auto refusal = handle_approve_pairing(*r.hub, r.actor, m.pairing_id);
+    co_await answer_done(r.console, m.request_id, std::move(refusal));
+}
+
+asio::awaitable<void> on_reject_pairing(const Request& r, ConsoleMessage::RejectPairing& m) {
+    auto refusal = handle_reject_pairing(*r.hub, r.actor, m.pairing_id);
+    co_await answer_done(r.console, m.request_id, std::move(refusal));
 }
 
 }  // namespace kiv::hub

@@ -162,8 +162,13 @@ void publish_share(Hub& hub, const SharePublication& publication) {
 }
 
 std::vector<protocol::ShareView> sent_share_views(Hub& hub) {
+    return sent_share_views_after(hub, [] {});
+}
+
+std::vector<protocol::ShareView> sent_share_views_after(Hub& hub, const std::function<void()>& first) {
     std::vector<protocol::ShareView> views;
     hub.sent_share_views.read([&](const auto& sent_views) {
+        first();
         for (const auto& [id, sent] : sent_views) views.push_back(sent.view);
     });
     return views;

@@ -7,36 +7,17 @@
 #include "kiv/hub/shares/share_offers.hpp"
 #include "kiv/hub/shares/share_status.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
-#include "kiv/hub/usage/usage_requests.hpp"
 
 namespace kiv::hub {
 
 using protocol::ConsoleEvent;
 using protocol::ConsoleMessage;
 
-boost::asio::awaitable<bool> handle_share_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                                  const ConsoleUser& user, const std::string& actor,
-                                                  const protocol::ConsoleMessage& message) {
-    std::optional<ConsoleEvent> answer;
-    if (auto* m = std::get_if<ConsoleMessage::SetUsageReports>(&message.value)) {
-        auto error = handle_set_usage_reports(*hub, actor, m->on);
-        const bool ok = !error.has_value();
-        answer = ConsoleEvent{ConsoleEvent::Done{m->request_id, ok, std::move(error)}};
-    } else if (auto* m = std::get_if<ConsoleMessage::ShareFiles>(&message.value)) {
-        auto error = handle_share_files(*hub, console.console_id, user.name, actor, m->share_id, m->targets, m->files);
-        const bool ok = !error.has_value();
-        answer = ConsoleEvent{ConsoleEvent::Done{m->request_id, ok, std::move(error)}};
-    } else if (auto* m = std::get_if<ConsoleMessage::PreviewUsageReport>(&message.value)) {
-        const std::string request_id = m->request_id;
-        // A named copy moved in: an argument built inside the awaited call
-        // is what GCC 12 destroys twice (the note at ConsoleRecord::reply).
-        auto preview_hub = hub;
-        auto report = co_await spawn_usage_preview(std::move(preview_hub));
-        answer = ConsoleEvent{ConsoleEvent::UsagePreview{request_id, std::move(report)}};
-    }
-    if (!answer) co_return false;
-    co_await console.reply(std::move(*answer));
-    co_return true;
+boost::asio::awaitable<void> on_share_files(const Request& r, ConsoleMessage::ShareFiles& m) {
+    auto error = handle_share_files(*r.hub, r.console.console_id, r.user.name, r.actor, m.share_id, m.targets, m.files);
+    const bool ok = !error.has_value();
+    ConsoleEvent answer{ConsoleEvent::Done{m.request_id, ok, std::move(error)}};
+    co_await r.console.reply(std::move(answer));
 }
 
 void abandon_console_uploads(Hub& hub, std::uint64_t console_id) {

@@ -25,4 +25,23 @@ boost::asio::awaitable<std::string> spawn_usage_preview(std::shared_ptr<Hub> hub
     return run_blocking(pool, "usage preview", [hub = std::move(hub)]() -> std::string { return preview_usage_job(*hub); });
 }
 
+boost::asio::awaitable<void> on_set_usage_reports(const Request& r,
+                                                  protocol::ConsoleMessage::SetUsageReports& m) {
+    auto error = handle_set_usage_reports(*r.hub, r.actor, m.on);
+    const bool ok = !error.has_value();
+    protocol::ConsoleEvent answer{protocol::ConsoleEvent::Done{m.request_id, ok, std::move(error)}};
+    co_await r.console.reply(std::move(answer));
+}
+
+boost::asio::awaitable<void> on_preview_usage_report(const Request& r,
+                                                     protocol::ConsoleMessage::PreviewUsageReport& m) {
+    const std::string request_id = m.request_id;
+    // A named copy moved in: an argument built inside the awaited call
+    // is what GCC 12 destroys twice (the note at ConsoleRecord::reply).
+    auto preview_hub = r.hub;
+    auto report = co_await spawn_usage_preview(std::move(preview_hub));
+    protocol::ConsoleEvent answer{protocol::ConsoleEvent::UsagePreview{request_id, std::move(report)}};
+    co_await r.console.reply(std::move(answer));
+}
+
 }  // namespace kiv::hub

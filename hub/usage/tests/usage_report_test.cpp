@@ -12,7 +12,6 @@
 
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/core/settings.hpp"
-#include "kiv/hub/shares/shares_requests.hpp"
 #include "kiv/hub/core/usage.hpp"
 #include "kiv/hub/usage/usage_report.hpp"
 #include "kiv/hub/usage/usage_requests.hpp"
@@ -80,8 +79,19 @@ std::vector<ConsoleEvent::Usage> drain_usage(BroadcastReceiver<ConsoleEvent>& rx
 }
 
 // Parameters by value: they live in the coroutine's own frame.
+// True when the message was one of the usage requests.
 asio::awaitable<bool> ask(std::shared_ptr<Hub> hub, ConsoleRecord console, ConsoleUser user, ConsoleMessage message) {
-    co_return co_await handle_share_request(hub, console, user, actor_text_of(user), message);
+    const auto actor = actor_text_of(user);
+    const Request request{hub, console, user, actor};
+    if (auto* m = std::get_if<ConsoleMessage::SetUsageReports>(&message.value)) {
+        co_await on_set_usage_reports(request, *m);
+        co_return true;
+    }
+    if (auto* m = std::get_if<ConsoleMessage::PreviewUsageReport>(&message.value)) {
+        co_await on_preview_usage_report(request, *m);
+        co_return true;
+    }
+    co_return false;
 }
 
 TEST(UsageRequests, SwitchTable) {

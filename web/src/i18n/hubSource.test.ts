@@ -31,26 +31,16 @@ export function hubTexts(source: string): string[] {
   return out;
 }
 
-// Where the hub keeps the texts that the sign-in, session and lab screens and
-// command results show. Named one by one, so that work on other requests
-// does not wait for the page's dictionary.
+// Each area of the hub keeps the texts it answers consoles with in one
+// header of its own; the web rules come from the protocol.
 const CONSOLE_TEXT_SOURCES = [
-  "hub/classroom/include/kiv/hub/classroom/account_requests.hpp",
-  "hub/core/include/kiv/hub/core/accounts.hpp",
-  "hub/core/include/kiv/hub/core/checks.hpp",
-  "hub/classroom/include/kiv/hub/classroom/classes.hpp",
-  "hub/agents/include/kiv/hub/agents/command_fanout.hpp",
-  "hub/consoles/include/kiv/hub/consoles/dispatcher.hpp",
-  "hub/classroom/include/kiv/hub/classroom/live_view.hpp",
-  "hub/pairing/include/kiv/hub/pairing/pairing_window.hpp",
-  "hub/classroom/include/kiv/hub/classroom/pc_admin.hpp",
-  "hub/core/include/kiv/hub/core/pc_texts.hpp",
-  "hub/classroom/include/kiv/hub/classroom/presenting.hpp",
-  "hub/classroom/include/kiv/hub/classroom/room_plan.hpp",
-  "hub/agents/include/kiv/hub/agents/send_command.hpp",
-  "hub/consoles/include/kiv/hub/consoles/sign_in.hpp",
-  "hub/classroom/include/kiv/hub/classroom/take_control.hpp",
-  "hub/agents/include/kiv/hub/agents/wake.hpp",
+  "hub/core/include/kiv/hub/core/core_texts.hpp",
+  "hub/classroom/include/kiv/hub/classroom/classroom_texts.hpp",
+  "hub/usage/include/kiv/hub/usage/usage_texts.hpp",
+  "hub/shares/include/kiv/hub/shares/share_texts.hpp",
+  "hub/agents/include/kiv/hub/agents/agent_texts.hpp",
+  "hub/pairing/include/kiv/hub/pairing/pairing_texts.hpp",
+  "hub/consoles/include/kiv/hub/consoles/console_texts.hpp",
   "protocol/src/web.cpp",
 ];
 

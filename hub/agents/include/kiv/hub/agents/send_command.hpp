@@ -17,14 +17,11 @@
 #include "kiv/protocol/activity_views.hpp"
 #include "kiv/protocol/action.hpp"
 #include "kiv/protocol/hub_message.hpp"
+#include "kiv/hub/agents/agent_texts.hpp"
 
 namespace kiv::hub {
 
 class Hub;
-
-inline constexpr std::string_view pc_too_busy_text = "PC is too busy to answer";
-inline constexpr std::string_view pc_disconnected_text = "PC disconnected";
-inline constexpr std::string_view pc_did_not_answer_text = "PC did not answer";
 
 using AgentQueue = BoundedQueue<protocol::HubMessage>;
 

@@ -12,16 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/hub/core/console_record.hpp"
+#include "kiv/hub/core/console_request.hpp"
 #include "kiv/hub/core/device_record.hpp"
 #include "kiv/hub/core/lab_state.hpp"
 #include "kiv/protocol/activity_views.hpp"
+#include "kiv/hub/agents/agent_texts.hpp"
 
 namespace kiv::hub {
 
 class Hub;
-
-inline constexpr std::string_view no_update_text = "There is no signed update in the updates folder.";
-inline constexpr std::string_view all_up_to_date_text = "Every online PC already has this version.";
 
 // Named (or every PC when none are named), not silent (still linked but no
 // longer online), and older than the offer. A PC without a link is chosen:
@@ -39,5 +38,10 @@ boost::asio::awaitable<protocol::CommandResult> update_pcs(std::shared_ptr<Hub> 
 // update_pcs, then its command_result on the requesting console's reply queue.
 boost::asio::awaitable<void> update_pcs_task(std::shared_ptr<Hub> hub, std::string request_id,
                                              std::vector<std::string> targets, std::string actor, ConsoleRecord reply);
+
+// check_update scans the folder again and answers with the update event;
+// update_pcs runs update_pcs_task as a task of its own, as a command does.
+boost::asio::awaitable<void> on_check_update(const Request& request, protocol::ConsoleMessage::CheckUpdate& message);
+boost::asio::awaitable<void> on_update_pcs(const Request& request, protocol::ConsoleMessage::UpdatePcs& message);
 
 }  // namespace kiv::hub

@@ -15,8 +15,10 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "kiv/hub/async/bounded_queue.hpp"
+#include "kiv/hub/core/console_request.hpp"
 #include "kiv/protocol/activity_views.hpp"
 #include "kiv/protocol/console_event.hpp"
+#include "kiv/hub/agents/agent_texts.hpp"
 
 namespace kiv::hub {
 
@@ -24,10 +26,6 @@ class Hub;
 
 using MacAddress = std::array<std::uint8_t, 6>;
 using MagicPacket = std::array<std::uint8_t, 102>;
-
-inline constexpr std::string_view pc_already_on_text = "PC is already on";
-inline constexpr std::string_view mac_not_known_text = "network card address not known yet";
-inline constexpr std::string_view all_offline_pcs_text = "All offline PCs";
 
 // Six parts of two hex digits, split at ":" and "-" (mixed is fine), after
 // trimming white space; anything else is none.
@@ -51,5 +49,9 @@ protocol::CommandResult wake_now(Hub& hub, std::string_view actor, std::string r
 boost::asio::awaitable<void> wake_pcs(std::shared_ptr<Hub> hub,
                                       std::shared_ptr<BoundedQueue<protocol::ConsoleEvent>> reply, std::string actor,
                                       std::string request_id, std::vector<std::string> targets);
+
+// The wake request: wake_pcs as a task of its own, so the session goes on
+// reading while the packets leave; its command_result is the answer.
+boost::asio::awaitable<void> on_wake(const Request& request, protocol::ConsoleMessage::Wake& message);
 
 }  // namespace kiv::hub

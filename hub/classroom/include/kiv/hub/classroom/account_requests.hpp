@@ -15,17 +15,9 @@
 #include "kiv/hub/core/auth.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/protocol/console_event.hpp"
+#include "kiv/hub/classroom/classroom_texts.hpp"
 
 namespace kiv::hub {
-
-inline constexpr std::string_view no_such_account_text = "There is no account with that name.";
-inline constexpr std::string_view wrong_current_pin_text = "Your current PIN is not right.";
-inline constexpr std::string_view pin_not_saved_text = "Could not save the new PIN.";
-inline constexpr std::string_view name_taken_text = "That name is already taken.";
-inline constexpr std::string_view reset_own_pin_text = "Change your own PIN with Change PIN.";
-inline constexpr std::string_view remove_self_text = "You cannot remove your own account.";
-inline constexpr std::string_view last_admin_text = "The lab needs at least one admin.";
-inline constexpr std::string_view account_not_removed_text = "Could not remove the account.";
 
 inline constexpr ErrorKind no_such_account{"no such account"};
 

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/classroom/classroom_texts.hpp"
 
 namespace kiv::hub {
 
 inline constexpr std::size_t class_name_max = 60;
 inline constexpr std::string_view default_class_name = "Class";
-inline constexpr std::string_view class_name_rule_text = "Enter a class name of up to 60 characters.";
-inline constexpr std::string_view class_running_text = "A class is already running in this lab. End it first.";
 
 // The trimmed name ("Class" when nothing is left), or the refusal text.
 struct ClassNameCheck {

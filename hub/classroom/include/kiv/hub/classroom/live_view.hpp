@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/classroom/classroom_texts.hpp"
 
 namespace kiv::hub {
-
-inline constexpr std::string_view start_class_to_view_text = "Start a class to see the students' screens.";
 
 struct LiveViewOutcome {
     std::optional<std::string> refused;

@@ -8,12 +8,10 @@
 #include <string_view>
 
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/classroom/classroom_texts.hpp"
 
 namespace kiv::hub {
 
-inline constexpr std::string_view pc_name_rule_text = "Enter a PC name of up to 32 characters.";
-inline constexpr std::string_view pc_name_taken_text = "Another PC already has this name.";
-inline constexpr std::string_view pc_name_not_saved_text = "Could not save the PC name.";
 inline constexpr std::string_view removed_from_lab_text = "This PC was removed from the lab.";
 
 // Its name when one is set, else its host name.

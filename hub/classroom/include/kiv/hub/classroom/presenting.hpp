@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/classroom/classroom_texts.hpp"
 
 namespace kiv::hub {
 
 inline constexpr std::size_t present_targets_max = 500;
-inline constexpr std::string_view present_targets_text = "those PCs cannot be presented to";
-inline constexpr std::string_view another_presenter_text = "Another teacher is presenting. Wait until they stop.";
-inline constexpr std::string_view only_presenter_stops_text = "Only the teacher who is presenting can stop it.";
-inline constexpr std::string_view every_pc_text = "every PC";
 inline constexpr std::string_view console_gone_detail = "the teacher app closed or logged out";
 
 // None, or the refusal text. A second present by the same console keeps its

@@ -8,16 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kiv/hub/core/console_record.hpp"
-#include "kiv/protocol/console_message.hpp"
+#include "kiv/hub/core/console_request.hpp"
 
 namespace kiv::hub {
 
-// True when the request was one of these and has been answered; false for
-// every other request, which the dispatcher handles itself.
-boost::asio::awaitable<bool> handle_presenting_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                    const ConsoleUser& user, const std::string& actor,
-                                    const protocol::ConsoleMessage& message);
+// Each answers done.
+boost::asio::awaitable<void> on_present(const Request& request, protocol::ConsoleMessage::Present& message);
+boost::asio::awaitable<void> on_stop_presenting(const Request& request, protocol::ConsoleMessage::StopPresenting& message);
+boost::asio::awaitable<void> on_start_class(const Request& request, protocol::ConsoleMessage::StartClass& message);
+boost::asio::awaitable<void> on_end_class(const Request& request, protocol::ConsoleMessage::EndClass& message);
 
 // Stops the presentation this console runs, if it runs one. Safe to call more than once.
 void end_console_presentation(Hub& hub, std::uint64_t console_id);

@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/pc_texts.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 #include "kiv/hub/core/ranked_mutex.hpp"
 #include "kiv/protocol/room.hpp"
+#include "kiv/hub/classroom/classroom_texts.hpp"
 
 namespace kiv::hub {
 
 inline constexpr std::uint8_t room_max_side = 12;
-inline constexpr std::string_view room_not_saved_text = "Could not save the room.";
-inline constexpr std::string_view desk_outside_text = "that desk is outside the room";
 
 // "a room has 1 to 12 rows and 1 to 12 columns".
 std::string room_size_text();

@@ -10,15 +10,11 @@
 #include <string_view>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/pc_texts.hpp"
+#include "kiv/hub/core/core_texts.hpp"
+#include "kiv/hub/classroom/classroom_texts.hpp"
 
 namespace kiv::hub {
 
-inline constexpr std::string_view control_needs_update_text =
-    "This PC needs a newer Talvek Kiv. Update it in Settings \u2192 Student PCs.";
-inline constexpr std::string_view control_unsupported_text = "Take Control does not work on this PC yet.";
-inline constexpr std::string_view show_full_screen_first_text = "Show this PC full screen first.";
-inline constexpr std::string_view controlled_by_other_text = "Another teacher has control of this PC.";
 inline constexpr std::string_view control_feature = "control";
 
 // None on success, else the refusal text. With no device, gives back every

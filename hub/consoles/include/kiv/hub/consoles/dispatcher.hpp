@@ -5,19 +5,17 @@
 // in this order: signed in (the session), the role the table asks for, then
 // the handler's own checks; answers go on the console's reply queue.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kiv/hub/core/console_record.hpp"
-#include "kiv/protocol/console_message.hpp"
+#include "kiv/hub/core/console_request.hpp"
+#include "kiv/hub/consoles/console_texts.hpp"
 
 namespace kiv::hub {
-
-inline constexpr std::string_view admin_only_text = "Only lab admins can do this.";
-inline constexpr std::string_view update_from_settings_text = "Updates come from Settings \u2192 Student PCs.";
 
 // Who may send a request.
 enum class RequestAccess {
@@ -36,14 +34,8 @@ enum class AnswerForm {
     none,      // never answered (input)
 };
 
-// What a handler is given: the request's console and its signed-in user.
-struct Request {
-    const std::shared_ptr<Hub>& hub;
-    const ConsoleRecord& console;
-    const ConsoleUser& user;
-    const std::string& actor;
-};
-
+// A typed handler (TypedRequestHandler) seen through the whole message: it
+// takes its own type out of the variant.
 using RequestHandler = boost::asio::awaitable<void> (*)(const Request& request, protocol::ConsoleMessage& message);
 
 struct RequestRule {
@@ -51,9 +43,11 @@ struct RequestRule {
     RequestAccess access;
     AnswerForm answer;
     RequestHandler handle;
+    std::size_t message_index;  // the index in the message variant of the type its handler takes
 };
 
-// One rule per console message type, in the order of the message variant.
+// One rule per console message type, in the order of the message variant;
+// a type without its row and typed handler does not build.
 std::span<const RequestRule> request_rules();
 const RequestRule& request_rule(const protocol::ConsoleMessage& message);
 
@@ -63,6 +57,11 @@ bool is_admin_only(const protocol::ConsoleMessage& message);
 
 // The hub-wide events that only admins' consoles are shown.
 bool event_for_admins_only(const protocol::ConsoleEvent& event);
+
+// A sign-in request (access anyone), handled before sign-in is checked.
+bool is_sign_in_request(const protocol::ConsoleMessage& message);
+boost::asio::awaitable<void> handle_sign_in_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
+                                                    protocol::ConsoleMessage message);
 
 boost::asio::awaitable<void> handle_console_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
                                                     const ConsoleUser& user, protocol::ConsoleMessage message);

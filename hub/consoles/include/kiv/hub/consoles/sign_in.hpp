@@ -6,19 +6,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kiv/hub/core/console_record.hpp"
-#include "kiv/protocol/console_message.hpp"
+#include "kiv/hub/core/console_request.hpp"
+#include "kiv/hub/consoles/console_texts.hpp"
 
 namespace kiv::hub {
 
-inline constexpr std::string_view setup_not_local_text = "Set up Talvek Kiv on the teacher's computer itself first.";
-inline constexpr std::string_view already_set_up_text = "This lab is already set up. Log in instead.";
-inline constexpr std::string_view account_not_saved_text = "Could not save the account.";
-inline constexpr std::string_view wrong_name_or_pin_text = "Name or PIN is not right.";
-
-// Handles hello, setup, login, resume or logout; false for any other request.
-boost::asio::awaitable<bool> handle_sign_in_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                                    protocol::ConsoleMessage& message);
+// The five requests answered before sign-in is checked, and the same way
+// when it already is.
+boost::asio::awaitable<void> on_hello(const Request& request, protocol::ConsoleMessage::Hello& message);
+boost::asio::awaitable<void> on_setup(const Request& request, protocol::ConsoleMessage::Setup& message);
+boost::asio::awaitable<void> on_login(const Request& request, protocol::ConsoleMessage::Login& message);
+boost::asio::awaitable<void> on_resume(const Request& request, protocol::ConsoleMessage::Resume& message);
+boost::asio::awaitable<void> on_logout(const Request& request, protocol::ConsoleMessage::Logout& message);
 
 // Creates the first admin in one transaction that first makes sure no
 // account exists; false when one does.

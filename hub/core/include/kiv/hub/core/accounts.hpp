@@ -16,13 +16,9 @@
 #include "kiv/hub/core/store.hpp"
 #include "kiv/protocol/admin_views.hpp"
 #include "kiv/protocol/enums.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 
 namespace kiv::hub {
-
-inline constexpr std::string_view name_rule_text = "Enter a name of up to 40 characters.";
-inline constexpr std::string_view pin_too_short_text = "Use a PIN or password of at least 6 characters.";
-inline constexpr std::string_view pin_too_long_text = "Use at most 64 characters.";
-inline constexpr std::string_view pin_too_easy_text = "That PIN is too easy to guess.";
 
 // None when the name and PIN are acceptable, else the one refusal text.
 std::optional<std::string> check_account(std::string_view name, std::string_view pin);

@@ -10,10 +10,9 @@
 
 #include "kiv/protocol/device_identity.hpp"
 #include "kiv/protocol/device_view.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 
 namespace kiv::hub {
-
-inline constexpr std::string_view lab_name_rule_text = "Enter a lab name of up to 60 characters.";
 
 inline constexpr std::size_t pc_id_max_bytes = 64;
 

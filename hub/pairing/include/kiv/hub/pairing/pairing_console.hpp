@@ -1,25 +1,16 @@
 #pragma once
 
-// A console's pairing requests (open, close, approve, reject) answered with
-// `done`, and `wake`, started as a task of its own that answers with its
-// command_result.
+// A console's pairing requests (open, close, approve, reject), each answered
+// with done.
 
-#include <memory>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "kiv/hub/core/console_record.hpp"
-#include "kiv/protocol/console_message.hpp"
+#include "kiv/hub/core/console_request.hpp"
 
 namespace kiv::hub {
 
-class Hub;
-
-// True when the request was one of these and has been answered or started;
-// false for every other request.
-boost::asio::awaitable<bool> handle_pairing_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                                    const std::string& actor,
-                                                    const protocol::ConsoleMessage& message);
+boost::asio::awaitable<void> on_open_pairing(const Request& request, protocol::ConsoleMessage::OpenPairing& message);
+boost::asio::awaitable<void> on_close_pairing(const Request& request, protocol::ConsoleMessage::ClosePairing& message);
+boost::asio::awaitable<void> on_approve_pairing(const Request& request,
+                                                protocol::ConsoleMessage::ApprovePairing& message);
+boost::asio::awaitable<void> on_reject_pairing(const Request& request, protocol::ConsoleMessage::RejectPairing& message);
 
 }  // namespace kiv::hub

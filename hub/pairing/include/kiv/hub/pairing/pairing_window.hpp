@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/pairing/pairing_texts.hpp"
 
 namespace kiv::hub {
 
@@ -23,7 +24,6 @@ class Hub;
 inline constexpr std::uint32_t pairing_places = 10;
 inline constexpr std::uint32_t wrong_codes_allowed = 4;  // the fifth withdraws the code
 inline constexpr std::uint64_t pairing_window_ms = 600'000;
-inline constexpr std::string_view no_longer_waiting_text = "That PC is no longer waiting.";
 inline constexpr std::string_view declined_text = "A lab admin declined this PC.";
 
 // Six digits from uniformly drawn 32-bit values: values above 4,293,999,999

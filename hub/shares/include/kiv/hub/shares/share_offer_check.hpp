@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kiv/protocol/activity_views.hpp"
+#include "kiv/hub/shares/share_texts.hpp"
 
 namespace kiv::hub {
 
@@ -19,12 +20,6 @@ inline constexpr std::size_t share_files_max = 20;
 inline constexpr std::uint64_t share_bytes_max = 209'715'200;
 inline constexpr std::size_t share_targets_max = 500;
 inline constexpr std::size_t file_name_max = 120;
-
-inline constexpr std::string_view cannot_send_text = "These files cannot be sent. Try again.";
-inline constexpr std::string_view no_files_text = "Choose at least one file.";
-inline constexpr std::string_view too_many_files_text = "Send at most 20 files at a time.";
-inline constexpr std::string_view file_name_text = "A file name is not allowed. Rename the file and try again.";
-inline constexpr std::string_view too_large_text = "Send at most 200 MB at a time.";
 
 // A name as sent: no control character, "/" or "\", not "." or "..";
 // trimmed, 1 to 120 Unicode scalar values.

@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/pc_texts.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 #include "kiv/hub/shares/share_offer_check.hpp"
 #include "kiv/protocol/activity_views.hpp"
+#include "kiv/hub/shares/share_texts.hpp"
 
 namespace kiv::hub {
 
 inline constexpr std::size_t unsettled_shares_max = 4;
-
-inline constexpr std::string_view no_pc_online_text = "No PC is online to receive the files.";
-inline constexpr std::string_view shares_busy_text = "Other files are still on their way. Try again in a moment.";
-inline constexpr std::string_view files_need_newer_agent_text =
-    "This PC needs a newer Talvek Kiv to receive files.";
 
 // PCs whose agent is connected and not silent, in no particular order.
 std::vector<std::string> online_share_targets(const DeviceMap& devices);

@@ -5,6 +5,7 @@
 // folder removed, one audit entry) and the expiry of stalled ones.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,14 +14,12 @@
 #include <vector>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/pc_texts.hpp"
+#include "kiv/hub/core/core_texts.hpp"
 #include "kiv/protocol/activity_views.hpp"
+#include "kiv/hub/shares/share_texts.hpp"
 
 namespace kiv::hub {
 
-inline constexpr std::string_view upload_unfinished_text = "The files did not finish uploading.";
-inline constexpr std::string_view share_unanswered_text = "The PC did not answer in time.";
-inline constexpr std::string_view share_pc_disconnected_text = "PC disconnected";
 inline constexpr std::uint64_t upload_idle_ms = 120'000;
 inline constexpr std::uint64_t pcs_answer_ms = 300'000;
 inline constexpr std::uint64_t forget_settled_ms = 86'400'000;
@@ -66,6 +65,11 @@ void publish_share(Hub& hub, const SharePublication& publication);
 // The last view sent of each share, in id order: what a console that lost
 // events is shown in their place.
 std::vector<protocol::ShareView> sent_share_views(Hub& hub);
+// The same, read right after `first` runs, both under the lock views are
+// broadcast under: no share view is sent between the two, and every view
+// sent before `first` is at most as new as the one returned of its share.
+// `first` takes no lock of the hub.
+std::vector<protocol::ShareView> sent_share_views_after(Hub& hub, const std::function<void()>& first);
 
 // After shares left the map: their last sent views go too.
 void forget_sent_share_views(Hub& hub, const std::vector<std::string>& share_ids);

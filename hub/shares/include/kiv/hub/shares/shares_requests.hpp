@@ -1,7 +1,7 @@
 #pragma once
 
-// The share and usage-report requests of a console, and the end of the
-// uploads a console leaves unfinished.
+// The share request of a console, and the end of the uploads a console
+// leaves unfinished.
 
 #include <cstdint>
 #include <memory>
@@ -9,16 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kiv/hub/core/console_record.hpp"
-#include "kiv/protocol/console_message.hpp"
+#include "kiv/hub/core/console_request.hpp"
 
 namespace kiv::hub {
 
-// True when the request was one of these and has been answered; false for
-// every other request, which the dispatcher handles itself.
-boost::asio::awaitable<bool> handle_share_request(const std::shared_ptr<Hub>& hub, const ConsoleRecord& console,
-                                                  const ConsoleUser& user, const std::string& actor,
-                                                  const protocol::ConsoleMessage& message);
+// Registers the share, which then waits for its upload frames; answers done.
+boost::asio::awaitable<void> on_share_files(const Request& request, protocol::ConsoleMessage::ShareFiles& message);
 
 // Ends the uploads this console left unfinished: their waiting targets fail
 // and each share is published. Safe to call more than once.

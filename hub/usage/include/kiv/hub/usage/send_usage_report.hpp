@@ -14,17 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/hub/usage/report_request.hpp"
+#include "kiv/hub/usage/usage_texts.hpp"
 
 namespace kiv::hub {
 
 class Hub;
 
-// The outcomes kept in usage_error; the console shows them to admins.
-inline constexpr std::string_view report_refused_text =
-    "Talvek's server refused the report. Talvek Kiv tries again every hour.";
-inline constexpr std::string_view report_unanswered_text =
-    "Talvek's server did not answer. Talvek Kiv tries again every hour.";
-inline constexpr std::string_view report_offline_text = "No internet connection. Talvek Kiv tries again every hour.";
+// Kept in usage_error beside the outcomes of usage_texts.hpp.
 inline constexpr std::string_view lab_key_cannot_sign_text = "the lab CA key cannot sign";
 
 // Stored days older than this before the local date of an accepted report
