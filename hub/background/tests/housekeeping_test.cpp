@@ -76,7 +76,7 @@ TEST(Housekeeping, SilentPcsAtTheBoundary) {
                                                {"quiet-long", P::offline},
                                                {"offline", P::offline},
                                                {"missing", P::missing}};
-    for (const auto& [id, presence] : expected) EXPECT_EQ(h.hub->devices.at(id).view.presence, presence) << id;
+    for (const auto& [id, presence] : expected) EXPECT_EQ(h.hub->devices.view_of(id)->presence, presence) << id;
     EXPECT_EQ(device_events(h.drain()), (std::vector<std::string>{"quiet-15001", "quiet-long"}));
     std::size_t lines = 0;
     for (auto at = log.find("PC went silent"); at != std::string::npos; at = log.find("PC went silent", at + 1)) ++lines;
@@ -94,7 +94,7 @@ TEST(Housekeeping, ClockBeforeTheSilentPeriodMarksNothing) {
     add_pc(*h.hub, "a", P::online, 0);
     HousekeepingState state{10'000};
     housekeeping_tick(*h.hub, state);
-    EXPECT_EQ(h.hub->devices.at("a").view.presence, P::online);
+    EXPECT_EQ(h.hub->devices.view_of("a")->presence, P::online);
 }
 
 TEST(Housekeeping, LongClassEndsByItself) {

@@ -32,13 +32,12 @@ struct WatchLab {
     testing::FakePc& add_pc(const std::string& id, std::set<std::string> features = {"control"},
                             bool can_control = true) {
         auto pc = testing::add_online_pc(*hub, runtime.executor(), id, std::move(features));
-        return hub->devices.write([&](auto& devices) {
-            auto& record = devices.at(id);
+        hub->devices.update(id, [&](DeviceRecord& record) {
             record.view.can_control = can_control;
             cells.erase(id);
             cells.emplace(id, record.link->watch->subscribe());
-            return pcs.insert_or_assign(id, pc).first->second;
         });
+        return pcs.insert_or_assign(id, pc).first->second;
     }
 
     // A known PC whose agent is not connected.

@@ -145,7 +145,7 @@ struct ShareDoor {
         });
     }
     std::optional<std::string> error_of(const std::string& id, const std::string& pc) {
-        return hub->pending_shares.write([&](auto& shares) {
+        return hub->pending_shares.read([&](const auto& shares) -> std::optional<std::string> {
             for (const auto& t : shares.at(id).targets) {
                 if (t.device_id == pc) return t.error;
             }

@@ -191,7 +191,7 @@ struct OfferLab {
         return handle_share_files(*hub, 7, "Sokha", "Sokha (teacher)", id, targets, files);
     }
     std::optional<PendingShare> share(const std::string& id) {
-        return hub->pending_shares.write([&](auto& shares) {
+        return hub->pending_shares.read([&](const auto& shares) -> std::optional<PendingShare> {
             auto it = shares.find(id);
             if (it == shares.end()) return std::nullopt;
             return it->second;
