@@ -7,8 +7,10 @@ export default defineConfig({
   define,
   test: {
     environment: "happy-dom",
-    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
-    setupFiles: ["tests/setup.ts"],
+    // Tests sit beside the code they test; the page is built from main.ts, so
+    // they never reach the bundle.
+    include: ["src/**/*.test.{ts,tsx}", "*.test.ts"],
+    setupFiles: ["src/testing/setup.ts"],
     // Screen tests drive user-event through many renders; ctest runs this
     // suite beside the C++ tests, where 5 s is too tight on a busy machine.
     testTimeout: 30_000,

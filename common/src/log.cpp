@@ -1,4 +1,5 @@
 #include "kiv/common/log.hpp"
+#include "kiv/common/utf8.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
@@ -45,37 +46,6 @@ std::optional<Level> parse_level(std::string_view word) {
     if (lower == "error") return Level::error;
     if (lower == "off") return Level::off;
     return std::nullopt;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            length = 2, min = 0x80;
-        } else if ((c & 0xf0) == 0xe0) {
-            length = 3, min = 0x800;
-        } else if ((c & 0xf8) == 0xf0) {
-            length = 4, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        std::uint32_t value = c & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            value = value << 6 | (next & 0x3f);
-        }
-        if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-        i += length;
-    }
-    return true;
 }
 
 bool is_valid_target(std::string_view target) {
@@ -210,7 +180,7 @@ Level Filter::level_for(std::string_view target) const {
 
 Filter parse_filter(std::optional<std::string_view> value) {
     const Filter fallback{{Directive{"", Level::info}}};
-    if (!value || !is_valid_utf8(*value)) return fallback;
+    if (!value || !kiv::is_valid_utf8(*value)) return fallback;
     Filter filter;
     std::string_view rest = *value;
     while (true) {

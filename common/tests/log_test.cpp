@@ -9,6 +9,8 @@
 #include <regex>
 #include <string>
 
+#include "utf8_cases.hpp"
+
 namespace kiv::log {
 namespace {
 
@@ -37,6 +39,17 @@ TEST(LogFilter, ParseTable) {
     for (const auto& c : cases) {
         auto parsed = c.value ? parse_filter(std::string_view(*c.value)) : parse_filter(std::nullopt);
         EXPECT_EQ(parsed, c.expected) << (c.value ? *c.value : "(unset)");
+    }
+}
+
+// A filter that is not valid UTF-8 is refused whole.
+TEST(LogFilter, TheUtf8TableDecidesWhatIsRead) {
+    const Filter info{{Directive{"", Level::info}}};
+    for (const auto& c : kiv::tables::utf8_cases()) {
+        if (c.text.find_first_of(" \t=,") != std::string::npos) continue;
+        const std::string value = "t" + c.text + "=debug";
+        const Filter read{{Directive{"t" + c.text, Level::debug}}};
+        EXPECT_EQ(parse_filter(std::string_view(value)), c.valid ? read : info) << c.what;
     }
 }
 

@@ -1,6 +1,6 @@
 #include "kiv/protocol/action.hpp"
 
-#include "json_document.hpp"
+#include "kiv/protocol/json_document.hpp"
 
 namespace kiv::protocol {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "json_document.hpp"
+#include "kiv/protocol/json_document.hpp"
 #include "json_writer.hpp"
 #include "kiv/common/error.hpp"
 #include "kiv/protocol/json.hpp"

@@ -1,4 +1,4 @@
-#include "json_document.hpp"
+#include "kiv/protocol/json_document.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "utf8.hpp"
+#include "kiv/common/utf8.hpp"
 
 namespace kiv::protocol::detail {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "utf8.hpp"
+#include "kiv/common/utf8.hpp"
 
 namespace kiv::protocol::web {
 namespace {
@@ -23,14 +23,14 @@ std::string lowered(std::string_view text) {
 std::string_view trimmed(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const auto step = detail::decode_utf8(text, begin);
+        const auto step = decode_utf8(text, begin);
         if (!step.valid || !is_white_space(step.scalar)) break;
         begin += step.length;
     }
     std::size_t end = begin;
     std::size_t content_end = begin;
     while (end < text.size()) {
-        const auto step = detail::decode_utf8(text, end);
+        const auto step = decode_utf8(text, end);
         end += step.length;
         if (!step.valid || !is_white_space(step.scalar)) content_end = end;
     }
@@ -39,7 +39,7 @@ std::string_view trimmed(std::string_view text) {
 
 bool holds_white_space(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const auto step = detail::decode_utf8(text, i);
+        const auto step = decode_utf8(text, i);
         if (step.valid && is_white_space(step.scalar)) return true;
         i += step.length;
     }
@@ -48,7 +48,7 @@ bool holds_white_space(std::string_view text) {
 
 std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) i += detail::decode_utf8(text, i).length;
+    for (std::size_t i = 0; i < text.size(); ++count) i += decode_utf8(text, i).length;
     return count;
 }
 

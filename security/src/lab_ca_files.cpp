@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "kiv/common/log.hpp"
+#include "kiv/common/utf8.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/security_error.hpp"
 #include "lab_ca_internal.hpp"
@@ -56,19 +58,35 @@ kiv::Result<Presence> presence(const fs::path& path) {
     return file_failure(errno, "could not look at " + path.string());
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-        i += length;
-    }
-    return true;
+const kiv::log::Logger& files_log() {
+    static const kiv::log::Logger logger{"kiv_security"};
+    return logger;
 }
 
-kiv::Result<std::string> read_text(const fs::path& path) {
+// The key is the lab's whole trust: it must be this user's own regular file,
+// not a link and not someone else's file.
+kiv::Status check_key_file(const fs::path& path, const struct stat& opened, const std::string& doing) {
+    const std::string rule = "ca.key must be a regular file owned by the user the hub runs as (uid " +
+                             std::to_string(::geteuid()) + ")";
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0) return file_failure(errno, doing);
+    if (S_ISLNK(named.st_mode)) return kiv::fail(kiv::Error(rule + "; it is a symbolic link").context(doing));
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return kiv::fail(kiv::Error(rule + "; it changed while it was opened").context(doing));
+    }
+    if (opened.st_uid != ::geteuid()) {
+        return kiv::fail(kiv::Error(rule + "; it is owned by uid " + std::to_string(opened.st_uid)).context(doing));
+    }
+    if ((opened.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        files_log().warn("ca.key can be read by other users of this computer; only its owner should (chmod 600)",
+                         {{"path", path.string()}});
+    }
+    return kiv::ok();
+}
+
+enum class FileRole { certificate, key };
+
+kiv::Result<std::string> read_text(const fs::path& path, FileRole role) {
     const std::string doing = "could not read " + path.string();
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return file_failure(errno, doing);
@@ -76,6 +94,9 @@ kiv::Result<std::string> read_text(const fs::path& path) {
     if (::fstat(fd.get(), &info) != 0) return file_failure(errno, doing);
     if (S_ISDIR(info.st_mode)) return file_failure(EISDIR, doing);
     if (!S_ISREG(info.st_mode)) return file_failure(EINVAL, doing);
+    if (role == FileRole::key) {
+        if (auto checked = check_key_file(path, info, doing); !checked) return fail(checked.error());
+    }
     if (static_cast<std::size_t>(info.st_size) > max_authority_file_bytes) return file_failure(EFBIG, doing);
     std::string text;
     char buffer[8192];
@@ -87,14 +108,14 @@ kiv::Result<std::string> read_text(const fs::path& path) {
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > max_authority_file_bytes) return file_failure(EFBIG, doing);
     }
-    if (!valid_utf8(text)) return file_failure(EILSEQ, doing);
+    if (!kiv::is_valid_utf8(text)) return file_failure(EILSEQ, doing);
     return text;
 }
 
 kiv::Result<LabCa> load_lab_ca(const fs::path& cert_path, const fs::path& key_path) {
-    auto key_text = read_text(key_path);
+    auto key_text = read_text(key_path, FileRole::key);
     if (!key_text) return fail(key_text.error());
-    auto cert_text = read_text(cert_path);
+    auto cert_text = read_text(cert_path, FileRole::certificate);
     if (!cert_text) return fail(cert_text.error());
 
     auto key_der = load_private_key_pem(*key_text);

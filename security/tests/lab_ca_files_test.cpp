@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
+#include "kiv/common/log.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "kiv/security/lab_ca.hpp"
 #include "kiv/security/security_error.hpp"
 #include "subprocess.hpp"
+#include "utf8_cases.hpp"
 
 namespace kiv::security {
 namespace {
@@ -199,6 +203,106 @@ TEST(LabCaFiles, RefusesWhatLooksWrongAndChangesNothing) {
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(names->present, "ca.crt");
     EXPECT_EQ(names->missing, "ca.key");
+}
+
+// Either file with a sequence that is not UTF-8 is refused before it is parsed.
+TEST(LabCaFiles, TheUtf8TableDecidesWhichFilesAreRead) {
+    TempDir source;
+    ASSERT_TRUE(load_or_create_lab_ca(source.path(), "Lab A").has_value());
+    const std::string cert = testing::read_file(source / "ca.crt");
+    const std::string key = testing::read_file(source / "ca.key");
+    for (const auto& c : kiv::tables::utf8_cases()) {
+        if (c.valid) continue;
+        SCOPED_TRACE(c.what);
+        for (const bool in_key : {false, true}) {
+            TempDir dir;
+            // After the PEM block, where a reader that skips the check would not care.
+            testing::write_file(dir / "ca.crt", in_key ? cert : cert + c.text);
+            testing::write_file(dir / "ca.key", in_key ? key + c.text : key);
+            ::chmod((dir / "ca.key").c_str(), 0600);
+            const auto opened = load_or_create_lab_ca(dir.path(), "Lab A");
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_NE(opened.error().full_text().find(std::string(in_key ? "ca.key" : "ca.crt") +
+                                                      ": file error: Invalid or incomplete multibyte"),
+                      std::string::npos)
+                << opened.error().full_text();
+        }
+    }
+}
+
+// What the opening writes to the log (standard output) meanwhile.
+template <class F>
+std::string logged_while(const fs::path& file, F run) {
+    kiv::log::init_logging(kiv::log::parse_filter("info"));
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(out, 1);
+    ::close(out);
+    run();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    return testing::read_file(file);
+}
+
+// ca.key must be this user's own regular file; a key others may read opens
+// with one warning.
+TEST(LabCaFiles, TheKeyFileModeAndOwnerTable) {
+    TempDir source;
+    ASSERT_TRUE(load_or_create_lab_ca(source.path(), "Lab A").has_value());
+    const std::string cert = testing::read_file(source / "ca.crt");
+    const std::string key = testing::read_file(source / "ca.key");
+    constexpr std::string_view warning =
+        "WARN kiv_security: ca.key can be read by other users of this computer; only its owner should (chmod 600)";
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool link = false;
+        uid_t owner = 0;  // 0: the test's own user
+        std::string refusal = "";  // empty: it opens
+        bool warned = false;
+    } cases[] = {
+        {"owner only", 0600},
+        {"owner read only", 0400},
+        {"group may read", 0640, false, 0, "", true},
+        {"everyone may read", 0644, false, 0, "", true},
+        {"others may read", 0604, false, 0, "", true},
+        {"group may write but not read", 0620},
+        {"a link to the key", 0600, true, 0,
+         "ca.key must be a regular file owned by the user the hub runs as (uid " + std::to_string(::geteuid()) +
+             "); it is a symbolic link"},
+        {"another user's key", 0600, false, 12345,
+         "ca.key must be a regular file owned by the user the hub runs as (uid " + std::to_string(::geteuid()) +
+             "); it is owned by uid 12345"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && ::geteuid() != 0) continue;  // only root can give a file away
+        TempDir dir;
+        TempDir elsewhere;
+        testing::write_file(dir / "ca.crt", cert);
+        const fs::path key_file = c.link ? elsewhere / "ca.key" : dir / "ca.key";
+        testing::write_file(key_file, key);
+        ASSERT_EQ(::chmod(key_file.c_str(), c.mode), 0);
+        if (c.link) fs::create_symlink(key_file, dir / "ca.key");
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(key_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        const auto before = snapshot(dir.path());
+        kiv::Result<LabCa> opened = kiv::fail("not run");
+        const auto log = logged_while(elsewhere / "log", [&] { opened = load_or_create_lab_ca(dir.path(), "Lab A"); });
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(opened.has_value()) << opened.error().full_text();
+        } else {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().full_text(), "could not read " + (dir / "ca.key").string() + ": " + c.refusal);
+        }
+        std::size_t warnings = 0;
+        for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
+        EXPECT_EQ(warnings, c.warned ? 1u : 0u) << log;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
 }
 
 TEST(LabCaFiles, FinishesTheCertificateRenameOfAnInterruptedFirstStart) {

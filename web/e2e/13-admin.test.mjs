@@ -136,7 +136,7 @@ test("room: a teacher's empty room, placing in order, dragging, the keyboard and
 
   const khmer = await open(null);
   await logIn(khmer.page, "ann", PIN, { name: "ឈ្មោះ", pin: "លេខសម្ងាត់", logIn: "ចូល" });
-  await khmer.page.getByRole("radio", { name: "បន្ទប់" }).click();
+  await khmer.page.getByRole("radio", { name: "ប្លង់បន្ទប់" }).click();
   await khmer.page.getByRole("heading", { name: "ដាក់កុំព្យូទ័រលើតុ" }).waitFor();
   await screenshot(khmer.page, "room-start-km");
   assert.deepEqual(await latinLeft(khmer.page.locator(".room-start")), []);
@@ -334,7 +334,7 @@ test("Khmer: the new screens", async () => {
   assert.deepEqual(await latinLeft(page.locator("main"), [seen.device.agent_version]), []);
   // The lab page, room view, arranging: the header's button is the first of that name.
   await page.getByRole("navigation").getByRole("button", { name: "Lab 13" }).click();
-  await page.getByRole("radio", { name: "បន្ទប់" }).click();
+  await page.getByRole("radio", { name: "ប្លង់បន្ទប់" }).click();
   await page.locator(".header-tools").getByRole("button", { name: "រៀបចំបន្ទប់" }).click();
   await page.getByRole("group", { name: "ជួរ", exact: true }).waitFor();
   await screenshot(page, "room-arranging-km");

@@ -1,12 +1,12 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { RealHub, SIM_AGENT_BINARY } from "./realHub.mjs";
 import { RawConsole, SHOTS, closeAll, eventually, openPage, pcsOnline, screenshot, startLab } from "./support.mjs";
+import { signedPackage } from "./updates.mjs";
 
 // One lab: the admin "ann", the teacher "bo", and (after the empty-lab case) three PCs.
 const PIN = "246813";
@@ -39,6 +39,7 @@ async function logIn(page, name = "ann", pin = PIN) {
 const KHMER_LATIN = [
   "Talvek Kiv", "Talvek", "Windows", "Linux", "Mac", "IT", "youtube.com", "MB", "Teacher's computer", "Student's computer",
   "Ctrl F", "Ctrl A", "⌘ F", "⌘ A", "Ctrl", "Esc", "Enter", "Space", "https://", "English", "L",
+  "Windows Defender Firewall", "Private networks", "Allow access", "Allow", "Applications", "Documents", "CPU",
 ].sort((a, b) => b.length - a.length);
 // `names`: a selector for what holds names people gave (accounts, the lab), also set aside.
 async function latinIn(locator, names = "") {
@@ -258,33 +259,6 @@ test("the tour: 12 stops with Send Files, 11 without; Next, Back, Esc and Skip T
     await context.close();
   }
 });
-
-// An Ed25519 key pair made now; the manifest signed with it.
-function signedPackage(folder, version) {
-  mkdirSync(folder, { recursive: true });
-  const key = join(folder, "..", "test-update-key.pem");
-  const run = (args, input) => {
-    const r = spawnSync("openssl", args, { input });
-    if (r.status !== 0) throw new Error(`openssl ${args.join(" ")}: ${r.stderr}`);
-    return r.stdout;
-  };
-  run(["genpkey", "-algorithm", "ed25519", "-out", key]);
-  const publicDer = run(["pkey", "-in", key, "-pubout", "-outform", "DER"]);
-  const publicHex = publicDer.subarray(publicDer.length - 32).toString("hex");
-  const file = `talvek-kiv-agent-${version}-x86_64.pkg.tar.zst`;
-  // 1,234,567 bytes, so the offer reads "1.2 MB".
-  const bytes = Buffer.alloc(1_234_567, `a test package of version ${version}\n`);
-  writeFileSync(join(folder, file), bytes);
-  const manifest = JSON.stringify({
-    name: "talvek-kiv-agent", version, arch: "x86_64", file, size: bytes.length,
-    sha256: createHash("sha256").update(bytes).digest("hex"),
-  });
-  const manifestFile = join(folder, `${version}.manifest.json`);
-  writeFileSync(manifestFile, manifest);
-  const signature = run(["pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", manifestFile]);
-  writeFileSync(`${manifestFile}.sig`, `${signature.toString("base64")}\n`);
-  return { publicHex, size: bytes.length };
-}
 
 test("settings: a test-signed update offered to the older of two PCs", async (t) => {
   const help = spawnSync(SIM_AGENT_BINARY(), ["--help"], { encoding: "utf8" });

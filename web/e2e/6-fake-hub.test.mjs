@@ -1,6 +1,6 @@
-// What the real hub cannot produce on demand yet: thumbnails (its watching
-// does not reach the PCs so far) and a PC that is on but silent. A stand-in
-// hub plays these.
+// What a real hub cannot be made to do on demand: send a picture at a chosen
+// moment and hold a PC that is on but silent. A stand-in hub plays these;
+// real pictures are tested in 8-live-view.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeHub } from "./fakeHub.mjs";

@@ -19,7 +19,7 @@ const LANGUAGES = [
     lock: "Lock", unlock: "Unlock", locking: "Locking…", lockedVeil: "Locked",
     locked2: "2 PCs locked", unlocked2: "2 PCs unlocked",
     lockOptions: "Other ways to lock", lockWithMessage: "Lock with Message…", lockField: "Lock screen text",
-    open: "Open", websiteField: "Website address",
+    open: "Open", openCta: "Open", websiteField: "Website address",
     internet: "Internet and websites", block: "Block Websites…", sitesField: "Websites", blockCta: "Block",
     notSites: "Not website names: localhost", blocked1: "1 website blocked", allowAll: "Allow All Websites",
     more: "More", restart: "Restart…", restartQ: "Restart 2 PCs?", restartCta: "Restart 2 PCs",
@@ -32,11 +32,11 @@ const LANGUAGES = [
   },
   {
     lang: null, name: "ឈ្មោះ", pin: "លេខសម្ងាត់", logIn: "ចូល", online: (n) => `អនឡាញ ${n}`,
-    lock: "ចាក់សោ", unlock: "ដោះសោ", locking: "កំពុងចាក់សោ…", lockedVeil: "ចាក់សោ",
+    lock: "ចាក់សោ", unlock: "ដោះសោ", locking: "កំពុងចាក់សោ…", lockedVeil: "បានចាក់សោ",
     locked2: "កុំព្យូទ័រ 2 គ្រឿង បានចាក់សោ", unlocked2: "កុំព្យូទ័រ 2 គ្រឿង បានដោះសោ",
     lockOptions: "វិធីចាក់សោផ្សេងទៀត", lockWithMessage: "ចាក់សោជាមួយសារ…", lockField: "អត្ថបទលើអេក្រង់ចាក់សោ",
-    open: "បើក", websiteField: "អាសយដ្ឋានគេហទំព័រ",
-    internet: "អ៊ីនធឺណិត និងគេហទំព័រ", block: "បិទគេហទំព័រ…", sitesField: "គេហទំព័រ", blockCta: "បិទ",
+    open: "បើកគេហទំព័រ", openCta: "បើក", websiteField: "អាសយដ្ឋានគេហទំព័រ",
+    internet: "អ៊ីនធឺណិត និងគេហទំព័រ", block: "បិទគេហទំព័រ…", sitesField: "គេហទំព័រ", blockCta: "ទប់ស្កាត់",
     notSites: "មិនមែនជាឈ្មោះគេហទំព័រ៖ localhost", blocked1: "បានបិទគេហទំព័រ 1", allowAll: "អនុញ្ញាតគេហទំព័រទាំងអស់",
     more: "ច្រើនទៀត", restart: "ចាប់ផ្ដើមឡើងវិញ…", restartQ: "ចាប់ផ្ដើមកុំព្យូទ័រ 2 គ្រឿងឡើងវិញ?",
     restartCta: "ចាប់ផ្ដើមកុំព្យូទ័រ 2 គ្រឿងឡើងវិញ",
@@ -46,7 +46,7 @@ const LANGUAGES = [
     didntLock: "មិនបានចាក់សោ", retry: "ព្យាយាមម្ដងទៀត",
     wake: "បើកកុំព្យូទ័រ 1 គ្រឿង", wakeSent: "បានផ្ញើសញ្ញាបើកទៅកុំព្យូទ័រ 1 គ្រឿង",
     presenting: (by) => `${by} កំពុងបង្ហាញ`, stopPresenting: "បញ្ឈប់ការបង្ហាញ",
-    present: "បង្ហាញអេក្រង់របស់អ្នក", fullScreen: /ពេញអេក្រង់/, unavailable: "ការបង្ហាញត្រូវការកម្មវិធី Talvek Kiv លើ Windows ឬ ម៉ាក។",
+    present: "បង្ហាញអេក្រង់របស់អ្នក", fullScreen: /ពេញអេក្រង់/, unavailable: "ការបង្ហាញត្រូវការកម្មវិធី Talvek Kiv លើ Windows ឬ Mac។",
   },
 ];
 
@@ -136,7 +136,7 @@ for (const L of LANGUAGES) {
       const field = page.getByLabel(L.websiteField);
       assert.equal(await field.inputValue(), "https://");
       await field.fill("example.com");
-      await page.getByRole("dialog").getByRole("button", { name: L.open, exact: true }).click();
+      await page.getByRole("dialog").getByRole("button", { name: L.openCta, exact: true }).click();
       await eventually(() => received(pair, "open_url").length === 2, "open_url on both PCs");
       assert.deepEqual(received(pair, "open_url").map((e) => e.url), ["https://example.com", "https://example.com"]);
     });

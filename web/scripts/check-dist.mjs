@@ -46,6 +46,8 @@ if (/url\(\s*["']?data:/.test(css)) problems.push("style sheet holds data: URLs"
 for (const f of scripts) {
   const js = readFileSync(join(dist, f), "utf8");
   if (/\beval\(|new Function\(/.test(js)) problems.push(`${f} uses eval or new Function`);
+  // Tests sit beside the code; none of them, nor their tools, may reach the page.
+  if (/@testing-library|vitest|happy-dom/.test(js)) problems.push(`${f} holds test code`);
 }
 
 if (problems.length > 0) {

@@ -36,7 +36,7 @@ const preview = buildAndPreview();
 // The few texts the script clicks or waits for, per language.
 const TEXT = {
   en: { addPcs: "Add PCs", settings: "Settings", addTeacher: "Add Teacher…", help: "Help queue", room: "Room", grid: "Grid" },
-  km: { addPcs: "បន្ថែមកុំព្យូទ័រ", settings: "ការកំណត់", addTeacher: "បន្ថែមគ្រូ…", help: "ជួរសុំជំនួយ", room: "បន្ទប់", grid: "ក្រឡា" },
+  km: { addPcs: "បន្ថែមកុំព្យូទ័រ", settings: "ការកំណត់", addTeacher: "បន្ថែមគ្រូ…", help: "ជួរសុំជំនួយ", room: "ប្លង់បន្ទប់", grid: "ក្រឡា" },
 };
 const PIN = "582046";
 const ADMIN = "Teacher A";

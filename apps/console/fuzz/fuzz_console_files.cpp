@@ -6,9 +6,11 @@
 //     the default port; anything else starts local mode, silently;
 //   2 lab addresses: check_address refuses with bad_address or this_computer,
 //     or its answer checks again unchanged; a socket address prints back
-//     equal.
+//     equal;
+//   3 download names: one element, valid UTF-8, no control character, no
+//     leading dot, never empty; saved exactly when it ends in ".csv".
 //
-// Input: one byte choosing the reader (modulo 3), then the text.
+// Input: one byte choosing the reader (modulo 4), then the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <kiv/common/utf8.hpp>
+#include <kiv/console/download_name.hpp>
 #include <kiv/console/lab_address.hpp>
 #include <kiv/console/mode.hpp>
 #include <kiv/console/placement.hpp>
@@ -89,15 +93,31 @@ void check_addresses(std::string_view text) {
     if (with_default_port(*checked) != *checked) fail("an accepted address carries its port");
 }
 
+void check_download_name(std::string_view text) {
+    const std::string name = download_file_name(text);
+    if (name.empty() || name.front() == '.') fail("a download name is never empty and never starts with a dot");
+    if (name.find('/') != std::string::npos) fail("a download name is one path element");
+    if (!kiv::is_valid_utf8(name)) fail("a download name is valid UTF-8");
+    for (std::size_t i = 0; i < name.size();) {
+        const auto step = kiv::decode_utf8(name, i);
+        if (step.scalar < 0x20 || (step.scalar >= 0x7f && step.scalar <= 0x9f))
+            fail("a download name holds no control character");
+        i += step.length;
+    }
+    if (is_saved_download(name) != (name.size() > 4 && name.ends_with(".csv"))) fail("only .csv names are saved");
+    if (download_file_name(name) != name) fail("a download name cleans to itself");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0: check_placement(text); break;
         case 1: check_saved_hub(text); break;
         case 2: check_addresses(text); break;
+        case 3: check_download_name(text); break;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include <kiv/console/atomic_file.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +39,8 @@ kiv::Status write_file_atomically(const std::filesystem::path& path, std::string
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = temporary_name(path);
         if (auto failure = injected(hooks, "create")) return failed(failure);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Pins and lab addresses are this user's own, whatever the umask.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) return failed(last_error());
     }
     if (fd < 0) return failed(std::make_error_code(std::errc::file_exists));
@@ -48,6 +50,7 @@ kiv::Status write_file_atomically(const std::filesystem::path& path, std::string
         ::unlink(temporary.c_str());
         return failed(failure);
     };
+    if (::fchmod(fd, 0600) != 0) return give_up(last_error());
     if (auto failure = injected(hooks, "write")) return give_up(failure);
     for (std::string_view left = bytes; !left.empty();) {
         const ssize_t written = ::write(fd, left.data(), left.size());

@@ -4,27 +4,17 @@
 
 #include <array>
 
+#include <kiv/common/utf8.hpp>
+
 namespace kiv::console {
 namespace {
 
-// One code point at text[pos]; the text is valid UTF-8 when it came from
-// JSON, but a broken byte is taken as a code point of its own so nothing
-// loops or reads past the end.
+// One code point at text[pos]; an ill-formed byte is taken on its own as
+// U+FFFD, which is no space, so nothing loops or reads past the end.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    std::size_t need = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-    if (pos + need > text.size()) need = 1;
-    char32_t value = need == 1 ? byte : need == 2 ? (byte & 0x1F) : need == 3 ? (byte & 0x0F) : (byte & 0x07);
-    for (std::size_t i = 1; i < need; ++i) {
-        const auto next = static_cast<unsigned char>(text[pos + i]);
-        if ((next & 0xC0) != 0x80) {
-            length = 1;
-            return byte;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    length = need;
-    return value;
+    const auto step = kiv::decode_utf8(text, pos);
+    length = step.valid ? step.length : 1;
+    return step.valid ? step.scalar : U'\uFFFD';
 }
 
 bool is_unicode_space(char32_t c) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <kiv/common/log.hpp>
@@ -138,16 +139,14 @@ AnswerFn answer_on_main(std::shared_ptr<PageReply> reply) {
 
 CommandAnswer shell_failure(std::string text) { return {false, std::move(text)}; }
 
-// The desktop's Downloads folder, else the home folder; made when missing.
-std::string downloads_folder() {
-    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    std::string folder = special != nullptr && *special != '\0' ? special : g_get_home_dir();
-    g_mkdir_with_parents(folder.c_str(), 0700);
-    return folder;
-}
-
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
-    const std::string path = reserve_download_path(downloads_folder(), download_file_name(suggested ? suggested : ""));
+    const std::string name = download_file_name(suggested ? suggested : "");
+    if (!is_saved_download(name)) {
+        shell_logger().warn("download not saved", {{"reason", "only .csv files are saved"}, {"name", name}});
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    const std::string path = reserve_download_path(downloads_folder(), name);
     if (path.empty()) {
         shell_logger().warn("download not saved", {{"reason", "no free file name in the Downloads folder"}});
         webkit_download_cancel(download);
@@ -164,6 +163,16 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
     webkit_download_set_destination(download, uri);
     g_free(uri);
     return TRUE;
+}
+
+// WebKit writes the file anew; it stays its owner's own.
+void on_download_finished(WebKitDownload* download, gpointer) {
+    if (const gchar* destination = webkit_download_get_destination(download)) {
+        if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
+            ::chmod(path, 0600);
+            g_free(path);
+        }
+    }
 }
 
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
@@ -186,11 +195,17 @@ bool is_shell_blob(std::string_view uri) {
     return uri.substr(0, prefix.size()) == prefix;
 }
 
-std::string download_file_name(std::string_view suggested) {
-    const auto slash = suggested.find_last_of('/');
-    std::string name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
-    if (name.empty() || name == "." || name == "..") return "download";
-    return name;
+std::string downloads_folder() {
+    const std::string home = g_get_home_dir();
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::string folder = special != nullptr ? special : "";
+    std::error_code ignored;
+    if (folder.empty() || std::filesystem::equivalent(folder, home, ignored) ||
+        std::filesystem::path(folder).lexically_normal() == std::filesystem::path(home).lexically_normal()) {
+        folder = (std::filesystem::path(home) / "Downloads").string();
+    }
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    return folder;
 }
 
 std::string reserve_download_path(const std::string& folder, const std::string& name) {
@@ -201,7 +216,7 @@ std::string reserve_download_path(const std::string& folder, const std::string& 
     for (int n = 0; n < 1000; ++n) {
         const std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + extension;
         const std::string path = folder + "/" + candidate;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             ::close(fd);
             return path;
@@ -381,6 +396,7 @@ void Shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpo
     if (webkit_download_get_web_view(download) != self->web_view_) return;
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

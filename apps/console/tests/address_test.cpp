@@ -3,6 +3,8 @@
 #include <kiv/common/error.hpp>
 #include <kiv/console/lab_address.hpp>
 
+#include "utf8_cases.hpp"
+
 namespace kiv::console {
 namespace {
 
@@ -34,6 +36,18 @@ TEST(WithDefaultPort, NormalisesWhatUsersType) {
         {"lab\u200bpc", "lab\u200bpc:7400"},  // zero width space is no white space
     };
     for (const auto& c : cases) EXPECT_EQ(with_default_port(c.typed), c.normalised) << c.typed;
+}
+
+// No ill-formed byte is taken for a space (a lone A0 or 85 looks like one
+// to a lax reader): only the spaces around the text go.
+TEST(TrimUnicodeSpace, TheUtf8TableKeepsEveryByteOfTheText) {
+    for (const auto& c : kiv::tables::utf8_cases()) {
+        if (c.text.find(' ') != std::string::npos) continue;
+        const std::string padded = "\u00a0 " + c.text + " \u3000";
+        EXPECT_EQ(trim_unicode_space(padded), c.text) << c.what;
+        EXPECT_EQ(remove_unicode_space(padded), c.text) << c.what;
+        EXPECT_FALSE(holds_unicode_space(c.text)) << c.what;
+    }
 }
 
 TEST(CheckAddress, AcceptsNormalisesOrRefuses) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -35,18 +36,38 @@ std::string read(const fs::path& path) {
     return all.str();
 }
 
-TEST(AtomicFile, ReplacesTheFileWithTheUsualMode) {
-    Folder folder;
-    const fs::path file = folder.path / "console-pins.json";
-    const mode_t before = ::umask(027);
-    ASSERT_TRUE(write_file_atomically(file, "first\n"));
-    ASSERT_TRUE(write_file_atomically(file, "second"));
-    ::umask(before);
-    EXPECT_EQ(read(file), "second");
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"console-pins.json"});
+// Whatever the umask, and whatever mode the file it replaces had, the new
+// file is readable and writable by its owner only.
+TEST(AtomicFile, ReplacesTheFileReadableByItsOwnerOnly) {
+    const struct {
+        const char* name;
+        mode_t umask;
+        std::optional<mode_t> old_mode;  // of a file already there
+    } cases[] = {
+        {"console-pins.json", 0, std::nullopt},   {"console-pins.json", 022, 0644},
+        {"remote-lab.json", 027, std::nullopt},   {"remote-lab.json", 0, 0666},
+        {"console-pins.json", 077, 0600},         {"remote-lab.json", 022, 0604},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " umask " + std::to_string(c.umask));
+        Folder folder;
+        const fs::path file = folder.path / c.name;
+        if (c.old_mode) {
+            std::ofstream(file) << "old";
+            ASSERT_EQ(::chmod(file.c_str(), *c.old_mode), 0);
+        }
+        const mode_t before = ::umask(c.umask);
+        const auto first = write_file_atomically(file, "first\n");
+        const auto second = write_file_atomically(file, "second");
+        ::umask(before);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(read(file), "second");
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(folder.names(), std::vector<std::string>{c.name});
+    }
 }
 
 TEST(AtomicFile, FailureKeepsTheOldFileAndLeavesNoTemporaryFile) {

@@ -109,7 +109,8 @@ LabHub::LabHub(LabData& lab, const std::string& host, Serve serve, bool admin) {
     if (lab.starts == 0 && admin) make_admin(lab);
     std::vector<std::string> argv = {"env", "SPDLOG_LEVEL=info", KIV_HUB_BINARY, "--data-dir", lab.data.string(),
                                      "--console-bind", host + ":7400", "--agent-bind", host + ":7401"};
-    if (serve == Serve::tls) argv.push_back("--console-tls");
+    // A plain listener off loopback is refused unless asked for in so many words.
+    argv.push_back(serve == Serve::tls ? "--console-tls" : "--insecure-console-on-network");
     program_.emplace(in_lab(argv), lab.dir / ("hub-" + std::to_string(++lab.starts) + ".log"));
     // The listeners are bound first; the authority exists once this is logged.
     EXPECT_TRUE(program_->wait_for_log("hub: console on " + host + ":7400")) << program_->log();

@@ -146,6 +146,12 @@ TEST(LabCommands, ProbeConnectAndTheLabsAnAddressLedTo) {
     EXPECT_EQ(teacher.restarts(), 1);
     EXPECT_EQ(file_text(teacher.pins_file()), write_pins(Pins{{{a_lab.digest, {a_lab.ca_pem, here}}}}));
     EXPECT_EQ(file_text(teacher.remote_lab_file()), R"({"hub":"203.0.113.10:7400"})");
+    // Both are this user's own.
+    for (const auto& written : {teacher.pins_file(), teacher.remote_lab_file()}) {
+        EXPECT_EQ(std::filesystem::status(written).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << written;
+    }
     flush_log();
     EXPECT_NE(log.text().find(" INFO kiv_console_lib::remote: this app now connects to the lab at " + here +
                               "; restarting lab=" + a_lab.fingerprint + "\n"),

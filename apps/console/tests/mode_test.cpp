@@ -3,6 +3,8 @@
 #include <kiv/console/environment.hpp>
 #include <kiv/console/mode.hpp>
 
+#include "utf8_cases.hpp"
+
 namespace kiv::console {
 namespace {
 
@@ -104,6 +106,10 @@ TEST(EnvText, TellsValidFromBroken) {
         {"\xe2\x82", false},  {"\xf4\x90\x80\x80", false}, {"a\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    for (const auto& c : kiv::tables::utf8_cases()) {
+        const EnvLookup env = [&c](const char*) -> std::optional<std::string> { return c.text; };
+        EXPECT_EQ(env_text(env, "KIV_HUB_BIND").has_value(), c.valid) << c.what;
+    }
 }
 
 }  // namespace

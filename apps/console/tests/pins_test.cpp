@@ -98,19 +98,22 @@ TEST(PinsFile, DamagedOrUnreadableFiles) {
         std::string reason;  // exact, or the start of the parser's message when ending in "…"
     };
     const std::vector<Row> rows = {
-        {"empty file", "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input…"},
+        {"empty file", "", "not valid JSON at byte…"},
         {"no labs", "{}", "missing member \"labs\""},
-        {"labs twice", R"({"labs":{},"labs":{}})", "member \"labs\" given twice"},
+        {"labs twice", R"({"labs":{},"labs":{}})", "member labs given twice"},
         {"key twice inside a lab", R"({"labs":{"k":{"ca_pem":"a","ca_pem":"b","last_addr":""}}})",
-         "member \"ca_pem\" given twice"},
-        {"text after the value", R"({"labs":{}} x)", "text after the JSON value: parse error at line 1, column 13…"},
+         "member ca_pem given twice"},
+        {"text after the value", R"({"labs":{}} x)", "not valid JSON at byte 13"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"labs\":{}}", "not valid JSON at byte 1"},
+        {"nested 128 levels", R"({"labs":{},"x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         "nesting is 128 levels deep"},
         {"last_addr a number", R"({"labs":{"k":{"ca_pem":"a","last_addr":5}}})",
          "lab \"k\": member \"last_addr\" is not a string"},
         {"lab without ca_pem", R"({"labs":{"k":{"last_addr":""}}})", "lab \"k\": missing member \"ca_pem\""},
         {"lab not an object", R"({"labs":{"k":[]}})", "lab \"k\": not an object"},
         {"labs an array", R"({"labs":[]})", "member \"labs\" is not an object"},
         {"an array", R"([{"labs":{}}])", "the pins are not a JSON object"},
-        {"a number too large", R"({"labs":{},"x":1e400})", "number overflow parsing '1e400'"},
+        {"a number too large", R"({"labs":{},"x":1e400})", "not valid JSON at byte 20"},
         {"not UTF-8", "{\"labs\":{\"\xc3\x28\":{}}}", "the text is not valid UTF-8"},
     };
     for (const auto& row : rows) {

@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -257,13 +260,52 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& folder)
     return out;
 }
 
+// The log lines written to standard output while it lives.
+class CapturedLog {
+public:
+    CapturedLog() : file_(std::filesystem::temp_directory_path() / ("kiv-shell-log-" + std::to_string(::getpid()))) {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(out, 1);
+        ::close(out);
+    }
+    // What was captured still reaches the real output, test failures included.
+    ~CapturedLog() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        const auto captured = text();
+        std::fwrite(captured.data(), 1, captured.size(), stdout);
+        std::filesystem::remove(file_);
+    }
+    std::string text() const {
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::size_t count(const std::string& line) const {
+        const auto all = text();
+        std::size_t n = 0;
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+std::filesystem::perms permissions_of(const std::filesystem::path& path) {
+    return std::filesystem::symlink_status(path).permissions();
+}
+
 TEST_F(ConsoleShell, ThePagesOwnFilesAreSavedInDownloads) {
     const auto downloads = home_ / "home" / "Downloads";
     std::filesystem::remove_all(downloads);
     // A BOM, Khmer and a line feed: the bytes must arrive exactly.
     const std::string bytes = "\xEF\xBB\xBFtime,who\n2026-11-07T15:19:03.342Z,\xE1\x9E\x80 (admin)";
-    run(R"js(window.save = (name) => {
-             const blob = new Blob(["\uFEFFtime,who\n2026-11-07T15:19:03.342Z,\u1780 (admin)"], {type: "text/csv;charset=utf-8"});
+    run(R"js(window.save = (name, type = "text/csv;charset=utf-8") => {
+             const blob = new Blob(["\uFEFFtime,who\n2026-11-07T15:19:03.342Z,\u1780 (admin)"], {type});
              const a = document.createElement("a");
              a.href = URL.createObjectURL(blob);
              if (name !== null) a.download = name;
@@ -294,18 +336,79 @@ TEST_F(ConsoleShell, ThePagesOwnFilesAreSavedInDownloads) {
     EXPECT_FALSE(std::filesystem::exists(home_ / "home" / "escape.csv"));
     EXPECT_FALSE(std::filesystem::exists(home_ / "escape.csv"));
 
-    // A plain navigation to the page's blob saves too, and the page stays.
-    run(R"js(location.href = URL.createObjectURL(new Blob(["\uFEFFtime,who\n2026-11-07T15:19:03.342Z,\u1780 (admin)"]));
-           return true;)js");
-    ASSERT_TRUE(saved(4)) << "the blob navigation did not land";
+    // No control character and no leading dot reach the disk; a Khmer name
+    // arrives byte for byte.
+    run(R"(save("a\u0001b.csv"); return true;)");
+    ASSERT_TRUE(saved(4)) << "the name with a control character did not land";
+    run(R"(save(".bashrc"); return true;)");
+    ASSERT_TRUE(saved(5)) << "the hidden name of a .csv file did not land";
+    for (const auto& [name, content] : files_in(downloads)) {
+        EXPECT_NE(name.front(), '.') << name;
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            << name;
+    }
+    run(R"(save("របាយការណ៍.csv"); return true;)");
+    ASSERT_TRUE(saved(6)) << "the Khmer name did not land";
+    EXPECT_EQ(files_in(downloads).count("\xE1\x9E\x9A\xE1\x9E\x94\xE1\x9E\xB6\xE1\x9E\x99\xE1\x9E\x80\xE1\x9E\xB6\xE1\x9E\x9A\xE1\x9E\x8E\xE1\x9F\x8D.csv"), 1u);
+
+    // Every saved file is its owner's own once WebKit has finished it.
+    const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    for (const auto& [name, content] : files_in(downloads)) {
+        EXPECT_TRUE(spin_until([&] { return permissions_of(downloads / name) == owner_only; })) << name;
+    }
+
+    // What is not a .csv file is refused with a warning, whatever its name
+    // (WebKit gives a text/csv blob the .csv suffix itself), and so is a
+    // plain navigation to the page's blob, which has no name; the page stays.
+    const std::vector<std::string> refused_saves = {
+        R"(save("x.sh", "application/x-sh"))", R"(save(".bashrc", "text/plain"))", R"(save("..", "text/plain"))",
+        R"(save("notes.txt", "text/plain"))", R"(location.href = URL.createObjectURL(new Blob(["a,b"])))",
+    };
+    for (const auto& attempt : refused_saves) {
+        SCOPED_TRACE(attempt);
+        CapturedLog log;
+        run(attempt + "; return true;");
+        EXPECT_TRUE(spin_until([&] { return log.count("WARN kiv_console_lib: download not saved") == 1; }))
+            << log.text();
+        EXPECT_NE(log.text().find("download not saved reason=only .csv files are saved name="), std::string::npos);
+        EXPECT_EQ(files_in(downloads).size(), 6u);
+        EXPECT_EQ(files_in(home_ / "home").size(), 0u);
+    }
     EXPECT_EQ(run("return [window.marker, location.href];"), (json{"still here", "kiv://localhost/index.html"}));
 
     // Another kind of address is still refused and saves nothing.
     refused_.clear();
     run(R"(location.href = "data:text/csv,a,b"; return true;)");
     EXPECT_TRUE(spin_until([&] { return !refused_.empty(); }));
-    EXPECT_EQ(files_in(downloads).size(), 4u);
+    EXPECT_EQ(files_in(downloads).size(), 6u);
     EXPECT_EQ(run("return window.marker;"), "still here");
+}
+
+// A desktop whose Downloads folder is the home folder itself: files go to a
+// "Downloads" folder made inside it, never beside the user's own files.
+TEST_F(ConsoleShell, TheHomeFolderIsNeverTheDownloadsFolder) {
+    const auto home = home_ / "home";
+    const auto made = home / "Downloads";
+    std::filesystem::remove_all(made);
+    for (const std::string setting : {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "XDG_DOWNLOAD_DIR=\"$HOME\"\n"}) {
+        SCOPED_TRACE(setting);
+        std::ofstream(home_ / "config" / "user-dirs.dirs") << setting;
+        g_reload_user_special_dirs_cache();
+        EXPECT_EQ(downloads_folder(), made.string());
+    }
+    run(R"js(const a = document.createElement("a");
+             a.href = URL.createObjectURL(new Blob(["a,b"], {type: "text/csv"}));
+             a.download = "lab-audit.csv";
+             document.body.append(a);
+             a.click();
+             a.remove();
+             return true;)js");
+    EXPECT_TRUE(spin_until([&] { return files_in(made).count("lab-audit.csv") == 1; }));
+    EXPECT_EQ(files_in(home).size(), 0u);
+    EXPECT_EQ(permissions_of(made), std::filesystem::perms::owner_all);
+    // As the suite found it.
+    std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    g_reload_user_special_dirs_cache();
 }
 
 TEST(ShellDownloads, NamesStayInTheFolderAndNeverOverwrite) {
@@ -317,6 +420,38 @@ TEST(ShellDownloads, NamesStayInTheFolderAndNeverOverwrite) {
         {"", "download"}, {".", "download"}, {"..", "download"}, {"dir/", "download"}, {"/etc/passwd", "passwd"},
     };
     for (const auto& c : names) EXPECT_EQ(download_file_name(c.suggested), c.name) << c.suggested;
+
+    // Control characters and leading dots go; only the page's .csv files are saved.
+    const struct {
+        std::string suggested;
+        std::string name;
+        bool saved;
+    } cleaned[] = {
+        {"lab-audit-2026-11-07.csv", "lab-audit-2026-11-07.csv", true},
+        {".bashrc", "bashrc", false},
+        {"..", "download", false},
+        {"a\x01" "b.csv", "ab.csv", true},
+        {"x.sh", "x.sh", false},
+        {"../../etc/x.csv", "x.csv", true},
+        {"", "download", false},
+        {"\xE1\x9E\x9A\xE1\x9E\x94\xE1\x9E\xB6\xE1\x9E\x99\xE1\x9E\x80\xE1\x9E\xB6\xE1\x9E\x9A\xE1\x9E\x8E\xE1\x9F\x8D.csv", "\xE1\x9E\x9A\xE1\x9E\x94\xE1\x9E\xB6\xE1\x9E\x99\xE1\x9E\x80\xE1\x9E\xB6\xE1\x9E\x9A\xE1\x9E\x8E\xE1\x9F\x8D.csv", true},
+        {".\xE1\x9E\x9A\xE1\x9E\x94\xE1\x9E\xB6\xE1\x9E\x99\xE1\x9E\x80\xE1\x9E\xB6\xE1\x9E\x9A\xE1\x9E\x8E\xE1\x9F\x8D.csv", "\xE1\x9E\x9A\xE1\x9E\x94\xE1\x9E\xB6\xE1\x9E\x99\xE1\x9E\x80\xE1\x9E\xB6\xE1\x9E\x9A\xE1\x9E\x8E\xE1\x9F\x8D.csv", true},
+        {"...csv", "csv", false},
+        {".csv", "csv", false},
+        {"\t\r\nname.csv", "name.csv", true},
+        {"a\x7f\xc2\x85" "b.csv", "ab.csv", true},
+        {"bad\xff.csv", "bad\xef\xbf\xbd.csv", true},
+        {". .csv", " .csv", true},
+        {"report.CSV", "report.CSV", false},
+        {"report.csv.sh", "report.csv.sh", false},
+        {std::string("report.csv\x00.sh", 14), "report.csv.sh", false},
+        {std::string("\x00\x00", 2), "download", false},
+    };
+    for (const auto& c : cleaned) {
+        const auto name = download_file_name(c.suggested);
+        EXPECT_EQ(name, c.name) << testing::PrintToString(c.suggested);
+        EXPECT_EQ(is_saved_download(name), c.saved) << testing::PrintToString(c.suggested);
+    }
 
     char pattern[] = "/tmp/kiv-downloads-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

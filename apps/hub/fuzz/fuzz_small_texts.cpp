@@ -7,9 +7,12 @@
 //   3 cut_at_character: a prefix within the limit that never ends inside a
 //     character of valid UTF-8, and the longest such;
 //   4 os_release_value: a value is one line's rest, without quotes;
-//   5 --trust-update-key: a key is 32 bytes (64 hex digits) or refused.
+//   5 --trust-update-key: a key is 32 bytes (64 hex digits) or refused;
+//   6 is_valid_utf8: agrees with the independent check below, and decoding
+//     step by step stays inside the text;
+//   7 origin_is_comparable: exactly the texts of bytes 0x20 to 0x7E.
 //
-// Input: one byte choosing the reader (modulo 6), then its text. For the cut
+// Input: one byte choosing the reader (modulo 8), then its text. For the cut
 // two more bytes (big-endian) give the limit; for the release file one more
 // byte picks the field and the file.
 
@@ -32,6 +35,8 @@
 #include "hub_options.hpp"
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
+#include "kiv/common/utf8.hpp"
+#include "kiv/hub/consoles/console_route.hpp"
 #include "kiv/hub/discovery/discovery.hpp"
 #include "kiv/hub/usage/usage_report.hpp"
 #include "kiv/hub/agents/wake.hpp"
@@ -251,6 +256,26 @@ void check_update_key(std::string_view text) {
     if (!std::equal(bytes->begin(), bytes->end(), decoded)) fail("a key keeps its bytes");
 }
 
+void check_utf8(std::string_view text) {
+    const bool valid = kiv::is_valid_utf8(text);
+    if (valid != is_valid_utf8(text)) fail("the one UTF-8 check agrees with the independent one");
+    bool every_step_valid = true;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto step = kiv::decode_utf8(text, i);
+        if (step.length == 0 || i + step.length > text.size()) fail("a step stays inside the text");
+        if (step.valid && (step.scalar > 0x10FFFF || (step.scalar >= 0xD800 && step.scalar <= 0xDFFF)))
+            fail("a decoded value is a scalar value");
+        every_step_valid = every_step_valid && step.valid;
+        i += step.length;
+    }
+    if (every_step_valid != valid) fail("a text is valid exactly when every step is");
+}
+
+void check_origin(std::string_view text) {
+    const bool visible = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+    if (kiv::hub::origin_is_comparable(text) != visible) fail("an Origin is compared only when visible ASCII");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -261,13 +286,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 8) {
         case 0: check_hex(text); break;
         case 1: check_filter(text); break;
         case 2: check_mac(text); break;
         case 3: check_cut(text); break;
         case 4: check_os_release(text); break;
         case 5: check_update_key(text); break;
+        case 6: check_utf8(text); break;
+        case 7: check_origin(text); break;
     }
     return 0;
 }

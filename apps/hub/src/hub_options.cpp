@@ -1,10 +1,9 @@
 #include "hub_options.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "kiv/common/hex.hpp"
+#include "kiv/security/base64.hpp"
 
 namespace kiv::hub_app {
 
@@ -16,7 +15,11 @@ const char* const usage_text =
     "  --data-dir DIR            data folder; without it, everything is in memory\n"
     "  --console-bind HOST:PORT  console listener (default 127.0.0.1:7400)\n"
     "  --agent-bind HOST:PORT    PC listener (default 0.0.0.0:7401)\n"
-    "  --console-tls             serve the console listener over TLS\n"
+    "  --console-tls             serve the console listener over TLS; needed when it is\n"
+    "                            reachable from other computers\n"
+    "  --insecure-console-on-network\n"
+    "                            serve a plain console listener off loopback anyway\n"
+    "                            (PINs and tokens cross the network in clear)\n"
     "  --dev-pairing-code CODE   development pairing window with this 6-digit code\n"
     "  --updates-dir DIR         updates folder\n"
     "  --trust-update-key HEX    one more trusted update key (64 hex digits); may be repeated\n"
@@ -28,11 +31,7 @@ std::optional<std::string> update_key_base64(const std::string& text) {
     if (text.size() != 64) return std::nullopt;
     auto bytes = from_hex(text);
     if (!bytes || bytes->size() != 32) return std::nullopt;
-    std::string out(44, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes->data(),
-                                  static_cast<int>(bytes->size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return security::encode_base64(*bytes);
 }
 
 bool six_digits(const std::string& text) {
@@ -52,6 +51,10 @@ ParsedOptions parse_hub_options(const std::vector<std::string>& args) {
         }
         if (flag == "--console-tls") {
             options.console_tls = true;
+            continue;
+        }
+        if (flag == "--insecure-console-on-network") {
+            options.insecure_console_on_network = true;
             continue;
         }
         const bool takes_value = flag == "--data-dir" || flag == "--console-bind" || flag == "--agent-bind" ||

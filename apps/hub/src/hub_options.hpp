@@ -14,6 +14,7 @@ struct HubOptions {
     std::string console_bind = "127.0.0.1:7400";
     std::string agent_bind = "0.0.0.0:7401";
     bool console_tls = false;
+    bool insecure_console_on_network = false;
     std::optional<std::string> dev_pairing_code;
     std::optional<std::filesystem::path> updates_dir;
     std::vector<std::string> update_keys;  // base64 of the 32 key bytes

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     hub::StartOptions start;
     start.console_bind = options.console_bind;
     start.agent_bind = options.agent_bind;
+    start.insecure_console_on_network = options.insecure_console_on_network;
     start.config.data_dir = options.data_dir;
     start.config.console_origins = hub::default_console_origins();
     start.config.dev_pairing_code = options.dev_pairing_code;

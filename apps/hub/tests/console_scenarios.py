@@ -244,12 +244,17 @@ async def origins():
         ("http://localhost:5174", False),
         ("null", False),
         (None, True),
-        ("http://caf\xe9.example", True),
+        # Bytes outside visible ASCII cannot be compared: refused as unknown
+        # (controls and DEL never reach the route: the HTTP parser answers 400).
+        ("http://caf\xe9.example", False),
+        ("\xff", False),
+        ("http://localhost:5173\xff", False),
+        ("http://local\thost:5173", False),
     ]
     for origin, admitted in table:
         headers = {}
         try:
-            if origin is not None and not origin.isascii():
+            if origin is not None and any(not " " <= c <= "~" for c in origin):
                 # websockets would refuse to send it; a raw request does.
                 raw = socket.create_connection(("127.0.0.1", CONSOLE_PORT), timeout=5)
                 raw.sendall(b"GET /console HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -257,7 +262,7 @@ async def origins():
                             b"Origin: " + origin.encode("latin-1") + b"\r\n\r\n")
                 status = int(raw.recv(4096).split(b" ")[1])
                 raw.close()
-                check((status == 101) == admitted, f"origin {origin!r}: {status}")
+                check(status == (101 if admitted else 403), f"origin {origin!r}: {status}")
                 continue
             ws = await websockets.connect(URL, origin=origin, ping_interval=None) if origin else \
                 await websockets.connect(URL, ping_interval=None)

@@ -131,6 +131,8 @@ TEST(KivHubOptions, FlagsAreReadOrRefused) {
         {{"--data-dir", "/x", "--console-bind", "127.0.0.1:1", "--agent-bind", "[::1]:2", "--console-tls",
           "--dev-pairing-code", "123456", "--updates-dir", "/u", "--trust-update-key", key, "--trust-update-key", key},
          true},
+        {{"--insecure-console-on-network"}, true},
+        {{"--insecure-console-on-network", "yes"}, false},
         {{"--verbose"}, false},
         {{"--data-dir"}, false},
         {{"--dev-pairing-code", "12345"}, false},
@@ -151,6 +153,8 @@ TEST(KivHubOptions, FlagsAreReadOrRefused) {
     EXPECT_EQ(full.options->update_keys[0], "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqo=");
     EXPECT_EQ(full.options->dev_pairing_code, "123456");
     EXPECT_TRUE(full.options->console_tls);
+    EXPECT_FALSE(full.options->insecure_console_on_network);
+    EXPECT_TRUE(parse_hub_options({"--insecure-console-on-network"}).options->insecure_console_on_network);
 }
 
 TEST(KivHubProgram, HelpAndBadFlags) {
@@ -191,11 +195,51 @@ TEST(KivHubProgram, StartFailuresExitOneWithTheReason) {
         {{"--console-bind", "no-port-here", "--agent-bind", "127.0.0.1:0"}, "hub not started on no-port-here: "},
         {{"--console-bind", console, "--agent-bind", "127.0.0.1:0", "--data-dir", (dir.path / "only-key").string()},
          "hub could not open its data: "},
+        // A plain console listener that other computers could reach.
+        {{"--console-bind", "0.0.0.0:7400", "--agent-bind", "127.0.0.1:0"},
+         "ERROR kiv_hub: hub not started on 0.0.0.0:7400: the console listener would be reachable from other "
+         "computers without TLS; serve it with --console-tls, or give --insecure-console-on-network to accept PINs "
+         "in clear"},
+        {{"--console-bind", "[::]:7400", "--agent-bind", "127.0.0.1:0"},
+         "hub not started on [::]:7400: the console listener would be reachable"},
+        {{"--console-bind", "192.0.2.1:7400", "--agent-bind", "127.0.0.1:0"},
+         "hub not started on 192.0.2.1:7400: the console listener would be reachable"},
     };
     for (const auto& c : cases) {
         HubProcess hub(c.args, dir.path);
         EXPECT_EQ(hub.wait_exit(20s), 1) << c.message;
         EXPECT_NE(hub.out().find(c.message), std::string::npos) << hub.out();
+        if (c.args[1].ends_with(":7400")) {
+            EXPECT_NE(hub.out().find("--console-tls"), std::string::npos) << hub.out();
+            EXPECT_EQ(hub.out().find("lab CA ready"), std::string::npos) << "opened its data: " << hub.out();
+        }
+    }
+}
+
+// --insecure-console-on-network serves the plain listener off loopback, with
+// the warning at each start.
+TEST(KivHubProgram, InsecureConsoleOnTheNetworkStartsWithAWarning) {
+    TempDir dir;
+    const auto console_port = std::to_string(free_port());
+    const auto agent_port = std::to_string(free_port());
+    for (int start = 0; start < 2; ++start) {
+        // Each start's output in a file of its own.
+        const auto output = dir.path / ("start-" + std::to_string(start));
+        fs::create_directories(output);
+        HubProcess hub({"--data-dir", (dir.path / "data").string(), "--console-bind", "0.0.0.0:" + console_port,
+                        "--agent-bind", "127.0.0.1:" + agent_port, "--insecure-console-on-network"},
+                       output);
+        ASSERT_TRUE(hub.wait_for_log("lab CA ready", 20s)) << hub.out();
+        EXPECT_NE(hub.out().find("WARN kiv_hub: console listener is reachable from other computers without TLS"),
+                  std::string::npos)
+            << hub.out();
+        // Served, so the signal is the hub's to handle.
+        const auto health = output / "health";
+        const auto get = "curl -s --max-time 10 http://127.0.0.1:" + console_port + "/health > " + health.string();
+        EXPECT_EQ(std::system(get.c_str()), 0);
+        EXPECT_EQ(read_file(health), "ok");
+        hub.signal(SIGTERM);
+        EXPECT_EQ(hub.wait_exit(5s), 0) << hub.out();
     }
 }
 

@@ -19,10 +19,10 @@ const log::Logger& route_log() {
 
 }  // namespace
 
-bool origin_is_checked(std::string_view origin) {
+bool origin_is_comparable(std::string_view origin) {
     return std::all_of(origin.begin(), origin.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
-        return (b >= 32 && b <= 126) || b == '\t';
+        return b >= 0x20 && b <= 0x7e;
     });
 }
 
@@ -43,12 +43,12 @@ RouteHandler console_route(std::shared_ptr<Hub> hub, ConsoleRouteTimes times) {
         const auto origin_field = request.find(http::field::origin);
         if (origin_field != request.end()) {
             const std::string origin(origin_field->value());
-            if (origin_is_checked(origin)) {
-                const auto& accepted = hub->config.console_origins;
-                if (std::find(accepted.begin(), accepted.end(), origin) == accepted.end()) {
-                    route_log().warn("console connection from unknown origin refused", {{"origin", origin}});
-                    co_return RouteAnswer::status(http::status::forbidden);
-                }
+            const auto& accepted = hub->config.console_origins;
+            // One that cannot be compared is refused as an unknown one is.
+            if (!origin_is_comparable(origin) ||
+                std::find(accepted.begin(), accepted.end(), origin) == accepted.end()) {
+                route_log().warn("console connection from unknown origin refused", {{"origin", origin}});
+                co_return RouteAnswer::status(http::status::forbidden);
             }
         }
 

@@ -109,6 +109,12 @@ asio::awaitable<void> setup(Hub& hub, const ConsoleRecord& console, const Consol
     append_audit(hub, name + " (admin)", "setup", current_lab_name(hub), 0, 0, std::nullopt);
     auto result = create_session(hub, name, protocol::Role::admin);
     co_await sign_console_in(hub, console, request.request_id, std::move(result));
+    if (new_lab_name) {
+        // The rename's broadcast went out before this console was signed in,
+        // so it never saw it; the page still shows the name of its welcome.
+        protocol::ConsoleEvent reply_event{ConsoleEvent::Lab{current_lab_name(hub)}};
+        co_await console.reply(std::move(reply_event));
+    }
 }
 
 asio::awaitable<void> login(Hub& hub, const ConsoleRecord& console, const ConsoleMessage::Login& request) {

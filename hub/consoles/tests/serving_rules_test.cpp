@@ -137,12 +137,14 @@ TEST(Dispatcher, PairingUsersAndUsageEventsAreForAdminsOnly) {
     EXPECT_EQ(admins_only, 3);
 }
 
-TEST(ConsoleRoute, OnlyVisibleAsciiOriginsAreChecked) {
+TEST(ConsoleRoute, OnlyVisibleAsciiOriginsCanBeCompared) {
     const std::vector<std::pair<std::string, bool>> table = {
-        {"http://localhost:5173", true}, {"null", true}, {"a\tb", true}, {"", true},
-        {"http://caf\xc3\xa9", false},    {std::string("a\x01", 2), false}, {"\x7f", false},
+        {"http://localhost:5173", true}, {"null", true}, {"", true}, {" ~", true},
+        {"a\tb", false}, {"http://caf\xc3\xa9", false}, {std::string("a\x01", 2), false}, {"\x7f", false},
+        {"http://localhost:5173\xff", false}, {std::string("http://localhost:5173\0", 22), false}, {"\x1f", false},
+        {"\x80", false},
     };
-    for (const auto& [origin, checked] : table) EXPECT_EQ(origin_is_checked(origin), checked) << origin;
+    for (const auto& [origin, comparable] : table) EXPECT_EQ(origin_is_comparable(origin), comparable) << origin;
 }
 
 TEST(Router, MatchesPathsAndParameters) {

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "kiv/common/hex.hpp"
 #include "kiv/protocol/json.hpp"
 #include "kiv/security/base64.hpp"
 #include "kiv/security/ed25519.hpp"
@@ -102,13 +103,7 @@ tl::expected<void, UpdateError> check_package(const Manifest& manifest, int fd) 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return mismatch;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0f]);
-    }
-    if (text != manifest.sha256) return mismatch;
+    if (to_hex(std::span<const std::uint8_t>(digest, length)) != manifest.sha256) return mismatch;
     return {};
 }
 

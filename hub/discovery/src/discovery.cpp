@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "kiv/common/log.hpp"
+#include "kiv/common/utf8.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -45,51 +46,21 @@ constexpr int max_renames = 32;
 
 constexpr std::string_view replacement_character = "\xef\xbf\xbd";
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0, with
-// its code point.
-std::size_t decode_character(std::string_view text, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t least = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, value = lead & 0x1f, least = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, value = lead & 0x0f, least = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, value = lead & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        value = (value << 6) | (byte(i) & 0x3f);
-    }
-    if (value < least || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-    code_point = value;
-    return length;
-}
-
 std::string clean_lab_name(std::string_view name) {
     std::string clean;
     clean.reserve(name.size());
     while (!name.empty()) {
-        char32_t code_point = 0;
-        std::size_t length = decode_character(name, code_point);
-        if (length == 0) {
+        // Each ill-formed byte becomes one U+FFFD.
+        const auto step = kiv::decode_utf8(name, 0);
+        if (!step.valid) {
             clean.append(replacement_character);
             name.remove_prefix(1);
             continue;
         }
+        const char32_t code_point = step.scalar;
         bool control = code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
-        if (!control) clean.append(name.substr(0, length));
-        name.remove_prefix(length);
+        if (!control) clean.append(name.substr(0, step.length));
+        name.remove_prefix(step.length);
     }
     return clean;
 }

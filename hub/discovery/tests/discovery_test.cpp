@@ -20,7 +20,9 @@
 
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
+#include "kiv/common/utf8.hpp"
 #include "mdns_world.hpp"
+#include "utf8_cases.hpp"
 
 extern char** environ;
 
@@ -153,6 +155,30 @@ TEST(MdnsRecord, BuildTable) {
     for (std::string bad : {std::string("3fa2c9"), std::string("3FA2C9") + fp_a.substr(6), "3fa2c9-" + fp_a.substr(7),
                             std::string()})
         EXPECT_FALSE(build_service_record("Lab", bad, 7401)) << bad;
+}
+
+// A valid name is announced as it is (less its controls); an invalid one with
+// U+FFFD in place of each bad byte, and valid.
+TEST(MdnsRecord, TheUtf8TableDecidesWhatIsReplaced) {
+    for (const auto& c : kiv::tables::utf8_cases()) {
+        SCOPED_TRACE(c.what);
+        auto record = build_service_record(c.text, fp_a, 7401);
+        ASSERT_TRUE(record) << record.error().full_text();
+        const std::string entry = record->txt.at(1).substr(4);
+        EXPECT_TRUE(kiv::is_valid_utf8(entry));
+        if (c.valid) {
+            std::string without_controls;
+            for (std::size_t i = 0; i < c.text.size();) {
+                const auto step = kiv::decode_utf8(c.text, i);
+                if (step.scalar >= 0x20 && (step.scalar < 0x7f || step.scalar > 0x9f))
+                    without_controls += c.text.substr(i, step.length);
+                i += step.length;
+            }
+            EXPECT_EQ(entry, without_controls);
+        } else {
+            EXPECT_NE(entry.find("\xef\xbf\xbd"), std::string::npos);
+        }
+    }
 }
 
 TEST(MdnsRecord, HostAddressesForOneListenerAddress) {

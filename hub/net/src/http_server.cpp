@@ -1,13 +1,14 @@
+// The HTTP server's loop: accepting on either listener, one request per
+// connection through the router, the WebSocket hand-off, and the shutdown.
+
 #include "kiv/hub/net/http_server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "kiv/hub/net/connection_task.hpp"
 #include "frame_run.hpp"
 #include "gathering_stream.hpp"
+#include "open_connections.hpp"
 #include "tls_stream.hpp"
 
 namespace kiv::hub {
@@ -45,71 +47,6 @@ const log::Logger& server_log() {
     static const log::Logger logger{"kiv_hub::http"};
     return logger;
 }
-
-std::vector<std::string> split_path(std::string_view path) {
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    if (!path.empty() && path.front() == '/') start = 1;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        segments.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return segments;
-}
-
-// What the server must be able to close when it shuts down.
-class OpenConnections {
-public:
-    std::uint64_t add(std::function<void()> abort) {
-        std::unique_lock lock(mutex_);
-        const auto id = next_++;
-        if (closing_) {
-            lock.unlock();
-            abort();
-            lock.lock();
-        }
-        aborts_.emplace(id, std::move(abort));
-        return id;
-    }
-    void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        aborts_.erase(id);
-    }
-    void close_all() {
-        std::vector<std::function<void()>> all;
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-            for (auto& [id, f] : aborts_) all.push_back(f);
-        }
-        for (auto& f : all) f();
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return aborts_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::uint64_t next_ = 0;
-    bool closing_ = false;
-    std::map<std::uint64_t, std::function<void()>> aborts_;
-};
-
-class Registration {
-public:
-    Registration(std::shared_ptr<OpenConnections> open, std::function<void()> abort)
-        : open_(std::move(open)), id_(open_->add(std::move(abort))) {}
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { open_->remove(id_); }
-
-private:
-    std::shared_ptr<OpenConnections> open_;
-    std::uint64_t id_;
-};
 
 void close_lowest(tcp::socket& socket) {
     boost::system::error_code ignored;
@@ -375,15 +312,6 @@ asio::awaitable<void> serve_connection(Stream stream, ConnectionInfo info, std::
     co_await close_after_answer(stream);
 }
 
-// Waits until every registered connection is gone.
-asio::awaitable<void> wait_until_closed(const std::shared_ptr<OpenConnections>& open) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (open->size() > 0) {
-        tick.expires_after(std::chrono::milliseconds(20));
-        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-}
-
 asio::awaitable<void> accept_plain(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                    std::shared_ptr<OpenConnections> open, HttpServerLimits limits) {
     while (acceptor.is_open()) {
@@ -424,73 +352,6 @@ asio::awaitable<void> accept_tls(TlsListener& listener, std::shared_ptr<const Ro
 }
 
 }  // namespace
-
-RouteAnswer RouteAnswer::status(http::status status, std::string body, std::string_view content_type) {
-    RouteAnswer answer;
-    answer.response.result(status);
-    if (!content_type.empty()) answer.response.set(http::field::content_type, content_type);
-    answer.response.body() = std::move(body);
-    return answer;
-}
-
-RouteAnswer RouteAnswer::websocket(Upgrade upgrade) {
-    RouteAnswer answer;
-    answer.response.result(http::status::switching_protocols);
-    answer.upgrade = std::move(upgrade);
-    return answer;
-}
-
-Router& Router::get(std::string pattern, RouteHandler handler) {
-    routes_.push_back(Route{split_path(pattern), std::move(handler)});
-    return *this;
-}
-
-std::optional<Router::Match> Router::match(std::string_view path) const {
-    const auto segments = split_path(path);
-    for (const auto& route : routes_) {
-        if (route.segments.size() != segments.size()) continue;
-        Match match;
-        bool ok = true;
-        for (std::size_t i = 0; i < segments.size() && ok; ++i) {
-            const auto& want = route.segments[i];
-            if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
-                if (segments[i].empty()) ok = false;
-                else match.params[want.substr(1, want.size() - 2)] = segments[i];
-            } else {
-                ok = want == segments[i];
-            }
-        }
-        if (ok) {
-            match.handler = &route.handler;
-            return match;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<RouteAnswer> websocket_upgrade_refusal(const HttpRequest& request) {
-    if (!websocket::is_upgrade(request) || request[http::field::sec_websocket_key].empty()) {
-        return RouteAnswer::status(http::status::bad_request);
-    }
-    if (request[http::field::sec_websocket_version] != "13") {
-        auto answer = RouteAnswer::status(http::status::upgrade_required);
-        answer.response.set(http::field::sec_websocket_version, "13");
-        return answer;
-    }
-    return std::nullopt;
-}
-
-void upgrade_marker(const ConnectionInfo& info, RouteAnswer& answer, bool upgraded) {
-    if (upgraded) {
-        if (info.conn) info.conn->websocket = true;
-        return;
-    }
-    answer.response.set(http::field::connection, "close");
-}
-
-asio::awaitable<RouteAnswer> health(const HttpRequest&, const ConnectionInfo&, const PathParams&) {
-    co_return RouteAnswer::status(http::status::ok, "ok", "text/plain; charset=utf-8");
-}
 
 // A stop sent before the server subscribed counts too (a signal during the
 // start path): the value stays non-zero once sent.

@@ -1,11 +1,8 @@
 #pragma once
 
-// The TLS stream of a handshaken connection, private to the network area:
-// its reads go through the socket receive (socket_receive.hpp), which
-// reaches into Asio's reactor.
+// The TLS stream of a handshaken connection, private to the network area.
 
 #include "kiv/hub/net/tls_listener.hpp"
-#include "socket_receive.hpp"
 
 namespace kiv::hub {
 
@@ -92,7 +89,7 @@ private:
     // record fit, so a report costs one receive.
     static constexpr std::size_t inbox_bytes = 2048;
 
-    TlsSocket(TcpSocket socket, SSL* ssl) : socket_(std::move(socket)), receiver_(socket_), ssl_(ssl) {}
+    TlsSocket(TcpSocket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
 
     template <class Buffer, class Buffers>
     static Buffer first_buffer(const Buffers& buffers) {
@@ -105,18 +102,20 @@ private:
 
     // Bytes received and not yet given to OpenSSL, or the end of input.
     bool has_input() const;
-    // The whole inbox for the next receive, once OpenSSL has taken all.
-    boost::asio::mutable_buffer inbox_room();
-    void took_input(const boost::system::error_code& error, std::size_t bytes);
+    // Reads what the socket holds into the emptied inbox; false, without a
+    // system call, when the socket's last read found it empty. A read that
+    // came back short emptied it, and a readiness wait re-arms the socket
+    // in the reactor, so data that came since is still seen.
+    bool receive_now();
+    // What a read of `asked` bytes found: fewer (or none) empties the socket.
+    void note_read(std::size_t asked, std::size_t got) { socket_drained_ = got < asked; }
 
     // Calls OpenSSL until it is done. When it needs input, the handshake and
-    // reads receive into the inbox through the reactor, which reads the
-    // socket when the data comes (SocketReceiver: no failing try after a
-    // short read, completion on the connection at once); a readiness wait
-    // instead re-arms the descriptor with an epoll_ctl each time. Other
-    // operations wait for readiness (a read and a write may be in flight
-    // together, and only one of them may receive). An operation done at
-    // once still completes through the executor.
+    // reads receive into the inbox: at once, unless the socket's last read
+    // found it empty, else once the socket is readable. Other operations
+    // wait for readiness and let OpenSSL read the socket itself (a read and
+    // a write may be in flight together, and only one of them may receive).
+    // An operation done at once still completes through the executor.
     template <class Call, bool with_bytes>
     struct Op {
         TlsSocket* tls;
@@ -127,10 +126,10 @@ private:
         std::optional<Step> finished;
 
         template <class Self>
-        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t bytes = 0) {
+        void operator()(Self& self, boost::system::error_code ec = {}) {
             switch (phase) {
                 case Phase::start:
-                    if (input_first && !tls->has_input()) return receive(self);
+                    if (input_first && !tls->has_input() && !tls->receive_now()) return wait_for_input(self);
                     break;
                 case Phase::finishing:
                     return complete(self, *finished);
@@ -139,17 +138,20 @@ private:
                     break;
                 case Phase::receiving:
                     // A cancel is the caller's (a close reason, a deadline);
-                    // the peer's end or a reset goes to OpenSSL as input.
-                    if (ec == boost::asio::error::operation_aborted) return complete(self, Step{Step::Wait::none, ec, 0});
-                    tls->took_input(ec, bytes);
+                    // the peer's end or a reset is read as input.
+                    if (ec) return complete(self, Step{Step::Wait::none, ec, 0});
+                    tls->socket_drained_ = false;
+                    if (!tls->receive_now()) return wait_for_input(self);
                     break;
             }
             const bool first_call = phase == Phase::start;
             Step step = call();
             // OpenSSL may stop short of what the inbox holds (a record that
             // was no data); what it holds goes to OpenSSL before any receive.
-            while (step.wait == Step::Wait::read && uses_inbox && tls->inbox_begin_ < tls->inbox_end_) step = call();
-            if (step.wait == Step::Wait::read && uses_inbox) return receive(self);
+            while (step.wait == Step::Wait::read && uses_inbox) {
+                if (tls->inbox_begin_ == tls->inbox_end_ && !tls->receive_now()) return wait_for_input(self);
+                step = call();
+            }
             if (step.wait != Step::Wait::none) {
                 phase = Phase::waiting;
                 tls->socket_.async_wait(step.wait == Step::Wait::read ? TcpSocket::wait_read : TcpSocket::wait_write,
@@ -166,9 +168,9 @@ private:
         }
 
         template <class Self>
-        void receive(Self& self) {
+        void wait_for_input(Self& self) {
             phase = Phase::receiving;
-            tls->receiver_.async_receive(tls->socket_, tls->inbox_room(), std::move(self));
+            tls->socket_.async_wait(TcpSocket::wait_read, std::move(self));
         }
 
         template <class Self>
@@ -195,8 +197,8 @@ private:
     std::size_t inbox_end_ = 0;
     bool input_ended_ = false;
     int input_errno_ = 0;
+    bool socket_drained_ = false;
     TcpSocket socket_;
-    SocketReceiver receiver_;
     SSL* ssl_;
 };
 

@@ -78,6 +78,23 @@ bool is_local_listener(const tcp::acceptor& acceptor) {
     return !ec && is_loopback_address(unmapped(local.address()));
 }
 
+// An IP literal off loopback is refused before its port is even tried.
+bool names_a_network_address(std::string_view address_text) {
+    auto parts = split_address(address_text);
+    if (!parts) return false;
+    boost::system::error_code ec;
+    const auto literal = asio::ip::make_address(parts->host, ec);
+    return !ec && !is_loopback_address(unmapped(literal));
+}
+
+// PINs and session tokens would cross the network in clear.
+void refuse_plain_console(const log::Logger& log, const StartOptions& options, const StartVoice& voice) {
+    const auto text = voice.name + " not started on " + options.console_bind +
+                      ": the console listener would be reachable from other computers without TLS; " +
+                      voice.plain_console_advice;
+    voice.name_failed_address ? log.error(text) : log.warn(text);
+}
+
 }  // namespace
 
 Result<TcpAcceptorPtr> bind_listener(const asio::any_io_executor& executor, std::string_view address_text) {
@@ -217,6 +234,11 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
     const log::Logger log(voice.target);
     auto ex = co_await asio::this_coro::executor;
 
+    const bool plain_allowed = options.config.console_tls || options.insecure_console_on_network;
+    if (!plain_allowed && names_a_network_address(options.console_bind)) {
+        refuse_plain_console(log, options, voice);
+        co_return StartOutcome::refused;
+    }
     auto console =
         co_await bind_listener_retrying(options.console_executor.value_or(ex), options.console_bind, options.bind_retry);
     if (!console) {
@@ -232,9 +254,16 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
         voice.name_failed_address ? log.error(text) : log.warn(text);
         co_return StartOutcome::not_bound;
     }
+    const bool plain_on_network = !options.config.console_tls && !is_local_listener(**console);
+    if (plain_on_network && !plain_allowed) {
+        // A host name that resolved off loopback.
+        (*console)->close();
+        (*pc)->close();
+        refuse_plain_console(log, options, voice);
+        co_return StartOutcome::refused;
+    }
     log.info(voice.name + ": console on " + options.console_bind + ", agents on " + options.agent_bind);
-    if (!options.config.console_tls && !is_local_listener(**console)) {
-        // PINs and session tokens would cross the network in clear.
+    if (plain_on_network) {
         log.warn("console listener is reachable from other computers without TLS; PINs and tokens travel in "
                  "clear. Serve it with kiv-hub --console-tls",
                  {{"addr", options.console_bind}});
@@ -274,10 +303,16 @@ StartOptions embedded_start_options(std::optional<std::filesystem::path> data_di
     options.console_bind = hub_bind_address();
     options.agent_bind = environment_text("KIV_AGENT_BIND").value_or(std::string(default_agent_bind));
     options.config = embedded_hub_config(std::move(data_dir));
+    options.insecure_console_on_network =
+        environment_text(std::string(insecure_console_variable).c_str()) == std::optional<std::string>("1");
     return options;
 }
 
-StartVoice embedded_start_voice() { return StartVoice{"kiv_console_lib", "embedded hub", false}; }
+StartVoice embedded_start_voice() {
+    return StartVoice{"kiv_console_lib", "embedded hub", false,
+                      "serve consoles of other computers with kiv-hub --console-tls, or set " +
+                          std::string(insecure_console_variable) + "=1 to accept PINs in clear"};
+}
 
 asio::awaitable<void> start_embedded_hub(std::optional<std::filesystem::path> data_dir) {
     co_await start_hub(embedded_start_options(std::move(data_dir)), embedded_start_voice());

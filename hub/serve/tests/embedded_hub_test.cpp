@@ -145,6 +145,19 @@ TEST_F(EmbeddedHub, StartsFromTheEnvironmentServesHealthAndEndsAtOnce) {
          "WARN kiv_console_lib: embedded hub not started on 127.0.0.1:7400: ", false},
         {"empty console address", {{"KIV_HUB_BIND", ""}, {"KIV_AGENT_BIND", std::nullopt}}, std::nullopt,
          "WARN kiv_console_lib: embedded hub not started on : ", false},
+        {"plain console on the network",
+         {{"KIV_HUB_BIND", "0.0.0.0:7400"}, {"KIV_AGENT_BIND", std::nullopt}}, std::nullopt,
+         "WARN kiv_console_lib: embedded hub not started on 0.0.0.0:7400: the console listener would be reachable "
+         "from other computers without TLS; serve consoles of other computers with kiv-hub --console-tls, or set "
+         "KIV_HUB_INSECURE_CONSOLE_ON_NETWORK=1 to accept PINs in clear", false},
+        {"plain console on the network, allowed",
+         {{"KIV_HUB_BIND", "0.0.0.0:7400"}, {"KIV_AGENT_BIND", std::nullopt},
+          {"KIV_HUB_INSECURE_CONSOLE_ON_NETWORK", "1"}}, std::nullopt,
+         "WARN kiv_console_lib: console listener is reachable from other computers without TLS", true},
+        {"plain console on the network, switch not exactly 1",
+         {{"KIV_HUB_BIND", "0.0.0.0:7400"}, {"KIV_AGENT_BIND", std::nullopt},
+          {"KIV_HUB_INSECURE_CONSOLE_ON_NETWORK", "yes"}}, std::nullopt,
+         "WARN kiv_console_lib: embedded hub not started on 0.0.0.0:7400: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

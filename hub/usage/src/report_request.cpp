@@ -13,6 +13,9 @@ namespace {
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -31,6 +34,15 @@ bool append_header(HeaderList& list, const std::string& line) {
     return true;
 }
 
+// One part of a parsed address, or "" when it has none.
+std::string url_part(CURLU* url, CURLUPart what) {
+    char* part = nullptr;
+    if (curl_url_get(url, what, &part, 0) != CURLUE_OK || part == nullptr) return {};
+    std::string text(part);
+    curl_free(part);
+    return text;
+}
+
 std::string curl_text(CURLcode code, const char* buffer) {
     if (buffer[0] != '\0') return buffer;
     return curl_easy_strerror(code);
@@ -40,7 +52,23 @@ std::string curl_text(CURLcode code, const char* buffer) {
 
 void init_report_requests() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+bool report_url_allowed(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    // libcurl gives the scheme in lower case.
+    const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    if (scheme == "https") return true;
+    if (scheme != "http") return false;
+    const auto host = url_part(parsed.get(), CURLUPART_HOST);
+    return host == "127.0.0.1" || host == "[::1]";
+}
+
 Result<ReportAnswer> post_report(const ReportRequest& request) {
+    if (!report_url_allowed(request.url)) {
+        ReportAnswer refused;
+        refused.error_text = "reports are sent over HTTPS only; plain http:// is for 127.0.0.1 and [::1]";
+        return refused;
+    }
     Easy curl(curl_easy_init());
     if (!curl) return fail("could not start the HTTPS client");
     HeaderList headers;

@@ -1,7 +1,5 @@
 #include "kiv/hub/usage/send_usage_report.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -15,6 +13,7 @@
 #include "kiv/hub/core/usage.hpp"
 #include "kiv/hub/usage/usage_report.hpp"
 #include "kiv/hub/usage/usage_requests.hpp"
+#include "kiv/security/base64.hpp"
 #include "kiv/security/lab_ca.hpp"
 
 namespace kiv::hub {
@@ -24,14 +23,6 @@ namespace {
 const log::Logger& usage_log() {
     static const log::Logger logger{"kiv_hub::usage"};
     return logger;
-}
-
-// Standard alphabet, padded, on one line.
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating NUL
-    return text;
 }
 
 // Clears the flag on every way out of a run.
@@ -56,8 +47,8 @@ std::optional<std::string> deliver(Hub& hub, const std::string& url, const std::
     ReportRequest request;
     request.url = url;
     request.body = body;
-    request.cert_base64 = base64(hub.ca.cert_der);
-    request.signature_base64 = base64(*signature);
+    request.cert_base64 = security::encode_base64(hub.ca.cert_der);
+    request.signature_base64 = security::encode_base64(*signature);
     request.timeout = timeout;
     request.ca_file = hub.config.report_ca_file;
     const auto answer = post_report(request);

@@ -472,8 +472,37 @@ TEST(UsageUpload, AcceptedReportIsSignedKeptAndShown) {
     EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
+TEST(UsageUpload, OnlyHttpsLeavesThisComputer) {
+    const std::vector<std::pair<std::string, bool>> table = {
+        {"https://reports.example/api/reports", true},
+        {"HTTPS://reports.example/api/reports", true},
+        {"https://127.0.0.1:9/r", true},
+        {"https://[2001:db8::1]:443/r", true},
+        {"http://127.0.0.1:8080/api/reports", true},
+        {"HTTP://127.0.0.1:8080/r", true},
+        {"http://127.0.0.1/r", true},
+        {"http://[::1]:8080/api/reports", true},
+        {"http://reports.example/api/reports", false},
+        {"http://localhost:8080/r", false},
+        {"http://127.0.0.2:8080/r", false},
+        {"http://10.0.0.1:8080/r", false},
+        {"http://[::2]:8080/r", false},
+        {"http://[::ffff:127.0.0.1]:8080/r", false},
+        // The host is what follows the user part.
+        {"http://127.0.0.1:80@reports.example/r", false},
+        {"http://127.0.0.1.reports.example/r", false},
+        {"ftp://127.0.0.1/r", false},
+        {"file:///etc/os-release", false},
+        {"reports.example/api/reports", false},
+        {"OFF", false},
+        {"", false},
+    };
+    for (const auto& [url, allowed] : table) EXPECT_EQ(report_url_allowed(url), allowed) << url;
+}
+
 TEST(UsageUpload, FailureTable) {
     Receiver refusing(answering([](auto& o) { o.status = 500; }));
+    Receiver plain(answering([](auto& o) { o.tls = false; }));
     Receiver redirecting(answering([](auto& o) { o.status = 302; }));
     Receiver silent(answering([](auto& o) { o.silent = true; }));
     Receiver stranger(answering([](auto& o) { o.trusted = false; }));
@@ -495,6 +524,10 @@ TEST(UsageUpload, FailureTable) {
         {"ftp", "ftp://127.0.0.1:" + std::to_string(refusing.port()) + "/api/reports", nullptr, report_offline_text,
          "usage report: "},
         {"file", "file:///etc/os-release", nullptr, report_offline_text, "usage report: "},
+        // A listening receiver, reached by plain HTTP under a name: refused
+        // before anything is sent.
+        {"plain http to a name", "http://localhost:" + std::to_string(plain.port()) + "/api/reports", nullptr,
+         report_offline_text, "usage report: reports are sent over HTTPS only"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -530,6 +563,7 @@ TEST(UsageUpload, FailureTable) {
         for (const auto& request : receiver->requests()) EXPECT_EQ(request.path, "/api/reports");
     }
     EXPECT_TRUE(stranger.requests().empty());
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 // A run that starts while another is in flight ends at once; so do runs

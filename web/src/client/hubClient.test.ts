@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket, device, installFakeSocket } from "../testing/fakes";
-import { HubClient, backoffDelay, hubUrlFrom, DEFAULT_HUB_URL } from "./hubClient";
+import { HubClient } from "./hubClient";
+import { backoffDelay, hubUrlFrom, DEFAULT_HUB_URL } from "./connection";
 import { buildUploadFrame, readThumbnailFrame } from "./frames";
 import { makeDeviceCompare } from "./deviceOrder";
 import { readToken, writeToken } from "./sessionToken";

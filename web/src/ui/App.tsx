@@ -10,9 +10,9 @@ import { Recover } from "./Recover";
 import { LabScreen } from "./lab/LabScreen";
 import { NotificationsProvider } from "./notifications";
 import { raisedHands, shouldChime } from "./lab/labModel";
-import { playChime } from "./lab/chime";
-import { useClassTracker, useLesson } from "./lab/useClassTracker";
-import { follows } from "./lab/lessons";
+import { playChime } from "./lab/classes/chime";
+import { useClassTracker, useLesson } from "./lab/classes/useClassTracker";
+import { follows } from "./lab/classes/lessons";
 import "../styles/fonts.css";
 import "../styles/app.css";
 

@@ -6,7 +6,7 @@ import { dict } from "../../i18n/language";
 import { useClient } from "../hooks";
 import { useNotify, type Notice } from "../notifications";
 import type { ProblemMark } from "./labModel";
-import { countForClass } from "./lessons";
+import { countForClass } from "./classes/lessons";
 import { actionKey, classCountKey, powerOp, summarizeCommandResult, type RunnableAction } from "./commandResult";
 
 export type { RunnableAction } from "./commandResult";

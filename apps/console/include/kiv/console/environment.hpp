@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include <kiv/common/utf8.hpp>
+
 namespace kiv::console {
 
 // The raw value of a variable, or none when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 EnvLookup process_environment();
-
-bool is_valid_utf8(std::string_view text);
 
 // The value when set and valid UTF-8 (also when empty), else none.
 std::optional<std::string> env_text(const EnvLookup& env, const char* name);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <kiv/console/colour_scheme.hpp>
+#include <kiv/console/download_name.hpp>
 #include <kiv/console/commands.hpp>
 #include <kiv/console/front_end.hpp>
 
@@ -39,13 +40,13 @@ bool is_shell_page(std::string_view uri);
 // ("blob:kiv://localhost/…"); a navigation there is saved as a download.
 bool is_shell_blob(std::string_view uri);
 
-// The file name a download is saved under: the suggested name's last path
-// element, "download" when that is empty, "." or "..".
-std::string download_file_name(std::string_view suggested);
+// Where downloads go: the desktop's Downloads folder, or "Downloads" made in
+// the home folder when the desktop names none or names the home folder itself.
+std::string downloads_folder();
 
 // Creates a new, empty file in `folder` named `name`, or "stem (1).ext",
-// "stem (2).ext" … when taken, and answers its path; never opens an existing
-// file. Empty when no name could be made.
+// "stem (2).ext" … when taken, readable by its owner only, and answers its
+// path; never opens an existing file. Empty when no name could be made.
 std::string reserve_download_path(const std::string& folder, const std::string& name);
 
 class Shell {

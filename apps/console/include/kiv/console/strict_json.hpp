@@ -1,7 +1,9 @@
 #pragma once
 
-// The reader for the application's own small files: white space around the
-// value only, no member given twice at any depth, valid UTF-8 throughout.
+// The reader for the application's own small files: valid UTF-8 throughout,
+// then the protocol's strict reader (white space around the value only, no
+// member given twice at any depth, no byte-order mark, nesting below 128
+// levels), and the value as nlohmann JSON.
 
 #include <optional>
 #include <string_view>

@@ -393,6 +393,34 @@ describe("sending from the lab screen", () => {
     client.stop();
   });
 
+  // A file chosen and then dropped by closing must not go to the next targets.
+  type User = ReturnType<typeof userEvent.setup>;
+  it.each([
+    ["Cancel", (user: User, dialog: HTMLElement) => user.click(within(dialog).getByRole("button", { name: "Cancel" }))],
+    ["Escape", (user: User) => user.keyboard("{Escape}")],
+    ["a click outside", (user: User) => user.click(document.querySelector(".bar-overlay")!)],
+  ] as const)("closing with %s empties the list; the next opening, for other PCs, starts empty", async (_, close) => {
+    const user = userEvent.setup();
+    const { client, sock } = startLab({ devices: DEVICES });
+    await user.click(tileOf("a"));
+    await user.click(within(bar()).getByRole("button", { name: "Send Files" }));
+    let dialog = screen.getByRole("dialog", { name: "Send Files" });
+    await user.upload(dialog.querySelector("input[type=file]") as HTMLInputElement, [real("meant-to-drop.txt", 3)]);
+    expect(within(dialog).getByText("1 file · 1 KB")).toBeTruthy();
+    await close(user, dialog);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    await user.click(within(bar()).getByRole("button", { name: "Clear selection" }));
+    await user.click(within(bar()).getByRole("button", { name: "Send Files" }));
+    dialog = screen.getByRole("dialog", { name: "Send Files" });
+    expect(dialog.textContent).toContain("To All 2 online");
+    expect(dialog.querySelectorAll(".file-list li")).toHaveLength(0);
+    expect(within(dialog).queryByText("meant-to-drop.txt")).toBeNull();
+    expect((within(dialog).getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(requests(sock, "share_files")).toEqual([]);
+    client.stop();
+  });
+
   it("selected PCs that all went offline are never replaced by every online PC", async () => {
     const user = userEvent.setup();
     const { client, sock } = startLab({ devices: DEVICES });

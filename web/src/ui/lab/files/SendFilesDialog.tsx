@@ -23,12 +23,19 @@ function refuseDrop(e: DragEvent) {
   e.dataTransfer.dropEffect = "none";
 }
 
-// The list outlives a closing, so files chosen before Cancel are still there.
+// Each opening starts empty: files chosen before Cancel, Escape or a click
+// outside must not reach the next targets, perhaps another class.
 export function SendFilesDialog({ open, onOpenChange, to, send }: Props) {
   const d = useDict();
   const [files, setFiles] = useState<File[]>([]);
   const [progress, setProgress] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [wasOpen, setWasOpen] = useState(open);
+  if (open !== wasOpen) {
+    setWasOpen(open);
+    if (!open) setFiles([]);
+    setError(null);
+  }
   const [dragDepth, setDragDepth] = useState(0);
   const chooser = useRef<HTMLInputElement>(null);
   const mounted = useRef(true);
@@ -92,7 +99,6 @@ export function SendFilesDialog({ open, onOpenChange, to, send }: Props) {
       open={open}
       onOpenChange={(o) => {
         if (uploading && !o) return;
-        if (o) setError(null);
         onOpenChange(o);
       }}
     >

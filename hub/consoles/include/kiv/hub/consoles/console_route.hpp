@@ -23,8 +23,9 @@ struct ConsoleRouteTimes {
     ConsoleTimes session;
 };
 
-// An Origin of visible ASCII (and tab) is checked; any other byte is not.
-bool origin_is_checked(std::string_view origin);
+// An Origin of visible ASCII only (bytes 0x20 to 0x7E) can be compared with
+// the accepted ones; any other is refused.
+bool origin_is_comparable(std::string_view origin);
 
 RouteHandler console_route(std::shared_ptr<Hub> hub, ConsoleRouteTimes times = {});
 

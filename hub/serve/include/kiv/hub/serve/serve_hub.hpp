@@ -71,9 +71,17 @@ struct StartVoice {
     std::string target;        // "kiv_console_lib" or "kiv_hub"
     std::string name;          // "embedded hub" or "hub"
     bool name_failed_address;  // kiv-hub names the address that failed
+    // How a plain console listener off loopback is served instead.
+    std::string plain_console_advice =
+        "serve it with --console-tls, or give --insecure-console-on-network to accept PINs in clear";
 };
 
-enum class StartOutcome { not_bound, not_opened, stopped_with_error, stopped };
+// The embedded hub's counterpart of kiv-hub --insecure-console-on-network,
+// honoured when set to "1".
+inline constexpr std::string_view insecure_console_variable = "KIV_HUB_INSECURE_CONSOLE_ON_NETWORK";
+
+// refused: a plain console listener off loopback without the insecure switch.
+enum class StartOutcome { not_bound, refused, not_opened, stopped_with_error, stopped };
 
 struct StartOptions {
     std::string console_bind;
@@ -85,6 +93,8 @@ struct StartOptions {
     // run; the caller's executor when none. Must outlive the serving.
     std::optional<boost::asio::any_io_executor> console_executor;
     BindRetry bind_retry;
+    // Serve a plain console listener off loopback anyway (warned at each start).
+    bool insecure_console_on_network = false;
     // Where the hub's blocking jobs run; a pool of the hub's own when none.
     std::shared_ptr<BlockingPool> blocking;
 };

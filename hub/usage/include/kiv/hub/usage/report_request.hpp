@@ -36,7 +36,13 @@ struct ReportAnswer {
     std::string error_text;  // timed_out and failed: libcurl's words
 };
 
-// Only http and https; redirects are not followed and the answer's body is
+// A report leaves this computer over HTTPS only: "https://" anywhere, plain
+// "http://" only to 127.0.0.1 or [::1] (where tests listen), as libcurl
+// itself reads the address.
+bool report_url_allowed(const std::string& url);
+
+// Only what report_url_allowed lets through, which fails like an unreachable
+// address otherwise; redirects are not followed and the answer's body is
 // thrown away. The error is the client's own text when it cannot be built.
 Result<ReportAnswer> post_report(const ReportRequest& request);
 

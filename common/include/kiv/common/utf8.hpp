@@ -1,13 +1,15 @@
 #pragma once
 
-// Decoding one UTF-8 sequence at a time. An invalid sequence is reported
-// with the length of its maximal ill-formed prefix, so that replacing each
-// such prefix by U+FFFD follows Unicode's recommended practice.
+// The one UTF-8 check of the code base: strict, as Unicode defines it (no
+// overlong forms, no surrogates, nothing above U+10FFFF, no truncated
+// sequence). Decoding goes one sequence at a time; an invalid sequence is
+// reported with the length of its maximal ill-formed prefix, so that
+// replacing each such prefix by U+FFFD follows Unicode's recommended practice.
 
 #include <cstddef>
 #include <string_view>
 
-namespace kiv::protocol::detail {
+namespace kiv {
 
 inline constexpr std::string_view replacement_character_utf8 = "\xEF\xBF\xBD";
 
@@ -54,4 +56,7 @@ inline Utf8Step decode_utf8(std::string_view text, std::size_t at) {
     return {true, taken, scalar};
 }
 
-}  // namespace kiv::protocol::detail
+// Every sequence of the text decodes.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace kiv
