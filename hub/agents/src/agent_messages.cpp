@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/agents/command_table.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/shares/share_status.hpp"
 #include "kiv/hub/core/unicode.hpp"
@@ -59,7 +60,7 @@ void apply_state(Hub& hub, const std::string& device_id, const protocol::AgentSt
 void complete_ack(Hub& hub, const std::string& device_id, const protocol::CommandAck& ack) {
     std::optional<OneshotSender<protocol::CommandAck>> answer;
     bool other_pc = false;
-    hub.pending_commands.write([&](auto& pending) {
+    command_table(hub).pending_commands.write([&](auto& pending) {
         auto it = pending.find(ack.command_id);
         if (it == pending.end()) return;
         if (it->second.device_id == device_id) {

@@ -16,6 +16,7 @@
 #include "kiv/hub/agents/agent_outbound.hpp"
 #include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/async/notify.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"

@@ -12,6 +12,7 @@
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/agents/send_command.hpp"
 #include "kiv/hub/core/wanted_state.hpp"
+#include "kiv/protocol/agent_message.hpp"
 #include "kiv/protocol/web.hpp"
 
 namespace kiv::hub {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/hex.hpp"
+#include "kiv/hub/agents/command_table.hpp"
 #include "kiv/hub/async/oneshot.hpp"
 #include "kiv/hub/async/ready_tags.hpp"
 #include "kiv/hub/core/hub.hpp"
@@ -77,7 +78,7 @@ struct InFlight {
 
 void forget_pending(Hub& hub, const std::vector<std::string>& ids) {
     if (ids.empty()) return;
-    hub.pending_commands.write([&](auto& pending) {
+    command_table(hub).pending_commands.write([&](auto& pending) {
         for (const auto& id : ids) pending.erase(id);
     });
 }
@@ -127,7 +128,7 @@ asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_comma
         for (std::size_t i = 0; i < count; ++i) {
             flights[i].command_id = command_id_text(std::span<const std::uint8_t, 16>(random.data() + 16 * i, 16));
         }
-        hub->pending_commands.write([&](auto& pending) {
+        command_table(*hub).pending_commands.write([&](auto& pending) {
             for (std::size_t i = 0; i < count; ++i) {
                 auto channel = make_oneshot<protocol::CommandAck>(ready, i);
                 pending.insert_or_assign(flights[i].command_id,

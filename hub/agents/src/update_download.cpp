@@ -125,7 +125,7 @@ RouteHandler update_download_request(std::shared_ptr<Hub> hub, UpdateDownloadTim
         if (!offer || wanted == params.end() || wanted->second != offer->sha256) {
             co_return RouteAnswer::status(http::status::not_found);
         }
-        auto slot = take_download_slot(std::shared_ptr<DownloadLimiter>(hub, hub->update_downloads.get()), **device);
+        auto slot = take_download_slot(update_downloads(hub), **device);
         if (!slot) co_return RouteAnswer::status(http::status::too_many_requests);
         Upgrade upgrade;
         upgrade.read_message_max = 4096;  // the PC sends nothing but its close
@@ -180,6 +180,11 @@ asio::awaitable<void> update_download_session(std::shared_ptr<Hub> hub, std::sha
     if (failed && !watch->timed_out) {
         updates_log().debug("update download ended early: " + *failed, {{"device", device_id}});
     }
+}
+
+std::shared_ptr<DownloadLimiter> update_downloads(const std::shared_ptr<Hub>& hub) {
+    auto& downloads = hub->update_download_slots.get([] { return std::make_shared<UpdateDownloads>(); });
+    return {hub, downloads.update_downloads.get()};
 }
 
 }  // namespace kiv::hub

@@ -12,6 +12,7 @@
 #include "kiv/hub/agents/agent_outbound.hpp"
 #include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/agents/command_table.hpp"
 #include "kiv/hub/core/lab_views.hpp"
 #include "kiv/hub/agents/relock.hpp"
 #include "kiv/hub/agents/send_command.hpp"
@@ -199,7 +200,7 @@ TEST(SendCommand, AnswersBecomeFailureTexts) {
             EXPECT_FALSE(failure);
         }
         if (c.plan.kind == AckPlan::late) runtime.run(testing::sleep_ms(800));  // the late ack only logs
-        EXPECT_TRUE(hub->pending_commands.read([](const auto& pending) { return pending.empty(); }));
+        EXPECT_TRUE(command_table(*hub).pending_commands.read([](const auto& pending) { return pending.empty(); }));
         pc.queue->close();
     }
 }
@@ -218,7 +219,7 @@ TEST(SendCommand, FullAndClosedQueues) {
         auto failure = runtime.run(send_command(hub, "pc-01", queue, Action{Action::Unlock{}}));
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->error, text);
-        EXPECT_TRUE(hub->pending_commands.read([](const auto& pending) { return pending.empty(); }));
+        EXPECT_TRUE(command_table(*hub).pending_commands.read([](const auto& pending) { return pending.empty(); }));
     }
     // The command ids are version 4 UUIDs.
     const auto id = new_command_id();
@@ -294,7 +295,7 @@ TEST(SendCommands, EachTargetGetsItsOwnOutcomeInOrder) {
     }
     runtime.run(testing::sleep_ms(800));  // the late ack only logs
     {
-        EXPECT_TRUE(hub->pending_commands.read([](const auto& pending) { return pending.empty(); }));
+        EXPECT_TRUE(command_table(*hub).pending_commands.read([](const auto& pending) { return pending.empty(); }));
     }
     for (auto& [id, pc] : pcs) pc.queue->close();
 }

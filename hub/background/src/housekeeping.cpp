@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/classes.hpp"
 #include "kiv/hub/shares/tend_shares.hpp"
 #include "kiv/hub/classroom/watching_state.hpp"
 

@@ -54,4 +54,9 @@ void handle_end_class(Hub& hub, const std::string& actor) {
     class_ended(hub, *ended, false);
 }
 
+void class_ended(Hub& hub, const ClassState& ended, bool by_itself) {
+    if (by_itself) note_class_ended_by_itself(hub, ended);
+    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{std::nullopt}});
+}
+
 }  // namespace kiv::hub

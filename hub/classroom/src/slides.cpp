@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 
 namespace kiv::hub {
 

@@ -134,7 +134,6 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
     auto [signal, signal_receiver] = make_oneshot<DeadlinePassed>(ready);
     PushSources sources{ready, hub->events->subscribe(ready), hub->pictures->subscribe(ready),
                         std::move(signal_receiver)};
-    console.events = sources.events;
     auto finished = std::make_shared<PushFinished>();
     finished->ready = ready;
     start_connection_task(ws->executor(), console_push_task(hub, ws, console, std::move(sources), finished),

@@ -16,6 +16,7 @@
 
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "console_client.hpp"
 #include "loopback_consoles.hpp"
 
@@ -97,7 +98,7 @@ TEST(ConsoleCatchUp, SignInAndLagRecoveryShowTheSameStateAndNoShareStepsBack) {
     // A share offered by another console, still being sent to both PCs.
     SharePublication offered;
     {
-        hub->pending_shares.write([&](auto& shares) {
+        share_table(*hub).pending_shares.write([&](auto& shares) {
             PendingShare share;
             share.id = share_id;
             share.console_id = 999;

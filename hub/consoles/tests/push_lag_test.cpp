@@ -16,6 +16,7 @@
 #include "kiv/hub/consoles/console_origins.hpp"
 #include "kiv/hub/serve/serve_hub.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "console_client.hpp"
 #include "loopback_consoles.hpp"
 #include "run_io.hpp"
@@ -76,7 +77,7 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
     const std::vector<std::string> share_ids = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
     std::vector<SharePublication> publications;
     {
-        hub->pending_shares.write([&](auto& shares) {
+        share_table(*hub).pending_shares.write([&](auto& shares) {
             for (const auto& id : share_ids) {
                 PendingShare share;
                 share.id = id;

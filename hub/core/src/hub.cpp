@@ -59,26 +59,6 @@ std::optional<std::string> report_url_from_environment() {
 
 Hub::Hub(HubConfig cfg) : config(std::move(cfg)) {}
 
-Hub::~Hub() {
-    // Declaration order: the store closes before the announcement is withdrawn.
-    store.reset();
-    auth.reset();
-    pairing.write([](PairingState& state) { state.waiting.clear(); });
-    devices.write([](DeviceMap& map) { map.clear(); });
-    pending_commands.write([](auto& map) { map.clear(); });
-    events.reset();
-    announcement.withdraw();
-    pictures.reset();
-    console_slots.reset();
-    update.write([](HeldUpdate& held) { held.offer.reset(); });
-    update_downloads.reset();
-    presentation.write([](auto& value) { value.reset(); });
-    pending_shares.write([](auto& map) { map.clear(); });
-    share_downloads.reset();
-    consoles.write([](auto& map) { map.clear(); });
-    blocking.reset();
-}
-
 void append_audit(Hub& hub, std::string_view actor, std::string_view action, std::string_view targets,
                   std::uint32_t sent, std::uint32_t ok, std::optional<std::string> detail) {
     AuditRecord record{hub.now_ms(), std::string(actor), std::string(action), std::string(targets), sent, ok,
@@ -157,13 +137,10 @@ void save_class(Hub& hub, const std::optional<ClassState>& state) {
 
 // Teachers' watching has stopped counting before (set_class_running), or
 // never counted (a stale class found at start).
-void class_ended(Hub& hub, const ClassState& ended, bool by_itself) {
-    if (by_itself) {
-        hub_log().info(ended_by_itself, {{"class", ended.view.name}});
-        append_audit(hub, hub_actor, "end_class", current_lab_name(hub), 0, 0,
-                     ended.view.name + " \u00b7 " + std::string(ended_by_itself));
-    }
-    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{std::nullopt}});
+void note_class_ended_by_itself(Hub& hub, const ClassState& ended) {
+    hub_log().info(ended_by_itself, {{"class", ended.view.name}});
+    append_audit(hub, hub_actor, "end_class", current_lab_name(hub), 0, 0,
+                 ended.view.name + " \u00b7 " + std::string(ended_by_itself));
 }
 
 std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback) {
@@ -186,22 +163,6 @@ std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids
     }
     if (ids.size() > 10) out += ", \u2026 (+" + std::to_string(ids.size() - 10) + ")";
     return out;
-}
-
-std::optional<PresentationForPc> presentation_for_pc(const std::optional<Presentation>& presentation,
-                                                     const std::string& device_id) {
-    if (!presentation) return std::nullopt;
-    if (!presentation->targets.empty() && !presentation->targets.contains(device_id)) return std::nullopt;
-    return PresentationForPc{presentation->mode, presentation->slide};
-}
-
-void send_to_all_agents(Hub& hub, const std::optional<Presentation>& presentation) {
-    hub.devices.read([&](const DeviceMap& devices) {
-        for (const auto& [id, record] : devices) {
-            if (!record.link || !record.link->presentation) continue;
-            record.link->presentation->send(presentation_for_pc(presentation, id));
-        }
-    });
 }
 
 }  // namespace kiv::hub

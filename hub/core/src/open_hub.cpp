@@ -176,10 +176,6 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     // 11: pairing.
     if (h.config.dev_pairing_code) {
         hub_log().warn("DEVELOPMENT pairing: fixed code, PCs approved automatically. Never use this in a school.");
-        h.pairing.write([&](PairingState& pairing) {
-            pairing.window =
-                PairingWindow{*h.config.dev_pairing_code, std::numeric_limits<std::uint64_t>::max(), 0, true};
-        });
     }
 
     h.devices.write([&](DeviceMap& map) { map = std::move(*devices); });
@@ -222,17 +218,14 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
         }
     }
 
-    // 15: the rest of the record. The shares folder is emptied between the
-    // two limiters.
+    // 15: the rest of the record.
     h.console_slots = AddressSlotMap::make();
-    h.update_downloads = new_download_limiter(8);
     if (h.config.data_dir) {
         std::error_code ignored;
         fs::remove_all(shares_dir, ignored);
     } else {
         shares_dir = make_memory_shares_dir(clock.now_ms());
     }
-    h.share_downloads = new_download_limiter(8);
     h.shares_dir = shares_dir;
     h.blocking = blocking ? std::move(blocking) : std::make_shared<BlockingPool>(4);
 
@@ -245,7 +238,8 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     // 18: a class left running for 4 hours or more ends now.
     if (stale_class) {
         (void)put_setting(*h.store, "class", "");
-        class_ended(h, *stale_class, true);
+        // No console listens yet: the log line and the audit entry are all.
+        note_class_ended_by_itself(h, *stale_class);
     }
     return hub;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "test_support.hpp"

@@ -12,6 +12,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
 
@@ -361,7 +362,7 @@ TEST(OpenHub, DevelopmentPairingOpensAWindowThatNeverExpires) {
     config.dev_pairing_code = "123456";
     auto opened = open_logged(std::move(config));
     ASSERT_TRUE(opened.hub);
-    const auto window = opened.hub->pairing.read([](const PairingState& pairing) { return pairing.window; });
+    const auto window = pairing_desk(*opened.hub).pairing.read([](const PairingState& pairing) { return pairing.window; });
     ASSERT_TRUE(window);
     EXPECT_EQ(window->code, "123456");
     EXPECT_TRUE(window->approves_by_itself);

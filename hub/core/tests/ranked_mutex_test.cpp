@@ -1,3 +1,4 @@
+#include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/core/ranked_mutex.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ TEST(HubLockRanks, NestingsOfTheLockOrderPass) {
     });
     h.consoles.write([&](auto&) { std::shared_lock b(slot.user_lock); });
     {
-        std::lock_guard a(h.admitting_lock);
+        std::lock_guard a(admissions(h).admitting_lock);
         h.devices.write([&](DeviceMap&) { auto store = h.store->lock(); });
     }
     h.running_class.write([&](auto&) { (void)put_setting(*h.store, "class", ""); });

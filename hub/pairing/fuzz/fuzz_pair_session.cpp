@@ -44,6 +44,7 @@
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_session.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "kiv/protocol/protocol_version.hpp"
@@ -124,7 +125,7 @@ struct WindowFacts {
 };
 
 WindowFacts window_facts(Hub& hub) {
-    return hub.pairing.read([&](const auto& pairing) -> WindowFacts {
+    return pairing_desk(hub).pairing.read([&](const auto& pairing) -> WindowFacts {
         if (!pairing.window) return {};
         const auto& w = *pairing.window;
         return {true, w.code, w.failures, w.pairing, w.approves_by_itself, w.expires_at};
@@ -134,7 +135,7 @@ WindowFacts window_facts(Hub& hub) {
 // Everything an input may leave behind goes, so each input starts alike.
 void reset(World& w) {
     {
-        w.hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*w.hub).pairing.write([&](auto& pairing) {
             pairing.window.reset();
             pairing.waiting.clear();
         });
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t failures_at_start = (data[0] >> 2 & 7) % 5;
     const std::uint32_t places_at_start = data[1] % 12;
     {
-        hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
             switch (data[0] & 3) {
                 case 0: break;
                 case 1: pairing.window = kiv::hub::PairingWindow{right_code, now + 600'000, failures_at_start, false,
@@ -251,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4: {
                 std::optional<kiv::hub::WaitingPc> waiting;
                 {
-                    hub->pairing.write([&](auto& pairing) {
+                    pairing_desk(*hub).pairing.write([&](auto& pairing) {
                         if (!pairing.waiting.empty()) {
                             const auto id = pairing.waiting.begin()->first;
                             waiting = kiv::hub::take_pairing_request(pairing, id);
@@ -272,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 5: {
-                hub->pairing.write([&](auto& pairing) {
+                pairing_desk(*hub).pairing.write([&](auto& pairing) {
                     if (pairing.window) window_touched = true;
                     pairing.window.reset();
                 });
@@ -332,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         // A waiting PC whose session went is no longer waiting.
-        hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
             std::vector<std::string> ids;
             for (const auto& [id, waiting] : pairing.waiting) ids.push_back(id);
             for (const auto& id : ids) {

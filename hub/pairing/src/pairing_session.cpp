@@ -16,6 +16,7 @@
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/hub/agents/send_command.hpp"
 #include "kiv/hub/net/tls_listener.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<bool> send_refused(WebSocket& ws, std::string reason) {
 }
 
 bool window_is_fixed(Hub& hub) {
-    return hub.pairing.read(
+    return pairing_desk(hub).pairing.read(
         [](const PairingState& pairing) { return pairing.window && pairing.window->approves_by_itself; });
 }
 
@@ -114,7 +115,7 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
     }
     std::string code;
     std::optional<std::string> closed;
-    hub->pairing.write([&](PairingState& pairing) {
+    pairing_desk(*hub).pairing.write([&](PairingState& pairing) {
         auto joined = join_pairing_window(pairing, hub->now_ms());
         if (joined) {
             code = std::move(*joined);
@@ -172,7 +173,7 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
                                                            device.hardware, hub->now_ms()},
                               device, csr_pem, std::move(answer_tx)};
             auto id = waiting.view.id;
-            hub->pairing.write(
+            pairing_desk(*hub).pairing.write(
                 [&](PairingState& pairing) { pairing.waiting.insert_or_assign(std::move(id), std::move(waiting)); });
         }
         broadcast_pairing(*hub);

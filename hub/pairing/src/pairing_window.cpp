@@ -4,6 +4,7 @@
 
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "kiv/security/random_bytes.hpp"
 
@@ -54,7 +55,7 @@ void broadcast_pairing(Hub& hub) {
 void PairingAttempt::end(bool right) {
     if (ended_) return;
     ended_ = true;
-    hub_->pairing.write([&](PairingState& pairing) { count_attempt_end(pairing, right); });
+    pairing_desk(*hub_).pairing.write([&](PairingState& pairing) { count_attempt_end(pairing, right); });
     if (!right) broadcast_pairing(*hub_);
 }
 

@@ -13,6 +13,7 @@
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_requests.hpp"
 #include "kiv/hub/pairing/pairing_session.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/security/pairing.hpp"
 #include "kiv/security/pem.hpp"
@@ -171,12 +172,12 @@ public:
     }
 
     std::uint32_t failures() {
-        return hub->pairing.write([&](auto& pairing) {
+        return pairing_desk(*hub).pairing.write([&](auto& pairing) {
             return pairing.window ? pairing.window->failures : 0;
         });
     }
     void open(std::string code, bool fixed = false) {
-        hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
             pairing.window = PairingWindow{std::move(code), fixed ? UINT64_MAX : hub->now_ms() + 600'000, 0, fixed, 0};
         });
     }
@@ -259,7 +260,7 @@ TEST(HubPairingSession, StartsThatAreRefused) {
         if (c.window) {
             bench.open("123456");
         } else {
-            bench.hub->pairing.write([&](auto& pairing) {
+            pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
                 pairing.window.reset();
             });
         }
@@ -268,7 +269,7 @@ TEST(HubPairingSession, StartsThatAreRefused) {
         EXPECT_EQ(refused_reason(bench.reply(*ws)), c.reason);
         EXPECT_TRUE(bench.ended(*ws));
         EXPECT_EQ(bench.failures(), 0u);
-        bench.hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
             if (pairing.window) EXPECT_EQ(pairing.window->pairing, 0u);
         });
     }
@@ -310,7 +311,7 @@ TEST(HubPairingSession, WrongCodesCountAndTheFifthClosesTheWindow) {
         ++expected;
         if (expected < 5) EXPECT_EQ(bench.failures(), expected);
     }
-    bench.hub->pairing.write([&](auto& pairing) {
+    pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
         EXPECT_FALSE(pairing.window) << "the fifth wrong code withdraws the code";
     });
 }
@@ -368,7 +369,7 @@ TEST(HubPairingSession, ApprovalTimeoutAndDecline) {
         ASSERT_TRUE(waiting && std::holds_alternative<PairReply::Waiting>(waiting->value)) << refused_reason(waiting);
         std::string pairing_id;
         {
-            bench.hub->pairing.write([&](auto& pairing) {
+            pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
                 ASSERT_EQ(pairing.waiting.size(), 1u);
                 const auto& view = pairing.waiting.begin()->second.view;
                 pairing_id = view.id;
@@ -431,7 +432,7 @@ TEST(HubPairingSession, OnlyTheTaggedRequestIsSigned) {
     EXPECT_TRUE(certifies(approved->cert_pem, pc_key));
     EXPECT_FALSE(certifies(approved->cert_pem, relay_key));
     EXPECT_TRUE(bench.ended(*ws));
-    bench.hub->pairing.write([&](auto& pairing) {
+    pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
         EXPECT_TRUE(pairing.waiting.empty());
         EXPECT_EQ(pairing.window->failures, 0u);
     });

@@ -3,6 +3,7 @@
 #include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_requests.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "pc_key.hpp"
@@ -153,7 +154,7 @@ TEST(HubPairingWindow, AnAttemptGuardEndsOnceAndTellsConsolesOfWrongCodes) {
     ASSERT_EQ(pairing_events(*consoles).size(), 1u);
 
     {
-        hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
             ASSERT_TRUE(join_pairing_window(pairing, hub->now_ms()));
         });
     }
@@ -163,13 +164,13 @@ TEST(HubPairingWindow, AnAttemptGuardEndsOnceAndTellsConsolesOfWrongCodes) {
         right.end(false);
     }
     EXPECT_TRUE(pairing_events(*consoles).empty()) << "a right code tells nobody";
-    const auto window = hub->pairing.read([](const PairingState& pairing) { return pairing.window; });
+    const auto window = pairing_desk(*hub).pairing.read([](const PairingState& pairing) { return pairing.window; });
     EXPECT_EQ(window->failures, 0u);
     EXPECT_EQ(window->pairing, 0u);
 
     for (std::uint32_t i = 1; i <= 5; ++i) {
         {
-            hub->pairing.write([&](auto& pairing) {
+            pairing_desk(*hub).pairing.write([&](auto& pairing) {
                 ASSERT_TRUE(join_pairing_window(pairing, hub->now_ms()));
             });
         }
@@ -201,7 +202,7 @@ TEST(HubPairingWindow, OpenAndCloseFromTheConsole) {
     EXPECT_EQ(events[0].code->size(), 6u);
     EXPECT_EQ(events[0].expires_at, 1'600'000u);
     {
-        hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
             pairing.window->failures = 3;
         });
     }
@@ -219,7 +220,7 @@ TEST(HubPairingWindow, OpenAndCloseFromTheConsole) {
     EXPECT_EQ(events[1].code, std::nullopt);
 
     {
-        hub->pairing.write([&](auto& pairing) {
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
             pairing.window = open_window("246810", UINT64_MAX, true);
         });
     }
@@ -251,7 +252,7 @@ TEST(HubPairingWindow, ApproveAdmitsAndRejectDeclinesOnce) {
         pc.info.hostname = device_id + "-host";
         pc.info.os = "Linux";
         pc.info.agent_version = "0.1.10";
-        return hub->pairing.write([&](auto& pairing) {
+        return pairing_desk(*hub).pairing.write([&](auto& pairing) {
             pairing.waiting.insert_or_assign(pairing_id, std::move(pc));
             return Waiter{pairing_id, device_id, std::move(rx)};
         });

@@ -30,6 +30,7 @@
 #include "kiv/hub/serve/share_download_route.hpp"
 #include "kiv/hub/shares/share_offers.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/share_uploads.hpp"
 #include "kiv/hub/net/tls_listener.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
@@ -131,13 +132,13 @@ struct ShareDoor {
                 }(hub, frame));
             }
         }
-        hub->pending_shares.write([&](auto& shares) {
+        share_table(*hub).pending_shares.write([&](auto& shares) {
             ASSERT_TRUE(shares.at(id).uploaded);
         });
     }
 
     FileStatus status_of(const std::string& id, const std::string& pc) {
-        return hub->pending_shares.write([&](auto& shares) {
+        return share_table(*hub).pending_shares.write([&](auto& shares) {
             for (const auto& t : shares.at(id).targets) {
                 if (t.device_id == pc) return t.status;
             }
@@ -145,14 +146,14 @@ struct ShareDoor {
         });
     }
     std::optional<std::string> error_of(const std::string& id, const std::string& pc) {
-        return hub->pending_shares.read([&](const auto& shares) -> std::optional<std::string> {
+        return share_table(*hub).pending_shares.read([&](const auto& shares) -> std::optional<std::string> {
             for (const auto& t : shares.at(id).targets) {
                 if (t.device_id == pc) return t.error;
             }
             return std::nullopt;
         });
     }
-    std::size_t slots_of(const std::string& pc) { return download_slots_of(*hub->share_downloads, pc); }
+    std::size_t slots_of(const std::string& pc) { return download_slots_of(*share_table(*hub).share_downloads, pc); }
 };
 
 // A PC's TLS connection with a blocking Beast WebSocket on one path.
@@ -456,8 +457,8 @@ TEST(ShareDownload, APcThatLeavesMidDownload) {
     EXPECT_EQ(door.error_of(share_1, "pc-01"), std::optional<std::string>("PC disconnected"));
     ASSERT_TRUE(wait_until([&] { return door.slots_of("pc-01") == 0; }));
     {
-        std::lock_guard lock(door.hub->share_downloads->mutex);
-        EXPECT_TRUE(door.hub->share_downloads->per_pc.empty());
+        std::lock_guard lock(share_table(*door.hub).share_downloads->mutex);
+        EXPECT_TRUE(share_table(*door.hub).share_downloads->per_pc.empty());
     }
     const auto logged = out.text();
     out.restore();

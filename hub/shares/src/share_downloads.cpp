@@ -18,6 +18,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -137,7 +138,7 @@ asio::awaitable<Status> send_share_files(Hub& hub, WebSocket& ws, const std::vec
 std::optional<std::vector<DownloadFile>> share_files_for_device(Hub& hub, std::string_view share_id,
                                                                 const std::string& device_id) {
     if (!is_share_id(share_id)) return std::nullopt;
-    return hub.pending_shares.read([&](const auto& shares) -> std::optional<std::vector<DownloadFile>> {
+    return share_table(hub).pending_shares.read([&](const auto& shares) -> std::optional<std::vector<DownloadFile>> {
         auto it = shares.find(std::string(share_id));
         if (it == shares.end()) return std::nullopt;
         const auto& share = it->second;

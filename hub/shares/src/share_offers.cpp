@@ -8,6 +8,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/share_uploads.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 #include "kiv/protocol/agent_message.hpp"
@@ -77,7 +78,7 @@ std::optional<std::string> handle_share_files(Hub& hub, std::uint64_t console_id
 
     const auto now = hub.now_ms();
     SharePublication publication;
-    auto refused = hub.pending_shares.write([&](auto& shares) -> std::optional<std::string> {
+    auto refused = share_table(hub).pending_shares.write([&](auto& shares) -> std::optional<std::string> {
         if (shares.contains(share_id)) return std::string(cannot_send_text);
         if (count_unsettled_shares(shares) >= unsettled_shares_max) {
             return std::string(shares_busy_text);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -109,7 +110,7 @@ void publish_share(Hub& hub, const SharePublication& publication) {
         std::optional<std::vector<std::string>> described;
         bool known = false;
         const auto now = hub.now_ms();
-        hub.pending_shares.write([&](auto& shares) {
+        share_table(hub).pending_shares.write([&](auto& shares) {
             auto it = shares.find(share_id);
             if (it != shares.end()) {
                 known = true;
@@ -152,7 +153,7 @@ void publish_share(Hub& hub, const SharePublication& publication) {
     // The event is built before the lock; the send only puts it in every
     // console's backlog, so nothing waits under the lock.
     protocol::ConsoleEvent event{protocol::ConsoleEvent::Share{publication.view}};
-    hub.sent_share_views.write([&](auto& views) {
+    share_table(hub).sent_share_views.write([&](auto& views) {
         auto& sent = views[share_id];
         if (publication.number < sent.number) return;
         sent.number = publication.number;
@@ -167,7 +168,7 @@ std::vector<protocol::ShareView> sent_share_views(Hub& hub) {
 
 std::vector<protocol::ShareView> sent_share_views_after(Hub& hub, const std::function<void()>& first) {
     std::vector<protocol::ShareView> views;
-    hub.sent_share_views.read([&](const auto& sent_views) {
+    share_table(hub).sent_share_views.read([&](const auto& sent_views) {
         first();
         for (const auto& [id, sent] : sent_views) views.push_back(sent.view);
     });
@@ -175,7 +176,7 @@ std::vector<protocol::ShareView> sent_share_views_after(Hub& hub, const std::fun
 }
 
 void forget_sent_share_views(Hub& hub, const std::vector<std::string>& share_ids) {
-    hub.sent_share_views.write([&](auto& views) {
+    share_table(hub).sent_share_views.write([&](auto& views) {
         for (const auto& id : share_ids) views.erase(id);
     });
 }
@@ -192,7 +193,7 @@ std::optional<SharePublication> fail_shares_for(const std::string& device_id, Pe
 
 void fail_shares_of_pc(Hub& hub, const std::string& device_id) {
     std::vector<SharePublication> changed;
-    hub.pending_shares.write([&](auto& shares) {
+    share_table(hub).pending_shares.write([&](auto& shares) {
         for (auto& [id, share] : shares) {
             if (auto publication = fail_shares_for(device_id, share)) changed.push_back(std::move(*publication));
         }
@@ -206,7 +207,7 @@ void record_files_status(Hub& hub, const std::string& device_id, const std::stri
     const std::optional<std::string> kept = status == protocol::FileStatus::failed ? error : std::nullopt;
     enum class Outcome { unknown, not_a_target, unchanged, changed } outcome = Outcome::unknown;
     SharePublication publication;
-    hub.pending_shares.write([&](auto& shares) {
+    share_table(hub).pending_shares.write([&](auto& shares) {
         auto it = shares.find(share_id);
         if (it != shares.end()) {
             auto& share = it->second;

@@ -11,6 +11,7 @@
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 #include "kiv/hub/shares/upload_frame.hpp"
 
@@ -75,7 +76,7 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
     std::vector<std::shared_ptr<UploadFile>> closed;
     {
         const auto now = hub->now_ms();
-        hub->pending_shares.write([&](auto& shares) {
+        share_table(*hub).pending_shares.write([&](auto& shares) {
             auto it = shares.find(share_id);
             if (it == shares.end() || it->second.console_id != console_id) {
                 shares_log().debug("upload for a share this console did not start dropped", {{"share", share_id}});
@@ -109,7 +110,7 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
     bool failed = false;
     {
         const auto now = hub->now_ms();
-        hub->pending_shares.write([&](auto& shares) {
+        share_table(*hub).pending_shares.write([&](auto& shares) {
             auto it = shares.find(share_id);
             // Ended meanwhile (the console went away, or the share expired):
             // what was taken is closed below and nothing else changes.
@@ -137,7 +138,7 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
 void offer_uploaded_files(Hub& hub, const std::string& share_id) {
     protocol::HubMessage::Files offer;
     std::vector<std::string> waiting;
-    const bool known = hub.pending_shares.read([&](const auto& shares) {
+    const bool known = share_table(hub).pending_shares.read([&](const auto& shares) {
         auto it = shares.find(share_id);
         if (it == shares.end()) return false;
         const auto& share = it->second;
@@ -164,7 +165,7 @@ void offer_uploaded_files(Hub& hub, const std::string& share_id) {
         }
     });
 
-    auto publication = hub.pending_shares.write([&](auto& shares) -> std::optional<SharePublication> {
+    auto publication = share_table(hub).pending_shares.write([&](auto& shares) -> std::optional<SharePublication> {
         auto it = shares.find(share_id);
         if (it == shares.end()) return std::nullopt;
         for (auto& target : it->second.targets) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -15,7 +16,7 @@ void tend_shares(Hub& hub) {
     std::vector<std::string> forgotten;
     std::vector<SharePublication> expired;
     std::vector<std::shared_ptr<UploadFile>> closed;
-    hub.pending_shares.write([&](auto& shares) {
+    share_table(hub).pending_shares.write([&](auto& shares) {
         for (auto& [id, share] : shares) {
             if (share.settled_at && age_ms(now, *share.settled_at) > forget_settled_ms) {
                 forgotten.push_back(id);
@@ -33,7 +34,7 @@ void tend_shares(Hub& hub) {
         std::filesystem::remove_all(share_folder(hub.shares_dir, id), ignored);
     }
     if (!forgotten.empty()) {
-        hub.pending_shares.write([&](auto& shares) {
+        share_table(hub).pending_shares.write([&](auto& shares) {
             for (const auto& id : forgotten) shares.erase(id);
         });
     }

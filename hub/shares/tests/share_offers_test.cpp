@@ -22,6 +22,7 @@
 #include "kiv/hub/background/housekeeping.hpp"
 #include "kiv/hub/shares/share_offers.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -191,7 +192,7 @@ struct OfferLab {
         return handle_share_files(*hub, 7, "Sokha", "Sokha (teacher)", id, targets, files);
     }
     std::optional<PendingShare> share(const std::string& id) {
-        return hub->pending_shares.read([&](const auto& shares) -> std::optional<PendingShare> {
+        return share_table(*hub).pending_shares.read([&](const auto& shares) -> std::optional<PendingShare> {
             auto it = shares.find(id);
             if (it == shares.end()) return std::nullopt;
             return it->second;
@@ -279,7 +280,7 @@ TEST(ShareOffers, TheMapRefusesAUsedIdAndAFifthUnsettledShare) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(std::string(31, 'a') + std::to_string(i));
     for (int i = 0; i < 4; ++i) ASSERT_EQ(lab.offer(ids[i], offers(1)), std::nullopt) << i;
-    EXPECT_EQ(lab.hub->pending_shares.read([](const auto& shares) { return count_unsettled_shares(shares); }), 4u);
+    EXPECT_EQ(share_table(*lab.hub).pending_shares.read([](const auto& shares) { return count_unsettled_shares(shares); }), 4u);
     EXPECT_EQ(lab.offer(ids[4], offers(1)), std::string(shares_busy_text));
     EXPECT_EQ(lab.offer(ids[0], offers(1)), std::string(cannot_send_text));
 
@@ -287,7 +288,7 @@ TEST(ShareOffers, TheMapRefusesAUsedIdAndAFifthUnsettledShare) {
     // settled one's id stays taken until the share is forgotten.
     SharePublication settled;
     {
-        lab.hub->pending_shares.write([&](auto& shares) {
+        share_table(*lab.hub).pending_shares.write([&](auto& shares) {
             auto& share = shares.at(ids[0]);
             share.uploading.reset();
             share.uploaded = true;
@@ -296,7 +297,7 @@ TEST(ShareOffers, TheMapRefusesAUsedIdAndAFifthUnsettledShare) {
         });
     }
     publish_share(*lab.hub, settled);
-    EXPECT_EQ(lab.hub->pending_shares.read([](const auto& shares) { return count_unsettled_shares(shares); }), 3u);
+    EXPECT_EQ(share_table(*lab.hub).pending_shares.read([](const auto& shares) { return count_unsettled_shares(shares); }), 3u);
     EXPECT_EQ(lab.offer(ids[0], offers(1)), std::string(cannot_send_text));
     EXPECT_EQ(lab.offer(ids[4], offers(1)), std::nullopt);
 }
@@ -479,7 +480,7 @@ TEST(ShareStatus, ViewsReachEveryConsoleInTheOrderTaken) {
                 std::snprintf(pc, sizeof pc, "pc-%03zu", i);
                 share.targets.push_back({pc, FileStatus::sending, std::nullopt});
             }
-            lab.hub->pending_shares.write([&](auto& shares) {
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
                 shares.emplace(id, std::move(share));
             });
         }
@@ -530,7 +531,7 @@ TEST(ShareStatus, RacingPublicationsWriteOneAuditRow) {
         offer_uploaded(lab, share_1, {"pc-a"});
         SharePublication publication;
         {
-            lab.hub->pending_shares.write([&](auto& shares) {
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
                 auto& share = shares.at(share_1);
                 share.targets[0].status = FileStatus::delivered;
                 publication = take_share_view(share);

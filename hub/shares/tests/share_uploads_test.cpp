@@ -22,6 +22,7 @@
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/background/housekeeping.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/share_uploads.hpp"
 #include "kiv/hub/shares/shares_requests.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
@@ -142,7 +143,7 @@ struct ShareLab {
         share.last_piece_at = hub->now_ms();
         for (const auto& target : targets) share.targets.push_back({target, FileStatus::sending, std::nullopt});
         std::filesystem::create_directories(share_folder(hub->shares_dir, id));
-        hub->pending_shares.write([&](auto& shares) {
+        share_table(*hub).pending_shares.write([&](auto& shares) {
             shares.emplace(id, std::move(share));
         });
     }
@@ -158,7 +159,7 @@ struct ShareLab {
     }
 
     PendingShare share(const std::string& id) {
-        return hub->pending_shares.write([&](auto& shares) {
+        return share_table(*hub).pending_shares.write([&](auto& shares) {
             auto it = shares.find(id);
             return it == shares.end() ? PendingShare{} : it->second;
         });
@@ -546,7 +547,7 @@ TEST(SharesStatus, PublishSettlesOnceAndNamesTargets) {
         ASSERT_TRUE(lab.hub);
         lab.seed(share_1, teacher_console, {4, 9}, {}, c.requested);
         {
-            lab.hub->pending_shares.write([&](auto& shares) {
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
                 auto& share = shares.at(share_1);
                 share.targets = c.targets;
                 share.uploading.reset();
@@ -557,7 +558,7 @@ TEST(SharesStatus, PublishSettlesOnceAndNamesTargets) {
         }
         SharePublication publication;
         {
-            lab.hub->pending_shares.write([&](auto& shares) {
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
                 publication = take_share_view(shares.at(share_1));
             });
         }
