@@ -201,8 +201,7 @@ inline FakePc add_online_pc(Hub& hub, asio::any_io_executor ex, const std::strin
     link.presentation = std::make_shared<WatchSender<std::optional<PresentationForPc>>>(std::nullopt);
     link.features = std::move(features);
     record.link = std::move(link);
-    std::unique_lock lock(hub.devices_lock);
-    put_device(hub.devices, std::move(record));
+    hub.devices.put(std::move(record));
     return pc;
 }
 

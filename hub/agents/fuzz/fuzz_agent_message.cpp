@@ -40,14 +40,13 @@ struct FuzzHub {
         link.connection = hub->connection_counter.fetch_add(1);
         link.outgoing = std::make_shared<hub::BoundedQueue<protocol::HubMessage>>(io.get_executor(), hub::agent_queue_capacity);
         record.link = std::move(link);
-        std::unique_lock lock(hub->devices_lock);
-        hub::put_device(hub->devices, std::move(record));
+        hub->devices.put(std::move(record));
     }
 
     protocol::DeviceView view() {
-        std::shared_lock lock(hub->devices_lock);
-        if (hub->devices.size() != 1) std::abort();
-        const auto& record = hub->devices.at(pc_id);
+        const auto devices_now = hub->devices.read([](const hub::DeviceMap& map) { return map; });
+        if (devices_now.size() != 1) std::abort();
+        const auto& record = devices_now.at(pc_id);
         if (!record.link || record.view.presence != protocol::Presence::online) std::abort();
         return record.view;
     }

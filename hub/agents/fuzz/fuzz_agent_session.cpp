@@ -43,6 +43,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using kiv::hub::DeviceMap;
 using kiv::hub::DeviceRecord;
 using kiv::hub::Hub;
 
@@ -78,8 +79,8 @@ struct World {
         auto der = kiv::security::load_certificate_pem(*cert);
         if (!der) std::abort();
         fingerprint = kiv::security::cert_fingerprint(*der);
-        std::shared_lock lock(hub->devices_lock);
-        initial = hub->devices.at(pc_id);
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        initial = devices_now.at(pc_id);
     }
     // One context for every session, outliving the hub: the hub drops a
     // gone PC's link on its blocking pool, which may come after the session
@@ -96,9 +97,9 @@ World& world() {
 }
 
 std::optional<RecordFacts> facts(Hub& hub) {
-    std::shared_lock lock(hub.devices_lock);
-    const auto it = hub.devices.find(pc_id);
-    if (it == hub.devices.end()) return std::nullopt;
+    const auto devices_now = hub.devices.read([](const DeviceMap& map) { return map; });
+    const auto it = devices_now.find(pc_id);
+    if (it == devices_now.end()) return std::nullopt;
     const auto& r = it->second;
     return RecordFacts{r.view, r.last_addr, r.mac, r.picture.has_value(), r.picture_at};
 }
@@ -205,9 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settle();
         if (refused && facts(*hub) != before) fail("a refused frame leaves the PC's record as it was");
         if (!queue) {
-            std::shared_lock lock(hub->devices_lock);
-            const auto it = hub->devices.find(pc_id);
-            if (it != hub->devices.end() && it->second.link) queue = it->second.link->outgoing;
+            const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+            const auto it = devices_now.find(pc_id);
+            if (it != devices_now.end() && it->second.link) queue = it->second.link->outgoing;
         }
     }
     ws->close_inbound();
@@ -223,14 +224,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // next input, and a third of the inputs still ended with a scan.
     wait_for_pool(*hub->blocking);
     run_until_idle(io);
-    {
-        std::unique_lock lock(hub->devices_lock);
-        auto it = hub->devices.find(pc_id);
-        if (it == hub->devices.end()) fail("the PC stays in the lab");
+    hub->devices.write([&](DeviceMap& devices) {
+        auto it = devices.find(pc_id);
+        if (it == devices.end()) fail("the PC stays in the lab");
         if (it->second.link) fail("the PC's link is gone once it went");
         // The next input starts from the same record.
         it->second = w.initial;
-    }
+    });
     // What the hub queued for the PC and nobody sent: never past the queue's room.
     if (queue) {
         std::size_t left = 0;

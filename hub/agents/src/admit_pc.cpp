@@ -71,7 +71,7 @@ Result<std::optional<std::string>> device_for_cert(Store& store, std::string_vie
 }
 
 Result<std::string> admit_pc(Hub& hub, const protocol::DeviceInfo& info, std::string_view csr_pem) {
-    std::lock_guard admitting(hub.admitting_lock);
+    std::lock_guard admitting(admissions(hub).admitting_lock);
     auto cert_pem = security::issue_pc_certificate(hub.ca, csr_pem, info.id);
     if (!cert_pem) return fail(cert_pem.error().context("could not sign the certificate request"));
     auto der = security::load_certificate_pem(*cert_pem);
@@ -85,19 +85,21 @@ Result<std::string> admit_pc(Hub& hub, const protocol::DeviceInfo& info, std::st
         return fail(saved.error().context("could not save the PC"));
     }
     std::optional<protocol::DeviceView> added;
-    {
-        std::unique_lock devices(hub.devices_lock);
-        if (!device_known(hub.devices, info.id)) {
-            DeviceRecord record;
-            record.view = device_from_info(info, now);
-            record.view.presence = protocol::Presence::offline;
-            record.mac = info.mac;
-            added = record.view;
-            put_device(hub.devices, std::move(record));
-        }
-    }
+    hub.devices.write([&](DeviceMap& devices) {
+        if (device_known(devices, info.id)) return;
+        DeviceRecord record;
+        record.view = device_from_info(info, now);
+        record.view.presence = protocol::Presence::offline;
+        record.mac = info.mac;
+        added = record.view;
+        put_device(devices, std::move(record));
+    });
     if (added) broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*added)}});
     return *cert_pem;
+}
+
+Admissions& admissions(Hub& hub) {
+    return hub.admissions.get([] { return std::make_shared<Admissions>(); });
 }
 
 }  // namespace kiv::hub

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/agents/command_table.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/shares/share_status.hpp"
 #include "kiv/hub/core/unicode.hpp"
@@ -26,36 +27,32 @@ void send_device(Hub& hub, std::optional<protocol::DeviceView> view) {
 
 void apply_state(Hub& hub, const std::string& device_id, const protocol::AgentState& state, std::uint64_t now) {
     std::optional<protocol::DeviceView> view;
-    {
-        std::unique_lock lock(hub.devices_lock);
-        auto it = hub.devices.find(device_id);
-        if (it != hub.devices.end()) {
-            auto& v = it->second.view;
-            v.user = state.user;
-            v.app = state.app;
-            v.locked = state.locked;
-            v.cpu_percent = state.cpu_percent;
-            v.mem_used_mb = state.mem_used_mb;
-            v.mem_total_mb = state.mem_total_mb;
-            v.student_app = state.student_app;
-            v.internet_off = state.internet_off;
-            v.blocked = state.blocked;
-            v.can_control = state.can_control;
-            v.user_admin = state.user_admin;
-            if (state.power) {
-                v.power = protocol::PowerPending{state.power->op, now + state.power->ms_left};
-            } else {
-                v.power.reset();
-            }
-            v.presence = protocol::Presence::online;
-            v.last_seen = now;
-            // With no console subscribed the event would be dropped, so the
-            // copy is not made. Asked after the record changed: a console
-            // that subscribes later reads this record in the snapshot it gets
-            // after subscribing.
-            if (consoles_listening(hub)) view = v;
+    hub.devices.update(device_id, [&](DeviceRecord& record) {
+        auto& v = record.view;
+        v.user = state.user;
+        v.app = state.app;
+        v.locked = state.locked;
+        v.cpu_percent = state.cpu_percent;
+        v.mem_used_mb = state.mem_used_mb;
+        v.mem_total_mb = state.mem_total_mb;
+        v.student_app = state.student_app;
+        v.internet_off = state.internet_off;
+        v.blocked = state.blocked;
+        v.can_control = state.can_control;
+        v.user_admin = state.user_admin;
+        if (state.power) {
+            v.power = protocol::PowerPending{state.power->op, now + state.power->ms_left};
+        } else {
+            v.power.reset();
         }
-    }
+        v.presence = protocol::Presence::online;
+        v.last_seen = now;
+        // With no console subscribed the event would be dropped, so the
+        // copy is not made. Asked after the record changed: a console
+        // that subscribes later reads this record in the snapshot it gets
+        // after subscribing.
+        if (consoles_listening(hub)) view = v;
+    });
     send_device(hub, std::move(view));
     note_pc_user(hub, device_id, state.user);
 }
@@ -63,18 +60,16 @@ void apply_state(Hub& hub, const std::string& device_id, const protocol::AgentSt
 void complete_ack(Hub& hub, const std::string& device_id, const protocol::CommandAck& ack) {
     std::optional<OneshotSender<protocol::CommandAck>> answer;
     bool other_pc = false;
-    {
-        std::lock_guard lock(hub.pending_lock);
-        auto it = hub.pending_commands.find(ack.command_id);
-        if (it != hub.pending_commands.end()) {
-            if (it->second.device_id == device_id) {
-                answer.emplace(std::move(it->second.ack));
-                hub.pending_commands.erase(it);
-            } else {
-                other_pc = true;
-            }
+    command_table(hub).pending_commands.write([&](auto& pending) {
+        auto it = pending.find(ack.command_id);
+        if (it == pending.end()) return;
+        if (it->second.device_id == device_id) {
+            answer.emplace(std::move(it->second.ack));
+            pending.erase(it);
+        } else {
+            other_pc = true;
         }
-    }
+    });
     if (answer) {
         // Handed over here: the one-shot only posts the waiter's wake-up
         // (never inline), so no trip through another thread is needed. A
@@ -91,30 +86,26 @@ void raise_hand(Hub& hub, const std::string& device_id, const std::optional<std:
     agent_log().info("hand raised", {{"device", device_id}});
     std::optional<protocol::DeviceView> view;
     bool first_raise = false;
-    {
-        std::unique_lock lock(hub.devices_lock);
-        auto it = hub.devices.find(device_id);
-        if (it == hub.devices.end()) return;
-        auto& v = it->second.view;
+    const bool known = hub.devices.update(device_id, [&](DeviceRecord& record) {
+        auto& v = record.view;
         first_raise = !v.hand;
         v.hand = protocol::HandRaise{note, v.hand ? v.hand->since : now};
         v.last_seen = now;
         view = v;
-    }
+    });
+    if (!known) return;
     send_device(hub, std::move(view));
     if (first_raise) count_usage_event(hub, UsageEvent::hand_raised);
 }
 
 void lower_hand(Hub& hub, const std::string& device_id, std::uint64_t now) {
     std::optional<protocol::DeviceView> view;
-    {
-        std::unique_lock lock(hub.devices_lock);
-        auto it = hub.devices.find(device_id);
-        if (it == hub.devices.end()) return;
-        it->second.view.hand.reset();
-        it->second.view.last_seen = now;
-        view = it->second.view;
-    }
+    const bool known = hub.devices.update(device_id, [&](DeviceRecord& record) {
+        record.view.hand.reset();
+        record.view.last_seen = now;
+        view = record.view;
+    });
+    if (!known) return;
     send_device(hub, std::move(view));
 }
 

@@ -16,6 +16,7 @@
 #include "kiv/hub/agents/agent_outbound.hpp"
 #include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/async/notify.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
@@ -152,35 +153,36 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
     record.mac = info.mac;
     protocol::DeviceView view;
     std::optional<DeviceRecord> replaced;
-    {
-        std::lock_guard presenting(hub.presentation_lock);
-        channels.presentation->send(presentation_for_pc(hub.presentation, info.id));
-        std::unique_lock devices(hub.devices_lock);
-        // A removal that committed first wins: nothing is registered.
-        if (!certificate_still_valid(hub, fingerprint, info.id)) return std::nullopt;
-        if (auto it = hub.devices.find(info.id); it != hub.devices.end()) {
-            const auto& old = it->second.view;
-            record.view.name = old.name;
-            if (!info.hardware) record.view.hardware = old.hardware;
-            if (!info.mac) record.mac = it->second.mac;
-        }
-        {
-            std::lock_guard watching(hub.watching_lock);
-            channels.watch->send(watch_wanted_for(hub, hub.watching, info.id));
-            if (auto grant = hub.watching.grants.find(info.id); grant != hub.watching.grants.end()) {
-                record.view.controlled_by = grant->second.by;
+    const bool registered = hub.presentation.read([&](const std::optional<Presentation>& presentation) {
+        channels.presentation->send(presentation_for_pc(presentation, info.id));
+        return hub.devices.write([&](DeviceMap& devices) {
+            // A removal that committed first wins: nothing is registered.
+            if (!certificate_still_valid(hub, fingerprint, info.id)) return false;
+            if (auto it = devices.find(info.id); it != devices.end()) {
+                const auto& old = it->second.view;
+                record.view.name = old.name;
+                if (!info.hardware) record.view.hardware = old.hardware;
+                if (!info.mac) record.mac = it->second.mac;
             }
-        }
-        AgentLink link;
-        link.connection = conn_id;
-        link.outgoing = channels.queue;
-        link.watch = channels.watch;
-        link.presentation = channels.presentation;
-        link.features.insert(features.begin(), features.end());
-        record.link = std::move(link);
-        view = record.view;
-        replaced = put_device(hub.devices, std::move(record));
-    }
+            hub.watching.read([&](const Watching& watching) {
+                channels.watch->send(watch_wanted_for(hub, watching, info.id));
+                if (auto grant = watching.grants.find(info.id); grant != watching.grants.end()) {
+                    record.view.controlled_by = grant->second.by;
+                }
+            });
+            AgentLink link;
+            link.connection = conn_id;
+            link.outgoing = channels.queue;
+            link.watch = channels.watch;
+            link.presentation = channels.presentation;
+            link.features.insert(features.begin(), features.end());
+            record.link = std::move(link);
+            view = record.view;
+            replaced = put_device(devices, std::move(record));
+            return true;
+        });
+    });
+    if (!registered) return std::nullopt;
     // The replaced record's link goes outside every lock and off this io
     // thread: closing its cells may resume the old outbound task inline.
     drop_off_io(hub, std::move(replaced));
@@ -297,20 +299,16 @@ void end_session(const std::shared_ptr<Hub>& hub, const std::string& device_id, 
     bool still_ours = false;
     std::optional<protocol::DeviceView> view;
     std::optional<DeviceRecord> gone_link;
-    {
-        std::unique_lock lock(hub->devices_lock);
-        auto it = hub->devices.find(device_id);
-        if (it != hub->devices.end() && it->second.link && it->second.link->connection == conn_id) {
-            still_ours = true;
-            auto& record = it->second;
-            gone_link.emplace();
-            gone_link->link = std::move(record.link);
-            record.link.reset();
-            record.picture.reset();
-            record.view.presence = protocol::Presence::offline;
-            view = record.view;
-        }
-    }
+    hub->devices.update(device_id, [&](DeviceRecord& record) {
+        if (!record.link || record.link->connection != conn_id) return;
+        still_ours = true;
+        gone_link.emplace();
+        gone_link->link = std::move(record.link);
+        record.link.reset();
+        record.picture.reset();
+        record.view.presence = protocol::Presence::offline;
+        view = record.view;
+    });
     drop_off_io(*hub, std::move(gone_link));
     if (!still_ours) return;
     {

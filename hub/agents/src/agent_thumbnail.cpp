@@ -36,19 +36,16 @@ ThumbnailOutcome take_thumbnail(Hub& hub, const std::string& device_id, std::spa
     if (!id_fits) return ThumbnailOutcome::refused;
     auto* thumbnail = std::get_if<Thumbnail>(&parsed);
     auto console_frame = std::make_shared<const Bytes>(std::move(thumbnail->console_frame));
-    {
-        std::unique_lock lock(hub.devices_lock);
-        auto it = hub.devices.find(device_id);
-        if (it == hub.devices.end()) return ThumbnailOutcome::no_record;
-        auto& record = it->second;
-        const auto since = age_ms(now, record.picture_at);
-        if (since < every_ms / 2) {
-            lock.unlock();
-            thumb_log().debug("thumbnail faster than asked; dropped", {{"device", device_id}});
-            return ThumbnailOutcome::too_fast;
-        }
+    const auto kept = hub.devices.update(device_id, [&](DeviceRecord& record) {
+        if (age_ms(now, record.picture_at) < every_ms / 2) return false;
         record.picture_at = now;
         record.picture = PcPicture{device_id, console_frame};
+        return true;
+    });
+    if (!kept) return ThumbnailOutcome::no_record;
+    if (!*kept) {
+        thumb_log().debug("thumbnail faster than asked; dropped", {{"device", device_id}});
+        return ThumbnailOutcome::too_fast;
     }
     if (hub.pictures) hub.pictures->send(PcPicture{device_id, std::move(console_frame)});
     return ThumbnailOutcome::accepted;

@@ -12,6 +12,7 @@
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/agents/send_command.hpp"
 #include "kiv/hub/core/wanted_state.hpp"
+#include "kiv/protocol/agent_message.hpp"
 #include "kiv/protocol/web.hpp"
 
 namespace kiv::hub {
@@ -41,24 +42,25 @@ void record_web(Hub& hub, const Action& action, bool to_all, const std::vector<s
     const auto* internet = std::get_if<Action::Internet>(&action.value);
     const auto* sites = std::get_if<Action::BlockSites>(&action.value);
     if (!internet && !sites) return;
-    std::lock_guard lock(hub.web_lock);
-    const WebMap before = hub.web;
-    if (to_all) {
-        for (auto& [id, rule] : hub.web) {
-            if (internet && internet->on) rule.internet_off = false;
-            if (sites && sites->sites.empty()) rule.blocked.clear();
+    hub.web.write([&](WebMap& web) {
+        const WebMap before = web;
+        if (to_all) {
+            for (auto& [id, rule] : web) {
+                if (internet && internet->on) rule.internet_off = false;
+                if (sites && sites->sites.empty()) rule.blocked.clear();
+            }
         }
-    }
-    for (const auto& id : succeeded) {
-        auto& rule = hub.web[id];
-        if (internet) rule.internet_off = !internet->on;
-        if (sites) rule.blocked = sites->sites;
-    }
-    std::erase_if(hub.web, [](const auto& entry) { return !entry.second.internet_off && entry.second.blocked.empty(); });
-    if (hub.web == before) return;
-    if (auto saved = put_setting(*hub.store, "web", web_rules_json(hub.web)); !saved) {
-        fanout_log().warn("could not save the internet rules: " + saved.error().full_text());
-    }
+        for (const auto& id : succeeded) {
+            auto& rule = web[id];
+            if (internet) rule.internet_off = !internet->on;
+            if (sites) rule.blocked = sites->sites;
+        }
+        std::erase_if(web, [](const auto& entry) { return !entry.second.internet_off && entry.second.blocked.empty(); });
+        if (web == before) return;
+        if (auto saved = put_setting(*hub.store, "web", web_rules_json(web)); !saved) {
+            fanout_log().warn("could not save the internet rules: " + saved.error().full_text());
+        }
+    });
 }
 
 }  // namespace
@@ -83,11 +85,10 @@ asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, s
     std::vector<protocol::CommandFailure> early;
     std::vector<CommandTarget> reachable;
     const auto feature = needed_feature(action);
-    {
-        std::shared_lock lock(hub->devices_lock);
+    hub->devices.read([&](const DeviceMap& devices) {
         std::vector<std::string> resolved;
         if (to_all) {
-            for (const auto& [id, record] : hub->devices) {
+            for (const auto& [id, record] : devices) {
                 if (record.link && record.view.presence == protocol::Presence::online) resolved.push_back(id);
             }
         } else {
@@ -97,8 +98,8 @@ asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, s
             }
         }
         for (const auto& id : resolved) {
-            auto it = hub->devices.find(id);
-            if (it == hub->devices.end()) {
+            auto it = devices.find(id);
+            if (it == devices.end()) {
                 early.push_back({id, std::string(unknown_pc_text)});
             } else if (!it->second.link || it->second.view.presence != protocol::Presence::online) {
                 early.push_back({id, std::string(pc_offline_text)});
@@ -108,7 +109,7 @@ asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, s
                 reachable.push_back({id, it->second.link->outgoing});
             }
         }
-    }
+    });
     result.sent = static_cast<std::uint32_t>(early.size() + reachable.size());
 
     std::vector<std::optional<protocol::CommandFailure>> outcomes;
@@ -129,9 +130,10 @@ asio::awaitable<protocol::CommandResult> run_command(std::shared_ptr<Hub> hub, s
     }
 
     if (const auto* lock = std::get_if<Action::Lock>(&action.value); lock && !succeeded.empty()) {
-        std::lock_guard guard(hub->locks_lock);
-        for (const auto& id : succeeded) want_locked(hub->locks, id, LockWanted{lock->message, lock->blank});
-        save_locks(*hub, hub->locks);
+        hub->locks.write([&](LockMap& locks) {
+            for (const auto& id : succeeded) want_locked(locks, id, LockWanted{lock->message, lock->blank});
+            save_locks(*hub, locks);
+        });
     }
     record_web(*hub, action, to_all, succeeded);
     append_audit(*hub, actor, result.action, targets_text, result.sent, result.ok, std::move(detail));

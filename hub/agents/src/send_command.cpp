@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/hex.hpp"
+#include "kiv/hub/agents/command_table.hpp"
 #include "kiv/hub/async/oneshot.hpp"
 #include "kiv/hub/async/ready_tags.hpp"
 #include "kiv/hub/core/hub.hpp"
@@ -77,8 +78,9 @@ struct InFlight {
 
 void forget_pending(Hub& hub, const std::vector<std::string>& ids) {
     if (ids.empty()) return;
-    std::lock_guard lock(hub.pending_lock);
-    for (const auto& id : ids) hub.pending_commands.erase(id);
+    command_table(hub).pending_commands.write([&](auto& pending) {
+        for (const auto& id : ids) pending.erase(id);
+    });
 }
 
 std::optional<protocol::CommandFailure> ack_outcome(const std::string& device_id, const protocol::CommandAck& ack) {
@@ -126,13 +128,14 @@ asio::awaitable<std::vector<std::optional<protocol::CommandFailure>>> send_comma
         for (std::size_t i = 0; i < count; ++i) {
             flights[i].command_id = command_id_text(std::span<const std::uint8_t, 16>(random.data() + 16 * i, 16));
         }
-        std::lock_guard lock(hub->pending_lock);
-        for (std::size_t i = 0; i < count; ++i) {
-            auto channel = make_oneshot<protocol::CommandAck>(ready, i);
-            hub->pending_commands.insert_or_assign(flights[i].command_id,
-                                                   PendingCommand{targets[i].device_id, std::move(channel.first)});
-            flights[i].answer.emplace(std::move(channel.second));
-        }
+        command_table(*hub).pending_commands.write([&](auto& pending) {
+            for (std::size_t i = 0; i < count; ++i) {
+                auto channel = make_oneshot<protocol::CommandAck>(ready, i);
+                pending.insert_or_assign(flights[i].command_id,
+                                         PendingCommand{targets[i].device_id, std::move(channel.first)});
+                flights[i].answer.emplace(std::move(channel.second));
+            }
+        });
     }
     // A failed or abandoned command leaves no pending entry, however the
     // wait ends (it is broken off when the hub stops).

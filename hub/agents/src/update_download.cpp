@@ -21,6 +21,7 @@
 #include "kiv/hub/async/blocking_pool.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/core/updates.hpp"
 
 namespace kiv::hub {
 
@@ -118,17 +119,13 @@ RouteHandler update_download_request(std::shared_ptr<Hub> hub, UpdateDownloadTim
         if (!peer.cert_fingerprint) co_return RouteAnswer::status(http::status::forbidden);
         auto device = device_for_cert(*hub->store, *peer.cert_fingerprint);
         if (!device || !*device) co_return RouteAnswer::status(http::status::forbidden);
-        std::shared_ptr<const SignedUpdate> offer;
-        {
-            std::lock_guard lock(hub->update_lock);
-            offer = hub->update;
-        }
+        const auto offer = held_update(*hub);
         // The parameter is only compared, never used as a path.
         const auto wanted = params.find("sha256");
         if (!offer || wanted == params.end() || wanted->second != offer->sha256) {
             co_return RouteAnswer::status(http::status::not_found);
         }
-        auto slot = take_download_slot(std::shared_ptr<DownloadLimiter>(hub, hub->update_downloads.get()), **device);
+        auto slot = take_download_slot(update_downloads(hub), **device);
         if (!slot) co_return RouteAnswer::status(http::status::too_many_requests);
         Upgrade upgrade;
         upgrade.read_message_max = 4096;  // the PC sends nothing but its close
@@ -183,6 +180,11 @@ asio::awaitable<void> update_download_session(std::shared_ptr<Hub> hub, std::sha
     if (failed && !watch->timed_out) {
         updates_log().debug("update download ended early: " + *failed, {{"device", device_id}});
     }
+}
+
+std::shared_ptr<DownloadLimiter> update_downloads(const std::shared_ptr<Hub>& hub) {
+    auto& downloads = hub->update_download_slots.get([] { return std::make_shared<UpdateDownloads>(); });
+    return {hub, downloads.update_downloads.get()};
 }
 
 }  // namespace kiv::hub

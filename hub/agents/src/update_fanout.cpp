@@ -38,12 +38,11 @@ asio::awaitable<protocol::CommandResult> update_pcs(std::shared_ptr<Hub> hub, st
     auto offer = co_await scan_signed_update(*hub);
     if (!offer) co_return update_refusal(std::move(request_id), no_update_text);
     std::vector<std::string> chosen;
-    {
-        std::shared_lock lock(hub->devices_lock);
-        for (const auto& [id, record] : hub->devices) {
+    hub->devices.read([&](const DeviceMap& devices) {
+        for (const auto& [id, record] : devices) {
             if (needs_update(targets, *offer, id, record)) chosen.push_back(id);
         }
-    }
+    });
     if (chosen.empty()) co_return update_refusal(std::move(request_id), all_up_to_date_text);
     std::sort(chosen.begin(), chosen.end());
     protocol::Action action{protocol::Action::Update{offer->manifest, offer->signature}};

@@ -94,11 +94,10 @@ protocol::CommandResult wake_now(Hub& hub, std::string_view actor, std::string r
     result.request_id = std::move(request_id);
     result.action = "wake";
     std::vector<std::pair<std::string, MacAddress>> wake_list;
-    {
-        std::shared_lock lock(hub.devices_lock);
+    hub.devices.read([&](const DeviceMap& devices) {
         std::vector<std::string> ids;
         if (targets.empty()) {
-            for (const auto& [id, record] : hub.devices) {
+            for (const auto& [id, record] : devices) {
                 if (record.view.presence != protocol::Presence::online && record.mac) ids.push_back(id);
             }
         } else {
@@ -108,8 +107,8 @@ protocol::CommandResult wake_now(Hub& hub, std::string_view actor, std::string r
             }
         }
         for (const auto& id : ids) {
-            const auto it = hub.devices.find(id);
-            if (it == hub.devices.end()) {
+            const auto it = devices.find(id);
+            if (it == devices.end()) {
                 result.failed.push_back({id, "unknown PC"});
             } else if (it->second.view.presence == protocol::Presence::online) {
                 result.failed.push_back({id, std::string(pc_already_on_text)});
@@ -119,7 +118,7 @@ protocol::CommandResult wake_now(Hub& hub, std::string_view actor, std::string r
                 result.failed.push_back({id, std::string(mac_not_known_text)});
             }
         }
-    }
+    });
     result.sent = static_cast<std::uint32_t>(result.failed.size() + wake_list.size());
     for (const auto& [id, mac] : wake_list) {
         if (auto error = send_magic_packet(mac, hub.config.wake_target)) {

@@ -163,9 +163,9 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 protocol::Presence presence_of(Hub& hub, const std::string& id) {
-    std::shared_lock lock(hub.devices_lock);
-    auto it = hub.devices.find(id);
-    return it == hub.devices.end() ? protocol::Presence::missing : it->second.view.presence;
+    const auto devices_now = hub.devices.read([](const DeviceMap& map) { return map; });
+    auto it = devices_now.find(id);
+    return it == devices_now.end() ? protocol::Presence::missing : it->second.view.presence;
 }
 
 void revoke(Hub& hub, const std::string& id) {
@@ -335,15 +335,14 @@ TEST(AgentSession, ConnectCommandReconnectAndRemoval) {
     // same certificate is refused afterwards.
     {
         std::optional<DeviceRecord> removed;
-        {
-            std::unique_lock lock(door.hub->devices_lock);
-            auto it = door.hub->devices.find("pc-01");
-            ASSERT_TRUE(it != door.hub->devices.end() && it->second.link);
+        door.hub->devices.write([&](DeviceMap& devices) {
+            auto it = devices.find("pc-01");
+            ASSERT_TRUE(it != devices.end() && it->second.link);
             it->second.link->try_send(protocol::HubMessage{protocol::HubMessage::Reject{"This PC was removed from the lab."}});
             revoke(*door.hub, "pc-01");
             removed = std::move(it->second);
-            door.hub->devices.erase(it);
-        }
+            devices.erase(it);
+        });
     }
     EXPECT_EQ(second->read(), R"({"type":"reject","reason":"This PC was removed from the lab."})");
     EXPECT_EQ(second->read(), std::nullopt);
@@ -360,17 +359,17 @@ TEST(AgentSession, DisconnectSavesLastSeen) {
         ASSERT_TRUE(welcomed(agent, "pc-01"));
         agent.send(state_text(true));
         ASSERT_TRUE(wait_until([&] {
-            std::shared_lock lock(door.hub->devices_lock);
-            return door.hub->devices.at("pc-01").view.locked;
+            const auto devices_now = door.hub->devices.read([](const DeviceMap& map) { return map; });
+            return devices_now.at("pc-01").view.locked;
         }));
         agent.close();
     }
     ASSERT_TRUE(wait_until([&] { return presence_of(*door.hub, "pc-01") == protocol::Presence::offline; }));
     std::uint64_t last_seen = 0;
     {
-        std::shared_lock lock(door.hub->devices_lock);
-        last_seen = door.hub->devices.at("pc-01").view.last_seen;
-        EXPECT_FALSE(door.hub->devices.at("pc-01").link);
+        const auto devices_now = door.hub->devices.read([](const DeviceMap& map) { return map; });
+        last_seen = devices_now.at("pc-01").view.last_seen;
+        EXPECT_FALSE(devices_now.at("pc-01").link);
     }
     ASSERT_TRUE(wait_until([&] {
         auto lock = door.hub->store->lock();

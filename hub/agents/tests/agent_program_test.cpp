@@ -132,12 +132,12 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
     // The hello's MAC text reached hub.db and, after a restart, the map; the
     // removed PC is gone with every certificate revoked.
     {
-        std::shared_lock lock(hub->devices_lock);
-        auto it = hub->devices.find("pc-001");
-        ASSERT_NE(it, hub->devices.end());
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        auto it = devices_now.find("pc-001");
+        ASSERT_NE(it, devices_now.end());
         EXPECT_EQ(it->second.mac, "02:4b:53:00:00:01");
         EXPECT_EQ(it->second.view.hostname, "sim-pc-001");
-        EXPECT_FALSE(hub->devices.contains("pc-py"));
+        EXPECT_FALSE(devices_now.contains("pc-py"));
     }
     {
         auto lock = hub->store->lock();

@@ -12,6 +12,7 @@
 #include "kiv/hub/agents/agent_outbound.hpp"
 #include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/agents/command_table.hpp"
 #include "kiv/hub/core/lab_views.hpp"
 #include "kiv/hub/agents/relock.hpp"
 #include "kiv/hub/agents/send_command.hpp"
@@ -76,8 +77,8 @@ TEST(AdmitPc, BrokenSignatureWritesNothing) {
               "could not sign the certificate request: certificate error: Invalid CSR signature");
     EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM certs"), 0);
     EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM devices"), 0);
-    std::shared_lock lock(hub->devices_lock);
-    EXPECT_TRUE(hub->devices.empty());
+    const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+    EXPECT_TRUE(devices_now.empty());
 }
 
 TEST(AdmitPc, ReadmissionRevokesTheOldCertificateAndKeepsMacAndHardware) {
@@ -127,10 +128,10 @@ TEST(AdmitPc, ReadmissionRevokesTheOldCertificateAndKeepsMacAndHardware) {
 }
 
 std::optional<std::string> map_mac(Hub& hub, const std::string& id) {
-    std::shared_lock lock(hub.devices_lock);
-    auto it = hub.devices.find(id);
-    EXPECT_NE(it, hub.devices.end()) << id;
-    return it == hub.devices.end() ? std::nullopt : it->second.mac;
+    const auto devices_now = hub.devices.read([](const DeviceMap& map) { return map; });
+    auto it = devices_now.find(id);
+    EXPECT_NE(it, devices_now.end()) << id;
+    return it == devices_now.end() ? std::nullopt : it->second.mac;
 }
 
 // The MAC text wake-on-LAN needs: from the admission, then from each hello
@@ -199,8 +200,7 @@ TEST(SendCommand, AnswersBecomeFailureTexts) {
             EXPECT_FALSE(failure);
         }
         if (c.plan.kind == AckPlan::late) runtime.run(testing::sleep_ms(800));  // the late ack only logs
-        std::lock_guard lock(hub->pending_lock);
-        EXPECT_TRUE(hub->pending_commands.empty());
+        EXPECT_TRUE(command_table(*hub).pending_commands.read([](const auto& pending) { return pending.empty(); }));
         pc.queue->close();
     }
 }
@@ -219,8 +219,7 @@ TEST(SendCommand, FullAndClosedQueues) {
         auto failure = runtime.run(send_command(hub, "pc-01", queue, Action{Action::Unlock{}}));
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->error, text);
-        std::lock_guard lock(hub->pending_lock);
-        EXPECT_TRUE(hub->pending_commands.empty());
+        EXPECT_TRUE(command_table(*hub).pending_commands.read([](const auto& pending) { return pending.empty(); }));
     }
     // The command ids are version 4 UUIDs.
     const auto id = new_command_id();
@@ -296,8 +295,7 @@ TEST(SendCommands, EachTargetGetsItsOwnOutcomeInOrder) {
     }
     runtime.run(testing::sleep_ms(800));  // the late ack only logs
     {
-        std::lock_guard lock(hub->pending_lock);
-        EXPECT_TRUE(hub->pending_commands.empty());
+        EXPECT_TRUE(command_table(*hub).pending_commands.read([](const auto& pending) { return pending.empty(); }));
     }
     for (auto& [id, pc] : pcs) pc.queue->close();
 }
@@ -317,8 +315,7 @@ struct Lab {
         DeviceRecord record;
         record.view = device_from_info(testing::pc_info(id), hub->now_ms());
         record.view.presence = protocol::Presence::offline;
-        std::unique_lock lock(hub->devices_lock);
-        put_device(hub->devices, std::move(record));
+        hub->devices.put(std::move(record));
     }
     ~Lab() {
         for (auto& pc : pcs) pc.queue->close();
@@ -445,10 +442,11 @@ TEST(WantedState, ForgetLocksWritesOnlyOnChange) {
     forget_locks(*hub, std::vector<std::string>{"pc-x"});
     EXPECT_EQ(testing::setting(*hub, "locks"), std::nullopt);
     {
-        std::lock_guard lock(hub->locks_lock);
-        want_locked(hub->locks, "pc-1", LockWanted{std::nullopt, false});
-        want_locked(hub->locks, "pc-2", LockWanted{"hi", true});
-        save_locks(*hub, hub->locks);
+        hub->locks.write([&](LockMap& locks) {
+            want_locked(locks, "pc-1", LockWanted{std::nullopt, false});
+            want_locked(locks, "pc-2", LockWanted{"hi", true});
+            save_locks(*hub, locks);
+        });
     }
     forget_locks(*hub, std::vector<std::string>{"pc-x"});
     EXPECT_EQ(testing::setting(*hub, "locks"),
@@ -739,9 +737,10 @@ TEST(Relock, PutsTheWishBackAndAudits) {
         Lab lab(hub);
         lab.online(runtime, "pc-01", c.plan);
         {
-            std::lock_guard lock(hub->locks_lock);
-            hub->locks.clear();
-            if (c.wanted) want_locked(hub->locks, "pc-01", *c.wanted);
+            hub->locks.write([&](LockMap& locks) {
+                locks.clear();
+                if (c.wanted) want_locked(locks, "pc-01", *c.wanted);
+            });
         }
         const auto before = testing::audit_rows(*hub).size();
         runtime.run(relock_pc(hub, "pc-01", lab.pcs[0].queue));
@@ -782,9 +781,10 @@ TEST(Relock, InternetRulesAgainOnlyWhenTheyDiffer) {
         Lab lab(hub);
         lab.online(runtime, "pc-01", {AckPlan::ok}, {"web"});
         {
-            std::lock_guard lock(hub->web_lock);
-            hub->web.clear();
-            hub->web["pc-01"] = c.wanted;
+            hub->web.write([&](WebMap& web) {
+                web.clear();
+                web["pc-01"] = c.wanted;
+            });
         }
         const auto before = testing::audit_rows(*hub).size();
         runtime.run(reapply_web_rule(hub, "pc-01", lab.pcs[0].queue, c.reported_off, c.reported_sites));
@@ -826,15 +826,14 @@ TEST(StateReport, RecordAlwaysEventOnlyWhenHeard) {
 
         protocol::DeviceView record;
         {
-            std::shared_lock lock(hub->devices_lock);
-            record = hub->devices.at("pc-01").view;
+            const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+            record = devices_now.at("pc-01").view;
         }
         EXPECT_EQ(record.user, step.user) << i;
         EXPECT_EQ(record.locked, step.locked) << i;
         EXPECT_EQ(record.blocked, state.blocked) << i;
         {
-            std::lock_guard lock(hub->usage_lock);
-            EXPECT_EQ(hub->usage.day.student_sessions, step.sessions) << i;
+            EXPECT_EQ(hub->usage.copy().day.student_sessions, step.sessions) << i;
         }
         if (console) {
             auto item = console->try_recv();
@@ -874,9 +873,10 @@ TEST(Thumbnails, WatchedRateAndChecks) {
     // Nobody watches yet: dropped before any check.
     EXPECT_EQ(take_thumbnail(*hub, "pc-01", bad), ThumbnailOutcome::unwatched);
     {
-        std::lock_guard lock(hub->watching_lock);
-        hub->watching.consoles[7].admin = true;
-        hub->watching.consoles[7].watched.insert("pc-01");
+        hub->watching.write([](Watching& watching) {
+            watching.consoles[7].admin = true;
+            watching.consoles[7].watched.insert("pc-01");
+        });
     }
     EXPECT_EQ(take_thumbnail(*hub, "pc-01", bad), ThumbnailOutcome::refused);
     struct Step {
@@ -905,9 +905,9 @@ TEST(Thumbnails, WatchedRateAndChecks) {
         ++forwarded;
     }
     EXPECT_EQ(forwarded, 2);
-    std::shared_lock lock(hub->devices_lock);
-    ASSERT_TRUE(hub->devices.at("pc-01").picture);
-    EXPECT_EQ(hub->devices.at("pc-01").picture_at, start + 500);
+    const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+    ASSERT_TRUE(devices_now.at("pc-01").picture);
+    EXPECT_EQ(devices_now.at("pc-01").picture_at, start + 500);
 }
 
 }  // namespace

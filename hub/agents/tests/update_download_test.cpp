@@ -78,11 +78,11 @@ struct DownloadBench {
         return find_signed_update(*hub);
     }
     DownloadSlot slot() {
-        auto taken = take_download_slot(std::shared_ptr<DownloadLimiter>(hub, hub->update_downloads.get()), "pc-01");
+        auto taken = take_download_slot(update_downloads(hub), "pc-01");
         EXPECT_TRUE(taken);
         return *taken;
     }
-    std::size_t slots() { return download_slots_of(*hub->update_downloads, "pc-01"); }
+    std::size_t slots() { return download_slots_of(*update_downloads(hub), "pc-01"); }
 
     TempDir data;
     TempDir updates;
@@ -175,7 +175,7 @@ TEST(UpdateDownload, OneSendsAtATimePerPcAndTheFifthPlaceIsRefused) {
     DownloadBench bench;
     auto offer = bench.offer(10);
     ASSERT_TRUE(offer);
-    auto limiter = std::shared_ptr<DownloadLimiter>(bench.hub, bench.hub->update_downloads.get());
+    auto limiter = update_downloads(bench.hub);
     std::vector<DownloadSlot> places;
     for (int i = 0; i < 4; ++i) {
         auto place = take_download_slot(limiter, "pc-01");

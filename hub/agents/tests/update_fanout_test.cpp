@@ -68,18 +68,15 @@ public:
             record.view = device_from_info(testing::pc_info(spec.id), hub->now_ms());
             record.view.agent_version = spec.version;
             record.view.presence = protocol::Presence::offline;
-            std::unique_lock lock(hub->devices_lock);
-            put_device(hub->devices, std::move(record));
+            hub->devices.put(std::move(record));
             return;
         }
         auto pc = testing::add_online_pc(*hub, runtime.executor(), spec.id);
-        {
-            std::unique_lock lock(hub->devices_lock);
-            auto& record = hub->devices.at(spec.id);
+        hub->devices.update(spec.id, [&](DeviceRecord& record) {
             record.view.agent_version = spec.version;
             // What the housekeeping marks: still linked, no longer online.
             if (spec.state == Pc::silent) record.view.presence = protocol::Presence::offline;
-        }
+        });
         agents.push_back(start_task(runtime.executor(), recording_agent(hub, pc, sent), "fake agent"));
         pcs.push_back(pc);
     }

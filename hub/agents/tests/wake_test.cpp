@@ -35,8 +35,7 @@ void add_pc(Hub& hub, const std::string& id, Presence presence, std::optional<st
     record.view.hostname = id;
     record.view.presence = presence;
     record.mac = std::move(mac);
-    std::unique_lock lock(hub.devices_lock);
-    put_device(hub.devices, std::move(record));
+    hub.devices.put(std::move(record));
 }
 
 // A UDP socket on loopback that catches the magic packets.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/classes.hpp"
 #include "kiv/hub/shares/tend_shares.hpp"
 #include "kiv/hub/classroom/watching_state.hpp"
 
@@ -22,14 +23,13 @@ void mark_silent_pcs(Hub& hub) {
     const auto silent_ms = silent > 0 ? static_cast<std::uint64_t>(silent) : 0;
     const auto cutoff = now > silent_ms ? now - silent_ms : 0;
     std::vector<protocol::DeviceView> marked;
-    {
-        std::unique_lock lock(hub.devices_lock);
-        for (auto& [id, record] : hub.devices) {
+    hub.devices.write([&](DeviceMap& devices) {
+        for (auto& [id, record] : devices) {
             if (record.view.presence != protocol::Presence::online || record.view.last_seen >= cutoff) continue;
             record.view.presence = protocol::Presence::offline;
             marked.push_back(record.view);
         }
-    }
+    });
     for (auto& view : marked) {
         hub_log().info("PC went silent", {{"device", view.id}});
         broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(view)}});
@@ -38,14 +38,14 @@ void mark_silent_pcs(Hub& hub) {
 
 void end_long_class(Hub& hub) {
     const auto now = hub.now_ms();
-    std::optional<ClassState> ended;
-    {
-        std::lock_guard lock(hub.class_lock);
-        if (hub.running_class && age_ms(now, hub.running_class->view.since) >= class_limit_ms) {
-            ended = std::move(hub.running_class);
-            hub.running_class.reset();
+    auto ended = hub.running_class.write([&](std::optional<ClassState>& running) {
+        std::optional<ClassState> taken;
+        if (running && age_ms(now, running->view.since) >= class_limit_ms) {
+            taken = std::move(running);
+            running.reset();
         }
-    }
+        return taken;
+    });
     if (!ended) return;
     save_class(hub, std::nullopt);
     // Teachers' pictures stop and their Take Control ends before the consoles

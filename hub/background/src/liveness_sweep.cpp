@@ -45,12 +45,13 @@ asio::awaitable<bool> probe_pc(asio::ip::address address) {
 
 std::vector<ProbeCandidate> liveness_candidates(const Hub& hub) {
     std::vector<ProbeCandidate> out;
-    std::shared_lock lock(hub.devices_lock);
-    for (const auto& [id, record] : hub.devices) {
-        if (record.view.presence == protocol::Presence::online || !record.last_addr) continue;
-        if (!hub.config.allow_loopback_pcs && is_loopback_address(*record.last_addr)) continue;
-        out.push_back({id, *record.last_addr});
-    }
+    hub.devices.read([&](const DeviceMap& devices) {
+        for (const auto& [id, record] : devices) {
+            if (record.view.presence == protocol::Presence::online || !record.last_addr) continue;
+            if (!hub.config.allow_loopback_pcs && is_loopback_address(*record.last_addr)) continue;
+            out.push_back({id, *record.last_addr});
+        }
+    });
     return out;
 }
 
@@ -87,14 +88,13 @@ asio::awaitable<void> sweep_once(std::shared_ptr<Hub> hub, ProbeFn probe) {
     }
 
     std::vector<protocol::DeviceView> changed;
-    {
-        std::unique_lock lock(hub->devices_lock);
+    hub->devices.write([&](DeviceMap& devices) {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (auto view = set_probe_result(hub->devices, candidates[i].device_id, answered[i])) {
+            if (auto view = set_probe_result(devices, candidates[i].device_id, answered[i])) {
                 changed.push_back(std::move(*view));
             }
         }
-    }
+    });
     for (auto& view : changed) {
         if (view.presence == protocol::Presence::missing) {
             hub_log().warn("PC is on but its agent is silent", {{"device", view.id}, {"host", view.hostname}});

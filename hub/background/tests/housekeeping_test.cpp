@@ -45,7 +45,7 @@ void add_pc(Hub& hub, const std::string& id, P presence, std::uint64_t last_seen
     r.view.hostname = id + "-host";
     r.view.presence = presence;
     r.view.last_seen = last_seen;
-    put_device(hub.devices, std::move(r));
+    hub.devices.put(std::move(r));
 }
 
 std::vector<std::string> device_events(const std::vector<protocol::ConsoleEvent>& events) {
@@ -76,7 +76,7 @@ TEST(Housekeeping, SilentPcsAtTheBoundary) {
                                                {"quiet-long", P::offline},
                                                {"offline", P::offline},
                                                {"missing", P::missing}};
-    for (const auto& [id, presence] : expected) EXPECT_EQ(h.hub->devices.at(id).view.presence, presence) << id;
+    for (const auto& [id, presence] : expected) EXPECT_EQ(h.hub->devices.view_of(id)->presence, presence) << id;
     EXPECT_EQ(device_events(h.drain()), (std::vector<std::string>{"quiet-15001", "quiet-long"}));
     std::size_t lines = 0;
     for (auto at = log.find("PC went silent"); at != std::string::npos; at = log.find("PC went silent", at + 1)) ++lines;
@@ -94,7 +94,7 @@ TEST(Housekeeping, ClockBeforeTheSilentPeriodMarksNothing) {
     add_pc(*h.hub, "a", P::online, 0);
     HousekeepingState state{10'000};
     housekeeping_tick(*h.hub, state);
-    EXPECT_EQ(h.hub->devices.at("a").view.presence, P::online);
+    EXPECT_EQ(h.hub->devices.view_of("a")->presence, P::online);
 }
 
 TEST(Housekeeping, LongClassEndsByItself) {
@@ -116,12 +116,12 @@ TEST(Housekeeping, LongClassEndsByItself) {
         h.clock->set_ms(now);
         ClassState running{{"Maths 7A", "Dara", static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.started_ago)},
                            "Dara (teacher)"};
-        h.hub->running_class = running;
+        h.hub->running_class.write([&](auto& current) { current = running; });
         save_class(*h.hub, running);
         HousekeepingState state{now};
         housekeeping_tick(*h.hub, state);
 
-        EXPECT_EQ(h.hub->running_class.has_value(), !c.ends);
+        EXPECT_EQ(h.hub->running_class.copy().has_value(), !c.ends);
         auto ended = h.audit("end_class");
         auto stored = get_setting(*h.hub->store, "class");
         bool class_event = false;
@@ -144,14 +144,14 @@ TEST(Housekeeping, LongClassEndsByItself) {
     // A class from the future ends 4 hours after its start.
     MemoryHub h;
     const auto since = start_ms + 1'000'000;
-    h.hub->running_class = ClassState{{"Art", "Sok", since}, "Sok (teacher)"};
+    h.hub->running_class.write([&](auto& current) { current = ClassState{{"Art", "Sok", since}, "Sok (teacher)"}; });
     HousekeepingState state{start_ms};
     h.clock->set_ms(since + 14'399'999);
     housekeeping_tick(*h.hub, state);
-    EXPECT_TRUE(h.hub->running_class);
+    EXPECT_TRUE(h.hub->running_class.copy());
     h.clock->set_ms(since + 14'400'000);
     housekeeping_tick(*h.hub, state);
-    EXPECT_FALSE(h.hub->running_class);
+    EXPECT_FALSE(h.hub->running_class.copy());
 }
 
 TEST(Housekeeping, PrunesOnlyMoreThanSixHoursAfterTheLastPrune) {

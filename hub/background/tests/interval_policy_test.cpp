@@ -107,9 +107,10 @@ UsageRun run_usage_tick(std::size_t waits, std::map<std::size_t, std::chrono::na
     // Every wait served one tick: what the reports did not take were minutes.
     run.minutes = ticks->returned;
     for (auto t : run.reports) run.minutes.erase(std::find(run.minutes.begin(), run.minutes.end(), t));
-    std::lock_guard lock(hub->usage_lock);
-    run.counted = hub->usage.day.minutes_on;
-    return run;
+    return hub->usage.write([&](auto& usage) {
+        run.counted = usage.day.minutes_on;
+        return run;
+    });
 }
 
 TEST(IntervalPolicy, UsageMinutesOnTheGridAndReportChecksHourly) {

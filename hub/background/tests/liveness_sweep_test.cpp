@@ -38,7 +38,7 @@ void add_pc(Hub& hub, const std::string& id, P presence, std::optional<std::stri
     r.view.hostname = id + "-host";
     r.view.presence = presence;
     if (address) r.last_addr = asio::ip::make_address(*address);
-    put_device(hub.devices, std::move(r));
+    hub.devices.put(std::move(r));
 }
 
 std::vector<std::string> device_events(BroadcastReceiver<protocol::ConsoleEvent>& rx) {
@@ -81,7 +81,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 std::map<std::string, P> presences(const Hub& hub) {
     std::map<std::string, P> out;
-    for (const auto& [id, record] : hub.devices) out[id] = record.view.presence;
+    for (const auto& view : hub.devices.snapshot()) out[view.id] = view.presence;
     return out;
 }
 
@@ -160,7 +160,7 @@ TEST(LivenessSweep, ProbesTellMissingFromOffline) {
     // The refusing PC is switched off: offline again, an event and no line.
     ASSERT_EQ(run_command("ip addr del 198.51.100.7/32 dev lo").status, 0);
     EXPECT_EQ(run_sweep_logged(hub), "");
-    EXPECT_EQ(hub->devices.at("refusing").view.presence, P::offline);
+    EXPECT_EQ(hub->devices.view_of("refusing")->presence, P::offline);
     EXPECT_EQ(device_events(*events), (std::vector<std::string>{"refusing:offline"}));
 
     // With loopback PCs allowed they are probed where they are: nothing
@@ -242,7 +242,7 @@ TEST(LivenessSweep, ProbesGoInWavesOfAtMost256) {
     EXPECT_EQ(total, 300u);
     EXPECT_EQ(most, probes_at_once);
     std::size_t missing = 0;
-    for (const auto& [id, record] : hub->devices) missing += record.view.presence == P::missing;
+    for (const auto& view : hub->devices.snapshot()) missing += view.presence == P::missing;
     EXPECT_EQ(missing, 150u);
     EXPECT_EQ(device_events(*events).size(), 150u);
 }

@@ -23,14 +23,15 @@ std::optional<std::string> handle_start_class(Hub& hub, const std::string& actor
     auto check = check_class_name(requested);
     if (!check.name) return check.error;
     ClassState state{protocol::ClassView{*check.name, account, hub.now_ms()}, actor};
-    {
-        std::lock_guard lock(hub.class_lock);
-        if (hub.running_class) return std::string(class_running_text);
+    const bool started = hub.running_class.write([&](std::optional<ClassState>& running) {
+        if (running) return false;
         // Saved under the lock so two starts cannot both write; a failed save
         // is only a warning and the class runs in memory.
         save_class(hub, state);
-        hub.running_class = state;
-    }
+        running = state;
+        return true;
+    });
+    if (!started) return std::string(class_running_text);
     // Teachers' watching takes effect: the PCs concerned get new settings.
     set_class_running(hub, true);
     append_audit(hub, actor, "start_class", current_lab_name(hub), 0, 0, state.view.name);
@@ -39,12 +40,11 @@ std::optional<std::string> handle_start_class(Hub& hub, const std::string& actor
 }
 
 void handle_end_class(Hub& hub, const std::string& actor) {
-    std::optional<ClassState> ended;
-    {
-        std::lock_guard lock(hub.class_lock);
-        ended = std::move(hub.running_class);
-        hub.running_class.reset();
-    }
+    auto ended = hub.running_class.write([](std::optional<ClassState>& running) {
+        auto taken = std::move(running);
+        running.reset();
+        return taken;
+    });
     if (!ended) return;
     save_class(hub, std::nullopt);
     append_audit(hub, actor, "end_class", current_lab_name(hub), 0, 0, ended->view.name);
@@ -52,6 +52,11 @@ void handle_end_class(Hub& hub, const std::string& actor) {
     // release audited after the end_class entry; class_ended broadcasts.
     set_class_running(hub, false);
     class_ended(hub, *ended, false);
+}
+
+void class_ended(Hub& hub, const ClassState& ended, bool by_itself) {
+    if (by_itself) note_class_ended_by_itself(hub, ended);
+    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{std::nullopt}});
 }
 
 }  // namespace kiv::hub

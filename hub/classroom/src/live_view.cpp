@@ -15,22 +15,22 @@ LiveViewOutcome handle_live_view(Hub& hub, std::uint64_t console_id, bool is_adm
     std::optional<std::string> shown_name;
     if (device) {
         if (!is_valid_pc_id(*device)) return {std::string(unknown_pc_text), std::nullopt};
-        std::shared_lock lock(hub.devices_lock);
-        auto it = hub.devices.find(*device);
-        if (it == hub.devices.end()) return {std::string(unknown_pc_text), std::nullopt};
-        shown_name = it->second.view.name.value_or(it->second.view.hostname);
+        const auto view = hub.devices.view_of(*device);
+        if (!view) return {std::string(unknown_pc_text), std::nullopt};
+        shown_name = view->name.value_or(view->hostname);
     }
-    {
-        std::lock_guard lock(hub.watching_lock);
-        const auto& watching = hub.watching;
+    // Whether to go on; else the answer.
+    auto answered = hub.watching.read([&](const Watching& watching) -> std::optional<LiveViewOutcome> {
         if (device && !is_admin && !watching.class_running) {
-            return {std::string(start_class_to_view_text), std::nullopt};
+            return LiveViewOutcome{std::string(start_class_to_view_text), std::nullopt};
         }
         std::optional<std::string> current;
         if (auto it = watching.consoles.find(console_id); it != watching.consoles.end()) current = it->second.live;
         // The PC already shown, or none while none is shown: nothing to do.
-        if (current == device) return {};
-    }
+        if (current == device) return LiveViewOutcome{};
+        return std::nullopt;
+    });
+    if (answered) return std::move(*answered);
     recompute_watch_wanted(hub, console_id, [&](Watching& watching) {
         note_admin_console(watching, console_id, is_admin);
         if (device) {

@@ -47,21 +47,25 @@ std::optional<std::string> handle_rename_pc(Hub& hub, std::string_view actor, st
 
     std::string old_shown, new_shown;
     protocol::DeviceView view;
-    {
-        // Held across the checks and the store write, so two renames cannot
-        // both pass the uniqueness check.
-        std::unique_lock lock(hub.devices_lock);
-        auto* pc = find_device_by_id(hub.devices, device_id);
-        if (!pc) return std::string(unknown_pc_text);
+    // The refusal, or whether the name changed.
+    struct Renamed {
+        std::optional<std::string> refused;
+        bool changed = false;
+    };
+    // Held across the checks and the store write, so two renames cannot
+    // both pass the uniqueness check.
+    const auto renamed = hub.devices.write([&](DeviceMap& devices) -> Renamed {
+        auto* pc = find_device_by_id(devices, device_id);
+        if (!pc) return {std::string(unknown_pc_text)};
         std::optional<std::string> new_name;
         if (!checked->empty() && *checked != pc->view.hostname) new_name = *checked;
-        if (new_name == pc->view.name) return std::nullopt;
+        if (new_name == pc->view.name) return {};
 
         new_shown = new_name ? *new_name : pc->view.hostname;
         const auto key = lowercase(new_shown);
-        for (const auto& [id, other] : hub.devices) {
+        for (const auto& [id, other] : devices) {
             if (id == pc->view.id) continue;
-            if (lowercase(shown_name(other.view)) == key) return std::string(pc_name_taken_text);
+            if (lowercase(shown_name(other.view)) == key) return {std::string(pc_name_taken_text)};
         }
 
         Result<std::int64_t> changed = [&]() -> Result<std::int64_t> {
@@ -74,14 +78,16 @@ std::optional<std::string> handle_rename_pc(Hub& hub, std::string_view actor, st
         if (!changed) {
             pc_admin_log().warn("could not save the PC name",
                                 {{"device", device_id}, {"error", changed.error().full_text()}});
-            return std::string(pc_name_not_saved_text);
+            return {std::string(pc_name_not_saved_text)};
         }
-        if (*changed == 0) return std::string(unknown_pc_text);
+        if (*changed == 0) return {std::string(unknown_pc_text)};
 
         old_shown = shown_name(pc->view);
         pc->view.name = new_name;
         view = pc->view;
-    }
+        return {std::nullopt, true};
+    });
+    if (!renamed.changed) return renamed.refused;
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(view)}});
     append_audit(hub, actor, "rename_pc", new_shown, 1, 1, old_shown + " \u2192 " + new_shown);
     return std::nullopt;
@@ -89,12 +95,11 @@ std::optional<std::string> handle_rename_pc(Hub& hub, std::string_view actor, st
 
 std::optional<std::string> handle_unpair(Hub& hub, std::string_view actor, std::string_view device_id) {
     std::optional<DeviceRecord> removed;
-    {
-        // The entry leaves the map only after the store has forgotten the PC:
-        // a failed transaction leaves it listed and connected.
-        std::unique_lock lock(hub.devices_lock);
-        auto it = hub.devices.find(std::string(device_id));
-        if (it == hub.devices.end()) return std::string(unknown_pc_text);
+    // The entry leaves the map only after the store has forgotten the PC:
+    // a failed transaction leaves it listed and connected.
+    auto refused = hub.devices.write([&](DeviceMap& devices) -> std::optional<std::string> {
+        auto it = devices.find(std::string(device_id));
+        if (it == devices.end()) return std::string(unknown_pc_text);
         Status revoked = [&]() -> Status {
             auto store = hub.store->lock();
             auto tx = Transaction::begin(store.conn());
@@ -109,8 +114,10 @@ std::optional<std::string> handle_unpair(Hub& hub, std::string_view actor, std::
         }();
         if (!revoked) return "could not revoke the PC: " + revoked.error().full_text();
         removed = std::move(it->second);
-        hub.devices.erase(it);
-    }
+        devices.erase(it);
+        return std::nullopt;
+    });
+    if (refused) return refused;
     forget_locks(hub, std::vector<std::string>{std::string(device_id)});
     if (removed->link) {
         (void)removed->link->try_send(protocol::HubMessage{protocol::HubMessage::Reject{std::string(removed_from_lab_text)}});

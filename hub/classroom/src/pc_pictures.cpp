@@ -7,11 +7,12 @@ namespace kiv::hub {
 std::vector<PcPicture> latest_pictures_for(const Hub& hub, const std::vector<std::string>& ids) {
     std::vector<PcPicture> pictures;
     if (ids.empty()) return pictures;
-    std::shared_lock lock(hub.devices_lock);
-    for (const auto& id : ids) {
-        auto it = hub.devices.find(id);
-        if (it != hub.devices.end() && it->second.picture) pictures.push_back(*it->second.picture);
-    }
+    hub.devices.read([&](const DeviceMap& devices) {
+        for (const auto& id : ids) {
+            auto it = devices.find(id);
+            if (it != devices.end() && it->second.picture) pictures.push_back(*it->second.picture);
+        }
+    });
     return pictures;
 }
 

@@ -27,11 +27,8 @@ std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, co
         if (!is_valid_pc_id(id)) return std::string(present_targets_text);
     }
     const auto audit_targets = describe_targets(hub, targets, every_pc_text);
-    {
-        std::lock_guard lock(hub.presentation_lock);
-        if (hub.presentation && hub.presentation->console_id != console_id) {
-            return std::string(another_presenter_text);
-        }
+    const bool taken = hub.presentation.write([&](std::optional<Presentation>& presentation) {
+        if (presentation && presentation->console_id != console_id) return false;
         Presentation record;
         record.console_id = console_id;
         record.by = by;
@@ -39,15 +36,17 @@ std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, co
         record.mode = mode;
         record.targets = std::set<std::string>(targets.begin(), targets.end());
         record.since = hub.now_ms();
-        if (hub.presentation) {
-            record.slide = hub.presentation->slide;
-            record.slide_sequence = hub.presentation->slide_sequence;
+        if (presentation) {
+            record.slide = presentation->slide;
+            record.slide_sequence = presentation->slide_sequence;
         }
         std::optional<Presentation> next(std::move(record));
         // Under the lock, so a PC that connects now sees the same record.
         send_to_all_agents(hub, next);
-        hub.presentation = std::move(next);
-    }
+        presentation = std::move(next);
+        return true;
+    });
+    if (!taken) return std::string(another_presenter_text);
     append_audit(hub, actor, "present", audit_targets, 0, 0, mode_detail(mode));
     broadcast_event(hub, presenting_event(hub));
     return std::nullopt;
@@ -55,29 +54,33 @@ std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, co
 
 std::optional<std::string> handle_stop_presenting(Hub& hub, std::uint64_t console_id, bool is_admin,
                                                   const std::string& actor) {
-    {
-        std::lock_guard lock(hub.presentation_lock);
-        if (!hub.presentation) return std::nullopt;
-        if (!is_admin && hub.presentation->console_id != console_id) return std::string(only_presenter_stops_text);
-        hub.presentation.reset();
+    enum class Stop { nothing, refused, stopped };
+    const auto stop = hub.presentation.write([&](std::optional<Presentation>& presentation) {
+        if (!presentation) return Stop::nothing;
+        if (!is_admin && presentation->console_id != console_id) return Stop::refused;
+        presentation.reset();
         send_to_all_agents(hub, std::nullopt);
-    }
+        return Stop::stopped;
+    });
+    if (stop == Stop::nothing) return std::nullopt;
+    if (stop == Stop::refused) return std::string(only_presenter_stops_text);
     append_audit(hub, actor, "stop_presenting", every_pc_text, 0, 0, std::nullopt);
     broadcast_nobody_presents(hub);
     return std::nullopt;
 }
 
 void end_console_presentation(Hub& hub, std::uint64_t console_id) {
-    std::optional<Presentation> ended;
-    {
-        // Taking the record out and telling the PCs happen under one hold, so
-        // another console's present cannot land in between.
-        std::lock_guard lock(hub.presentation_lock);
-        if (!hub.presentation || hub.presentation->console_id != console_id) return;
-        ended = std::move(hub.presentation);
-        hub.presentation.reset();
+    // Taking the record out and telling the PCs happen under one hold, so
+    // another console's present cannot land in between.
+    auto ended = hub.presentation.write([&](std::optional<Presentation>& presentation) {
+        std::optional<Presentation> taken;
+        if (!presentation || presentation->console_id != console_id) return taken;
+        taken = std::move(presentation);
+        presentation.reset();
         send_to_all_agents(hub, std::nullopt);
-    }
+        return taken;
+    });
+    if (!ended) return;
     append_audit(hub, ended->actor, "stop_presenting", every_pc_text, 0, 0, std::string(console_gone_detail));
     broadcast_nobody_presents(hub);
 }

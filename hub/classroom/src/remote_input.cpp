@@ -23,16 +23,17 @@ void handle_input(Hub& hub, std::uint64_t console_id, const std::string& device,
         input_log().debug("bad input dropped", {{"console", console_id}});
         return;
     }
-    {
-        std::lock_guard lock(hub.watching_lock);
-        auto grant = hub.watching.grants.find(device);
-        if (grant == hub.watching.grants.end() || grant->second.console_id != console_id) return;
-    }
-    std::shared_lock lock(hub.devices_lock);
-    auto it = hub.devices.find(device);
-    if (it == hub.devices.end() || !it->second.link) return;
-    // Never waits: a slow PC loses input rather than holding up the console.
-    (void)it->second.link->try_send(protocol::HubMessage{protocol::HubMessage::Input{events}});
+    const bool granted = hub.watching.read([&](const Watching& watching) {
+        auto grant = watching.grants.find(device);
+        return grant != watching.grants.end() && grant->second.console_id == console_id;
+    });
+    if (!granted) return;
+    hub.devices.read([&](const DeviceMap& devices) {
+        auto it = devices.find(device);
+        if (it == devices.end() || !it->second.link) return;
+        // Never waits: a slow PC loses input rather than holding up the console.
+        (void)it->second.link->try_send(protocol::HubMessage{protocol::HubMessage::Input{events}});
+    });
 }
 
 }  // namespace kiv::hub

@@ -10,15 +10,26 @@ namespace kiv::hub {
 
 namespace {
 
-// Saves `next` in place of the plan, then, with "room lock" let go, shows
-// the new plan to every console when it changed. The error, if any.
-std::optional<std::string> commit_room(Hub& hub, std::unique_lock<RankedSharedMutex>& lock, protocol::Room next) {
-    auto outcome = save_room(hub, hub.room, std::move(next));
-    if (outcome.error || !outcome.changed) return outcome.error;
-    protocol::Room saved = hub.room;
-    lock.unlock();
-    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Room{std::move(saved)}});
-    return std::nullopt;
+// A change of the plan: its error, or the plan to show when it changed.
+struct Committed {
+    std::optional<std::string> error;
+    std::optional<protocol::Room> changed;
+};
+
+// Saves `next` in place of the plan, under "room lock".
+Committed commit_room(Hub& hub, protocol::Room& room, protocol::Room next) {
+    auto outcome = save_room(hub, room, std::move(next));
+    if (outcome.error || !outcome.changed) return {outcome.error, std::nullopt};
+    return {std::nullopt, room};
+}
+
+// With "room lock" let go, shows a changed plan to every console. The
+// error, if any.
+std::optional<std::string> show_room(Hub& hub, Committed committed) {
+    if (committed.changed) {
+        broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Room{std::move(*committed.changed)}});
+    }
+    return committed.error;
 }
 
 bool inside(const protocol::Room& room, const protocol::Seat& seat) {
@@ -57,52 +68,51 @@ RoomSave save_room(Hub& hub, protocol::Room& current, protocol::Room next) {
 }
 
 std::optional<std::string> handle_set_room(Hub& hub, std::uint8_t rows, std::uint8_t cols) {
-    std::unique_lock lock(hub.room_lock);
-    if (rows < 1 || rows > room_max_side || cols < 1 || cols > room_max_side) return room_size_text();
-    protocol::Room next{rows, cols, {}};
-    for (const auto& p : hub.room.seats) {
-        if (inside(next, p.seat)) next.seats.push_back(p);
-    }
-    return commit_room(hub, lock, std::move(next));
+    return show_room(hub, hub.room.write([&](protocol::Room& room) -> Committed {
+        if (rows < 1 || rows > room_max_side || cols < 1 || cols > room_max_side) return {room_size_text(), {}};
+        protocol::Room next{rows, cols, {}};
+        for (const auto& p : room.seats) {
+            if (inside(next, p.seat)) next.seats.push_back(p);
+        }
+        return commit_room(hub, room, std::move(next));
+    }));
 }
 
 std::optional<std::string> handle_set_seat(Hub& hub, std::string_view device_id, std::optional<protocol::Seat> seat) {
-    {
-        std::shared_lock devices(hub.devices_lock);
-        if (!hub.devices.contains(std::string(device_id))) return std::string(unknown_pc_text);
-    }
-    std::unique_lock lock(hub.room_lock);
-    protocol::Room next = hub.room;
-    const auto old_seat = seat_of(next.seats, device_id);
-    remove_placements(next.seats, device_id);
-    if (seat) {
-        if (!inside(next, *seat)) return std::string(desk_outside_text);
-        auto other = std::find_if(next.seats.begin(), next.seats.end(),
-                                  [&](const protocol::Placement& p) { return p.seat == *seat; });
-        if (other != next.seats.end()) {
-            if (old_seat) {
-                // The two PCs swap desks.
-                other->seat = *old_seat;
-            } else {
-                const std::string dislodged = other->device_id;
-                remove_placements(next.seats, dislodged);
+    const bool known =
+        hub.devices.read([&](const DeviceMap& devices) { return devices.contains(std::string(device_id)); });
+    if (!known) return std::string(unknown_pc_text);
+    return show_room(hub, hub.room.write([&](protocol::Room& room) -> Committed {
+        protocol::Room next = room;
+        const auto old_seat = seat_of(next.seats, device_id);
+        remove_placements(next.seats, device_id);
+        if (seat) {
+            if (!inside(next, *seat)) return {std::string(desk_outside_text), {}};
+            auto other = std::find_if(next.seats.begin(), next.seats.end(),
+                                      [&](const protocol::Placement& p) { return p.seat == *seat; });
+            if (other != next.seats.end()) {
+                if (old_seat) {
+                    // The two PCs swap desks.
+                    other->seat = *old_seat;
+                } else {
+                    const std::string dislodged = other->device_id;
+                    remove_placements(next.seats, dislodged);
+                }
             }
+            next.seats.push_back(protocol::Placement{std::string(device_id), *seat});
         }
-        next.seats.push_back(protocol::Placement{std::string(device_id), *seat});
-    }
-    return commit_room(hub, lock, std::move(next));
+        return commit_room(hub, room, std::move(next));
+    }));
 }
 
 void remove_from_room(Hub& hub, std::string_view device_id) {
-    {
-        std::shared_lock lock(hub.room_lock);
-        if (!seat_of(hub.room.seats, device_id)) return;
-    }
-    std::unique_lock lock(hub.room_lock);
-    protocol::Room next = hub.room;
-    remove_placements(next.seats, device_id);
+    if (!hub.room.read([&](const protocol::Room& room) { return seat_of(room.seats, device_id).has_value(); })) return;
     // A failed save stays silent.
-    (void)commit_room(hub, lock, std::move(next));
+    (void)show_room(hub, hub.room.write([&](protocol::Room& room) {
+        protocol::Room next = room;
+        remove_placements(next.seats, device_id);
+        return commit_room(hub, room, std::move(next));
+    }));
 }
 
 }  // namespace kiv::hub

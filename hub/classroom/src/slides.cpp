@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 
 namespace kiv::hub {
 
@@ -51,20 +52,21 @@ void receive_slide(Hub& hub, std::uint64_t console_id, std::span<const std::uint
         return;
     }
     const auto now = hub.now_ms();
-    std::lock_guard lock(hub.presentation_lock);
-    if (!hub.presentation || hub.presentation->console_id != console_id) {
-        slides_log().debug("a picture from a console that is not presenting dropped", {{"console", console_id}});
-        return;
-    }
-    auto& presentation = *hub.presentation;
-    // A clock that went back counts as no time at all.
-    const auto elapsed = age_ms(now, presentation.slide_at);
-    if (presentation.slide_at != 0 && elapsed < slide_gap_ms) return;
-    presentation.slide_at = now;
-    presentation.slide_sequence = check.header->sequence;
-    // The one copy out of the socket's buffer; from here the PCs share it.
-    presentation.slide = std::make_shared<const Bytes>(frame.begin(), frame.end());
-    send_to_all_agents(hub, hub.presentation);
+    hub.presentation.write([&](std::optional<Presentation>& current) {
+        if (!current || current->console_id != console_id) {
+            slides_log().debug("a picture from a console that is not presenting dropped", {{"console", console_id}});
+            return;
+        }
+        auto& presentation = *current;
+        // A clock that went back counts as no time at all.
+        const auto elapsed = age_ms(now, presentation.slide_at);
+        if (presentation.slide_at != 0 && elapsed < slide_gap_ms) return;
+        presentation.slide_at = now;
+        presentation.slide_sequence = check.header->sequence;
+        // The one copy out of the socket's buffer; from here the PCs share it.
+        presentation.slide = std::make_shared<const Bytes>(frame.begin(), frame.end());
+        send_to_all_agents(hub, current);
+    });
 }
 
 }  // namespace kiv::hub

@@ -18,16 +18,17 @@ struct PcCheck {
 };
 
 PcCheck check_controllable(const Hub& hub, const std::string& device_id) {
-    std::shared_lock lock(hub.devices_lock);
-    auto it = hub.devices.find(device_id);
-    if (it == hub.devices.end()) return {std::string(unknown_pc_text), {}};
-    const auto& record = it->second;
-    if (!record.link) return {std::string(pc_offline_text), {}};
-    if (!record.link->features.contains(std::string(control_feature))) {
-        return {std::string(control_needs_update_text), {}};
-    }
-    if (!record.view.can_control) return {std::string(control_unsupported_text), {}};
-    return {std::nullopt, record.view.name.value_or(record.view.hostname)};
+    return hub.devices.read([&](const DeviceMap& devices) -> PcCheck {
+        auto it = devices.find(device_id);
+        if (it == devices.end()) return {std::string(unknown_pc_text), {}};
+        const auto& record = it->second;
+        if (!record.link) return {std::string(pc_offline_text), {}};
+        if (!record.link->features.contains(std::string(control_feature))) {
+            return {std::string(control_needs_update_text), {}};
+        }
+        if (!record.view.can_control) return {std::string(control_unsupported_text), {}};
+        return {std::nullopt, record.view.name.value_or(record.view.hostname)};
+    });
 }
 
 std::optional<std::string> take_control(Hub& hub, std::uint64_t console_id, const std::string& account,
@@ -83,14 +84,11 @@ std::optional<std::string> handle_control(Hub& hub, std::uint64_t console_id, co
 }
 
 void grant_control(Hub& hub, const std::string& device_id, const std::string& by) {
-    std::optional<protocol::DeviceView> view;
-    {
-        std::unique_lock lock(hub.devices_lock);
-        auto it = hub.devices.find(device_id);
-        if (it == hub.devices.end()) return;
-        it->second.view.controlled_by = by;
-        view = it->second.view;
-    }
+    auto view = hub.devices.update(device_id, [&](DeviceRecord& record) {
+        record.view.controlled_by = by;
+        return record.view;
+    });
+    if (!view) return;
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
 }
 

@@ -71,13 +71,13 @@ std::set<std::string> pcs_seen_by(const Watching& watching, std::uint64_t consol
 }
 
 std::optional<WatchWanted> watch_wanted_now(Hub& hub, const std::string& device_id) {
-    std::lock_guard lock(hub.watching_lock);
-    return watch_wanted_for(hub.config, hub.watching, device_id);
+    return hub.watching.read(
+        [&](const Watching& watching) { return watch_wanted_for(hub.config, watching, device_id); });
 }
 
 bool console_sees_pc_now(Hub& hub, std::uint64_t console_id, const std::string& device_id) {
-    std::lock_guard lock(hub.watching_lock);
-    return console_sees_pc(hub.watching, console_id, device_id);
+    return hub.watching.read(
+        [&](const Watching& watching) { return console_sees_pc(watching, console_id, device_id); });
 }
 
 std::vector<PrunedGrant> prune_controls(Watching& watching) {
@@ -129,45 +129,43 @@ std::vector<std::string> recompute_watch_wanted(Hub& hub, std::optional<std::uin
     std::vector<WatchChange> changed;
     std::vector<PrunedGrant> pruned;
     std::vector<std::string> newly_seen;
-    {
-        std::lock_guard lock(hub.watching_lock);
-        const Watching before = hub.watching;
-        change(hub.watching);
+    hub.watching.write([&](Watching& watching) {
+        const Watching before = watching;
+        change(watching);
         // A console left with nothing recorded needs no entry.
-        for (auto it = hub.watching.consoles.begin(); it != hub.watching.consoles.end();) {
+        for (auto it = watching.consoles.begin(); it != watching.consoles.end();) {
             const auto& watch = it->second;
             if (!watch.admin && watch.watched.empty() && !watch.live) {
-                it = hub.watching.consoles.erase(it);
+                it = watching.consoles.erase(it);
             } else {
                 ++it;
             }
         }
-        pruned = prune_controls(hub.watching);
+        pruned = prune_controls(watching);
         auto candidates = pcs_in_watching(before);
-        candidates.merge(pcs_in_watching(hub.watching));
+        candidates.merge(pcs_in_watching(watching));
         for (const auto& device_id : candidates) {
-            if (auto c = notify_watch_changes(hub, before, hub.watching, device_id)) changed.push_back(std::move(*c));
+            if (auto c = notify_watch_changes(hub, before, watching, device_id)) changed.push_back(std::move(*c));
         }
         if (console_id) {
             const auto was_seen = pcs_seen_by(before, *console_id);
-            for (const auto& device_id : pcs_seen_by(hub.watching, *console_id)) {
+            for (const auto& device_id : pcs_seen_by(watching, *console_id)) {
                 if (!was_seen.contains(device_id)) newly_seen.push_back(device_id);
             }
         }
-    }
+    });
     if (!changed.empty()) {
-        {
-            std::unique_lock lock(hub.devices_lock);
+        hub.devices.write([&](DeviceMap& devices) {
             for (auto& c : changed) {
-                auto it = hub.devices.find(c.device_id);
-                if (it == hub.devices.end()) continue;
+                auto it = devices.find(c.device_id);
+                if (it == devices.end()) continue;
                 auto& record = it->second;
                 if (!c.wanted) record.picture.reset();
                 // The first picture under the new settings passes the rate check.
                 record.picture_at = 0;
                 if (record.link && record.link->watch) set_watch_wanted(*record.link->watch, c.wanted);
             }
-        }
+        });
         watching_log().debug("thumbnail watching changed", {{"changed", static_cast<std::uint64_t>(changed.size())}});
     }
     for (const auto& [device_id, grant] : pruned) end_control(hub, device_id, grant);
@@ -176,15 +174,12 @@ std::vector<std::string> recompute_watch_wanted(Hub& hub, std::optional<std::uin
 
 void end_control(Hub& hub, const std::string& device_id, const ControlGrant& grant) {
     std::optional<protocol::DeviceView> view;
-    {
-        std::unique_lock lock(hub.devices_lock);
-        if (auto it = hub.devices.find(device_id); it != hub.devices.end()) {
-            auto& shown = it->second.view.controlled_by;
-            // A later grant's name is left alone.
-            if (shown == grant.by) shown.reset();
-            view = it->second.view;
-        }
-    }
+    hub.devices.update(device_id, [&](DeviceRecord& record) {
+        auto& shown = record.view.controlled_by;
+        // A later grant's name is left alone.
+        if (shown == grant.by) shown.reset();
+        view = record.view;
+    });
     if (view) broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Device{std::move(*view)}});
     append_audit(hub, grant.actor, "release_control", describe_targets(hub, {device_id}, device_id), 1, 1,
                  std::nullopt);

@@ -62,16 +62,18 @@ std::optional<protocol::ClassView> class_in(const protocol::ConsoleEvent& event)
 }
 
 bool class_running(Hub& hub) {
-    std::lock_guard lock(hub.watching_lock);
-    return hub.watching.class_running;
+    return hub.watching.write([&](auto& watching) {
+        return watching.class_running;
+    });
 }
 
 TEST(Classes, StartAndEndSaveAuditAndBroadcast) {
     testing::PresentingLab lab;
     const auto lab_name = current_lab_name(*lab.hub);
     {
-        std::lock_guard lock(lab.hub->watching_lock);
-        lab.hub->watching.audited = {7, 8};
+        lab.hub->watching.write([&](auto& watching) {
+            watching.audited = {7, 8};
+        });
     }
     enum Kind { start, end };
     struct Step {
@@ -132,11 +134,7 @@ TEST(Classes, StartAndEndSaveAuditAndBroadcast) {
             }
         }
 
-        std::optional<ClassState> running;
-        {
-            std::lock_guard lock(lab.hub->class_lock);
-            running = lab.hub->running_class;
-        }
+        const std::optional<ClassState> running = lab.hub->running_class.copy();
         ASSERT_EQ(running.has_value(), s.running.has_value());
         EXPECT_EQ(class_running(*lab.hub), s.running.has_value());
         const auto saved = testing::setting(*lab.hub, "class");
@@ -150,8 +148,9 @@ TEST(Classes, StartAndEndSaveAuditAndBroadcast) {
             EXPECT_EQ(saved, std::optional<std::string>(""));
         }
     }
-    std::lock_guard lock(lab.hub->watching_lock);
-    EXPECT_TRUE(lab.hub->watching.audited.empty());
+    lab.hub->watching.write([&](auto& watching) {
+        EXPECT_TRUE(watching.audited.empty());
+    });
 }
 
 // A store that refuses the class setting: the class starts and ends in
@@ -171,8 +170,9 @@ TEST(Classes, AFailedSaveOnlyWarns) {
     kiv::log::init_logging(kiv::log::parse_filter("info"));
     const auto error = handle_start_class(*lab.hub, "sok (teacher)", "sok", "Maths");
     const bool started = [&] {
-        std::lock_guard lock(lab.hub->class_lock);
-        return lab.hub->running_class.has_value();
+        return lab.hub->running_class.write([&](auto& running) {
+            return running.has_value();
+        });
     }();
     handle_end_class(*lab.hub, "sok (teacher)");
     const auto text = out.text();
@@ -200,13 +200,14 @@ TEST(Classes, TeachersWatchingFollowsTheClass) {
     lab.online("pc-t");
     lab.online("pc-adm");
     {
-        std::lock_guard lock(lab.hub->watching_lock);
-        lab.hub->watching.consoles[5] = ConsoleWatch{false, {"pc-t"}, std::nullopt};
-        lab.hub->watching.consoles[6] = ConsoleWatch{true, {"pc-adm"}, std::nullopt};
+        lab.hub->watching.write([&](auto& watching) {
+            watching.consoles[5] = ConsoleWatch{false, {"pc-t"}, std::nullopt};
+            watching.consoles[6] = ConsoleWatch{true, {"pc-adm"}, std::nullopt};
+        });
     }
     const auto watch_of = [&](const std::string& id) {
-        std::shared_lock lock(lab.hub->devices_lock);
-        return lab.hub->devices.at(id).link->watch->borrow();
+        const auto devices_now = lab.hub->devices.read([](const DeviceMap& map) { return map; });
+        return devices_now.at(id).link->watch->borrow();
     };
     const WatchWanted thumbs{{lab.hub->config.thumb_every_ms, lab.hub->config.thumb_width}, false, false};
     struct Step {
@@ -272,8 +273,9 @@ TEST(Classes, EndsByItselfAtTheFirstTickAfterFourHours) {
     lab.clock->set_ms(t0 + class_limit_ms - 1);
     housekeeping_tick(*lab.hub, state);
     {
-        std::lock_guard lock(lab.hub->class_lock);
-        ASSERT_TRUE(lab.hub->running_class);
+        lab.hub->running_class.write([&](auto& running) {
+            ASSERT_TRUE(running);
+        });
     }
     lab.take_events();
     testing::CapturedStdout out;
@@ -284,8 +286,9 @@ TEST(Classes, EndsByItselfAtTheFirstTickAfterFourHours) {
     out.restore();
     EXPECT_NE(text.find("INFO kiv_hub: ended by itself after 4 hours class=Maths"), std::string::npos) << text;
     {
-        std::lock_guard lock(lab.hub->class_lock);
-        EXPECT_FALSE(lab.hub->running_class);
+        lab.hub->running_class.write([&](auto& running) {
+            EXPECT_FALSE(running);
+        });
     }
     EXPECT_FALSE(class_running(*lab.hub));
     EXPECT_EQ(testing::setting(*lab.hub, "class"), std::optional<std::string>(""));
@@ -322,11 +325,7 @@ TEST(Classes, ReopeningKeepsAYoungClassAndEndsAnOldOne) {
         }
         clock->set_ms(t0 + c.later_ms);
         auto hub = testing::open_test_hub(dir.path(), std::chrono::seconds(5), clock);
-        std::optional<ClassState> running;
-        {
-            std::lock_guard lock(hub->class_lock);
-            running = hub->running_class;
-        }
+        const std::optional<ClassState> running = hub->running_class.copy();
         EXPECT_EQ(running.has_value(), c.kept);
         EXPECT_EQ(class_running(*hub), c.kept);
         const auto rows = testing::audit_rows(*hub);

@@ -75,8 +75,8 @@ struct SeededLab {
         return row && *row ? stmt->column_int(0) : -1;
     }
     std::optional<std::string> name_in_memory(const std::string& id) {
-        std::shared_lock lock(hub->devices_lock);
-        return hub->devices.at(id).view.name;
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        return devices_now.at(id).view.name;
     }
     std::vector<protocol::AuditEntry> trail() {
         auto entries = read_audit(*hub->store, std::nullopt, std::nullopt, 1000, 0);
@@ -173,17 +173,19 @@ TEST(ClassroomPcAdmin, UnpairConnectedSeatedPc) {
     auto watch = std::make_shared<WatchSender<std::optional<WatchWanted>>>(std::nullopt);
     auto watch_rx = watch->subscribe();
     {
-        std::unique_lock lock(lab.hub->devices_lock);
-        AgentLink link;
-        link.connection = 7;
-        link.outgoing = queue;
-        link.watch = std::move(watch);
-        lab.hub->devices.at("pc-1").link = std::move(link);
+        lab.hub->devices.write([&](auto& devices) {
+            AgentLink link;
+            link.connection = 7;
+            link.outgoing = queue;
+            link.watch = std::move(watch);
+            devices.at("pc-1").link = std::move(link);
+        });
     }
     {
-        std::unique_lock lock(lab.hub->locks_lock);
-        lab.hub->locks["pc-1"] = LockWanted{std::string("Eyes up"), true};
-        lab.hub->locks["pc-3"] = LockWanted{};
+        lab.hub->locks.write([&](auto& locks) {
+            locks["pc-1"] = LockWanted{std::string("Eyes up"), true};
+            locks["pc-3"] = LockWanted{};
+        });
     }
     ASSERT_EQ(handle_set_seat(*lab.hub, "pc-1", protocol::Seat{0, 0}), std::nullopt);
     auto rx = lab.hub->events->subscribe();
@@ -194,16 +196,17 @@ TEST(ClassroomPcAdmin, UnpairConnectedSeatedPc) {
     ASSERT_TRUE(reject);
     EXPECT_EQ(std::get<protocol::HubMessage::Reject>(reject->value).reason, "This PC was removed from the lab.");
     {
-        std::shared_lock lock(lab.hub->devices_lock);
-        EXPECT_FALSE(lab.hub->devices.contains("pc-1"));
+        const auto devices_now = lab.hub->devices.read([](const DeviceMap& map) { return map; });
+        EXPECT_FALSE(devices_now.contains("pc-1"));
     }
     EXPECT_EQ(lab.count("SELECT COUNT(*) FROM devices WHERE id = 'pc-1'"), 0);
     EXPECT_EQ(lab.count("SELECT COUNT(*) FROM certs WHERE device_id = 'pc-1' AND revoked = 1"), 2);
     EXPECT_EQ(lab.count("SELECT COUNT(*) FROM certs WHERE device_id = 'pc-3' AND revoked = 0"), 1);
     {
-        std::lock_guard lock(lab.hub->locks_lock);
-        EXPECT_FALSE(lab.hub->locks.contains("pc-1"));
-        EXPECT_TRUE(lab.hub->locks.contains("pc-3"));
+        lab.hub->locks.write([&](auto& locks) {
+            EXPECT_FALSE(locks.contains("pc-1"));
+            EXPECT_TRUE(locks.contains("pc-3"));
+        });
     }
     auto saved_locks = read_locks(get_setting(*lab.hub->store, "locks").value_or(""));
     ASSERT_TRUE(saved_locks);
@@ -242,8 +245,8 @@ TEST(ClassroomPcAdmin, UnpairStoreErrorKeepsThePc) {
     EXPECT_EQ(answer->rfind("could not revoke the PC: ", 0), 0u) << *answer;
     EXPECT_NE(answer->find("kept"), std::string::npos);
     {
-        std::shared_lock lock(lab.hub->devices_lock);
-        EXPECT_TRUE(lab.hub->devices.contains("pc-3"));
+        const auto devices_now = lab.hub->devices.read([](const DeviceMap& map) { return map; });
+        EXPECT_TRUE(devices_now.contains("pc-3"));
     }
     EXPECT_EQ(lab.count("SELECT COUNT(*) FROM certs WHERE device_id = 'pc-3' AND revoked = 0"), 1);
     EXPECT_TRUE(drain(*rx).empty());

@@ -54,8 +54,7 @@ TEST(Presenting, RulesCellsAuditAndEvents) {
         DeviceRecord offline;
         offline.view = device_from_info(testing::pc_info("pc-off"), lab.hub->now_ms());
         offline.view.name = "Front desk";
-        std::unique_lock lock(lab.hub->devices_lock);
-        put_device(lab.hub->devices, std::move(offline));
+        lab.hub->devices.put(std::move(offline));
     }
     std::vector<std::string> many(501, "pc-a");
     std::vector<std::string> most(500, "pc-a");
@@ -169,9 +168,10 @@ TEST(Presenting, PresentingAgainKeepsTheSlideAndOpensTheGap) {
     EXPECT_EQ(kept->slide.get(), first->slide.get());
     EXPECT_EQ(kept->mode, PresentMode::window);
     {
-        std::lock_guard lock(lab.hub->presentation_lock);
-        EXPECT_EQ(lab.hub->presentation->slide_at, 0u);
-        EXPECT_EQ(lab.hub->presentation->slide_sequence, 4u);
+        lab.hub->presentation.write([&](auto& presentation) {
+            EXPECT_EQ(presentation->slide_at, 0u);
+            EXPECT_EQ(presentation->slide_sequence, 4u);
+        });
     }
     // 10 ms after the last slide, but the new record has accepted none yet.
     lab.clock->advance_ms(10);
@@ -218,8 +218,9 @@ TEST(Presenting, ForgettingTheConsoleStopsOnlyItsOwnPresentation) {
         }
     }
     EXPECT_EQ(testing::audit_rows(*lab.hub).size(), before + 1);
-    std::lock_guard lock(lab.hub->presentation_lock);
-    EXPECT_FALSE(lab.hub->presentation.has_value());
+    lab.hub->presentation.write([&](auto& presentation) {
+        EXPECT_FALSE(presentation.has_value());
+    });
 }
 
 // The handler of each of the four requests, as the dispatcher's table names
@@ -302,8 +303,7 @@ TEST(Presenting, WhatAPcReceives) {
         link.watch = watch;
         link.presentation = cell;
         record.link = std::move(link);
-        std::unique_lock lock(lab.hub->devices_lock);
-        put_device(lab.hub->devices, std::move(record));
+        lab.hub->devices.put(std::move(record));
     }
     std::weak_ptr<const WatchSender<std::optional<WatchWanted>>> linked = watch;
     // On the strand the PC's session would share with it.
@@ -398,8 +398,9 @@ TEST(Presenting, PresenterLeavingRacesAnotherPresent) {
         presenting.join();
         std::optional<Presentation> recorded;
         {
-            std::lock_guard lock(lab.hub->presentation_lock);
-            recorded = lab.hub->presentation;
+            lab.hub->presentation.write([&](auto& presentation) {
+                recorded = presentation;
+            });
         }
         ASSERT_EQ(recorded.has_value(), !error.has_value());
         for (const auto& id : ids) {

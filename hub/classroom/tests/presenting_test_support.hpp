@@ -29,8 +29,8 @@ struct PresentingLab {
 
     // What the PC's outbound task would send it now.
     std::optional<PresentationForPc> cell(const std::string& id) {
-        std::shared_lock lock(hub->devices_lock);
-        const auto& record = hub->devices.at(id);
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        const auto& record = devices_now.at(id);
         return record.link->presentation->borrow();
     }
 

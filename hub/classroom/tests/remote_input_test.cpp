@@ -144,8 +144,9 @@ TEST(RemoteInput, FullQueueAndOfflinePc) {
     lab.pcs.at("pc-1").queue = nullptr;  // the test's handle only
     auto small = std::make_shared<AgentQueue>(lab.runtime.executor(), 2);
     {
-        std::unique_lock lock(lab.hub->devices_lock);
-        lab.hub->devices.at("pc-1").link->outgoing = small;
+        lab.hub->devices.write([&](auto& devices) {
+            devices.at("pc-1").link->outgoing = small;
+        });
     }
     for (int i = 0; i < 5; ++i) handle_input(*lab.hub, lab.ada.id(), "pc-1", moves(static_cast<std::size_t>(i + 1)));
     std::vector<std::size_t> sizes;
@@ -155,8 +156,9 @@ TEST(RemoteInput, FullQueueAndOfflinePc) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
 
     {
-        std::unique_lock lock(lab.hub->devices_lock);
-        lab.hub->devices.at("pc-1").link.reset();
+        lab.hub->devices.write([&](auto& devices) {
+            devices.at("pc-1").link.reset();
+        });
     }
     handle_input(*lab.hub, lab.ada.id(), "pc-1", moves(1));
     EXPECT_FALSE(small->try_receive());

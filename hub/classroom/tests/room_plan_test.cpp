@@ -32,18 +32,18 @@ struct RoomLab {
             DeviceRecord r;
             r.view.id = id;
             r.view.hostname = id;
-            put_device(hub->devices, std::move(r));
+            hub->devices.put(std::move(r));
         }
     }
 
     Room room() {
-        std::shared_lock lock(hub->room_lock);
-        return hub->room;
+        return hub->room.copy();
     }
     void set(Room room) {
-        std::unique_lock lock(hub->room_lock);
-        ASSERT_TRUE(put_setting(*hub->store, "room", write_room(room)));
-        hub->room = std::move(room);
+        hub->room.write([&](Room& plan) {
+            ASSERT_TRUE(put_setting(*hub->store, "room", write_room(room)));
+            plan = std::move(room);
+        });
     }
     std::optional<Room> saved() {
         auto text = get_setting(*hub->store, "room");

@@ -108,8 +108,9 @@ TEST(ReceiveSlide, GapPresenterAndSharedBytes) {
         EXPECT_EQ(a->slide.get(), b->slide.get());
         EXPECT_EQ(*a->slide, slide(s.expected, 320, 200, 64));
         EXPECT_FALSE(lab.cell("pc-c").has_value());
-        std::lock_guard lock(lab.hub->presentation_lock);
-        EXPECT_EQ(lab.hub->presentation->slide_sequence, s.expected);
+        lab.hub->presentation.write([&](auto& presentation) {
+            EXPECT_EQ(presentation->slide_sequence, s.expected);
+        });
     }
 }
 

@@ -195,8 +195,9 @@ TEST(TakeControl, ClassEndPrunesTeachersGrant) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().action, "release_control");
     EXPECT_EQ(rows.back().actor, "Tia (teacher)");
-    std::lock_guard lock(lab.hub->watching_lock);
-    EXPECT_TRUE(lab.hub->watching.grants.empty());
+    lab.hub->watching.write([&](auto& watching) {
+        EXPECT_TRUE(watching.grants.empty());
+    });
 }
 
 // end_control leaves a later holder's name alone but still writes the release.
@@ -210,8 +211,9 @@ TEST(TakeControl, EndControlKeepsALaterName) {
     const std::vector<Case> cases{{"Ada", std::nullopt}, {"Bo", "Bo"}, {std::nullopt, std::nullopt}};
     for (const auto& c : cases) {
         {
-            std::unique_lock lock(lab.hub->devices_lock);
-            lab.hub->devices.at("pc-1").view.controlled_by = c.shown;
+            lab.hub->devices.write([&](auto& devices) {
+                devices.at("pc-1").view.controlled_by = c.shown;
+            });
         }
         end_control(*lab.hub, "pc-1", ControlGrant{1, "Ada (admin)", "Ada"});
         EXPECT_EQ(lab.controlled_by("pc-1"), c.after);

@@ -182,8 +182,9 @@ TEST(WatchingState, RecomputePublishesOnlyChangedPcs) {
     EXPECT_NE(text.find("changed=2"), std::string::npos) << text;
     EXPECT_EQ(lab.cell("pc-2"), std::nullopt);
     EXPECT_EQ(lab.cell("pc-3"), std::nullopt);
-    std::lock_guard lock(hub.watching_lock);
-    EXPECT_TRUE(hub.watching.consoles.empty());
+    hub.watching.write([&](auto& watching) {
+        EXPECT_TRUE(watching.consoles.empty());
+    });
 }
 
 // A teacher's watching outside a class is kept but has no effect until a
@@ -292,16 +293,17 @@ TEST(WatchingState, NewlySeenPicturesAndUnknownIds) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].device_id, "pc-1");
     {
-        std::shared_lock lock(hub.devices_lock);
-        EXPECT_EQ(first[0].frame.get(), hub.devices.at("pc-1").picture->frame.get());
+        const auto devices_now = hub.devices.read([](const DeviceMap& map) { return map; });
+        EXPECT_EQ(first[0].frame.get(), devices_now.at("pc-1").picture->frame.get());
     }
     auto second = handle_watch(hub, 1, true, "Ada (admin)", {"pc-3", "pc-2", "pc-1", "pc-9"});
     ASSERT_EQ(second.size(), 1u);  // pc-3 holds no picture, pc-1 was seen already
     EXPECT_EQ(second[0].device_id, "pc-2");
     {
-        std::lock_guard lock(hub.watching_lock);
-        EXPECT_TRUE(hub.watching.consoles.at(1).watched.contains("pc-9"));
-        EXPECT_EQ(watch_wanted_for(hub, hub.watching, "pc-9"), thumbs(hub));
+        hub.watching.write([&](auto& watching) {
+            EXPECT_TRUE(watching.consoles.at(1).watched.contains("pc-9"));
+            EXPECT_EQ(watch_wanted_for(hub, watching, "pc-9"), thumbs(hub));
+        });
     }
     // An empty list ends it: PCs watched only here want nothing and lose their pictures.
     EXPECT_TRUE(handle_watch(hub, 1, true, "Ada (admin)", {}).empty());

@@ -32,11 +32,11 @@ struct WatchLab {
     testing::FakePc& add_pc(const std::string& id, std::set<std::string> features = {"control"},
                             bool can_control = true) {
         auto pc = testing::add_online_pc(*hub, runtime.executor(), id, std::move(features));
-        std::unique_lock lock(hub->devices_lock);
-        auto& record = hub->devices.at(id);
-        record.view.can_control = can_control;
-        cells.erase(id);
-        cells.emplace(id, record.link->watch->subscribe());
+        hub->devices.update(id, [&](DeviceRecord& record) {
+            record.view.can_control = can_control;
+            cells.erase(id);
+            cells.emplace(id, record.link->watch->subscribe());
+        });
         return pcs.insert_or_assign(id, pc).first->second;
     }
 
@@ -45,13 +45,13 @@ struct WatchLab {
         DeviceRecord record;
         record.view = device_from_info(testing::pc_info(id), hub->now_ms());
         record.view.name = std::move(name);
-        std::unique_lock lock(hub->devices_lock);
-        put_device(hub->devices, std::move(record));
+        hub->devices.put(std::move(record));
     }
 
     void set_name(const std::string& id, std::string name) {
-        std::unique_lock lock(hub->devices_lock);
-        hub->devices.at(id).view.name = std::move(name);
+        hub->devices.write([&](auto& devices) {
+            devices.at(id).view.name = std::move(name);
+        });
     }
 
     // The PC's watch cell now.
@@ -70,22 +70,23 @@ struct WatchLab {
 
     void store_picture(const std::string& id, std::uint8_t marker) {
         auto frame = std::make_shared<const Bytes>(Bytes{0x54, 1, marker});
-        std::unique_lock lock(hub->devices_lock);
-        auto& record = hub->devices.at(id);
-        record.picture = PcPicture{id, frame};
-        record.picture_at = hub->now_ms();
+        hub->devices.write([&](auto& devices) {
+            auto& record = devices.at(id);
+            record.picture = PcPicture{id, frame};
+            record.picture_at = hub->now_ms();
+        });
     }
     bool has_picture(const std::string& id) {
-        std::shared_lock lock(hub->devices_lock);
-        return hub->devices.at(id).picture.has_value();
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        return devices_now.at(id).picture.has_value();
     }
     std::uint64_t picture_at(const std::string& id) {
-        std::shared_lock lock(hub->devices_lock);
-        return hub->devices.at(id).picture_at;
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        return devices_now.at(id).picture_at;
     }
     std::optional<std::string> controlled_by(const std::string& id) {
-        std::shared_lock lock(hub->devices_lock);
-        return hub->devices.at(id).view.controlled_by;
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        return devices_now.at(id).view.controlled_by;
     }
 
     std::vector<std::string> actions() {

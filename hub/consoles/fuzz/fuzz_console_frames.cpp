@@ -103,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
     if (!ended) std::abort();
     {
-        std::lock_guard lock(hub->consoles_lock);
-        for (const auto& [id, slot] : hub->consoles) {
-            if (id >= first_id) std::abort();
-        }
+        hub->consoles.write([&](auto& consoles) {
+            for (const auto& [id, slot] : consoles) {
+                if (id >= first_id) std::abort();
+            }
+        });
     }
     // Sessions and wrong-PIN records start afresh for each input: kept, they
     // would make each sign-in slower than the last and an input's outcome

@@ -130,14 +130,10 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
     console.pictures = std::make_shared<BoundedQueue<PcPicture>>(ex, picture_queue_capacity, ready);
     console.console_id = hub->connection_counter.fetch_add(1);
     console.peer = peer;
-    {
-        std::lock_guard lock(hub->consoles_lock);
-        hub->consoles[console.console_id] = console.user;
-    }
+    hub->consoles.write([&](auto& consoles) { consoles[console.console_id] = console.user; });
     auto [signal, signal_receiver] = make_oneshot<DeadlinePassed>(ready);
     PushSources sources{ready, hub->events->subscribe(ready), hub->pictures->subscribe(ready),
                         std::move(signal_receiver)};
-    console.events = sources.events;
     auto finished = std::make_shared<PushFinished>();
     finished->ready = ready;
     start_connection_task(ws->executor(), console_push_task(hub, ws, console, std::move(sources), finished),
@@ -212,10 +208,7 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
     finished->stop();
     ws->abort();
     forget_console(*hub, console.console_id);
-    {
-        std::lock_guard lock(hub->consoles_lock);
-        hub->consoles.erase(console.console_id);
-    }
+    hub->consoles.write([&](auto& consoles) { consoles.erase(console.console_id); });
     console_log().info("console disconnected", {{"peer", peer_field}});
 }
 

@@ -4,6 +4,7 @@
 
 #include "kiv/hub/core/lab_views.hpp"
 #include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/shares/share_status.hpp"
 
 namespace kiv::hub {

@@ -26,7 +26,7 @@ std::optional<protocol::Role> signed_in_by(const protocol::ConsoleEvent& event) 
 // there for the snapshots written later.
 std::string event_text(Hub& hub, const protocol::ConsoleEvent& event) {
     if (const auto* device = std::get_if<protocol::ConsoleEvent::Device>(&event.value)) {
-        return device_event_text(hub.device_texts, device->device);
+        return device_event_text(hub.devices.texts(), device->device);
     }
     return protocol::serialize_console_event(event);
 }

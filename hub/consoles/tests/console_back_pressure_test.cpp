@@ -85,8 +85,9 @@ TEST(ConsoleBackPressure, AFullReplyQueueStopsReadingAndNoAnswerIsLost) {
 
         ws->close_inbound();
         ASSERT_TRUE(run_until(io, [&] { return session_ended; }));
-        std::lock_guard lock(hub->consoles_lock);
-        EXPECT_TRUE(hub->consoles.empty());
+        hub->consoles.write([&](auto& consoles) {
+            EXPECT_TRUE(consoles.empty());
+        });
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "console_client.hpp"
 #include "loopback_consoles.hpp"
 
@@ -76,38 +77,40 @@ TEST(ConsoleCatchUp, SignInAndLagRecoveryShowTheSameStateAndNoShareStepsBack) {
 
     ASSERT_FALSE(rename_lab(*hub, "Catch-up Lab"));
     {
-        std::unique_lock lock(hub->room_lock);
-        hub->room.rows = 2;
-        hub->room.cols = 5;
+        hub->room.write([&](auto& room) {
+            room.rows = 2;
+            room.cols = 5;
+        });
     }
     {
-        std::lock_guard lock(hub->class_lock);
-        hub->running_class = ClassState{{"Physics", "Tea", 3}, "Tea (teacher)"};
+        hub->running_class.write([&](auto& running) {
+            running = ClassState{{"Physics", "Tea", 3}, "Tea (teacher)"};
+        });
     }
     {
-        std::lock_guard lock(hub->presentation_lock);
         Presentation presentation;
         presentation.console_id = 999;
         presentation.by = "Tea";
         presentation.targets = {"pc-a"};
         presentation.since = 11;
-        hub->presentation = std::move(presentation);
+        hub->presentation.write([&](auto& current) { current = std::move(presentation); });
     }
     // A share offered by another console, still being sent to both PCs.
     SharePublication offered;
     {
-        std::lock_guard lock(hub->shares_lock);
-        PendingShare share;
-        share.id = share_id;
-        share.console_id = 999;
-        share.by = "Tea";
-        share.at = 12;
-        share.files = {{"task.pdf", 2048, std::nullopt}};
-        share.targets = {{"pc-b", protocol::FileStatus::sending, std::nullopt},
-                         {"pc-a", protocol::FileStatus::sending, std::nullopt}};
-        share.uploaded = true;
-        offered = take_share_view(share);
-        hub->pending_shares[share_id] = std::move(share);
+        share_table(*hub).pending_shares.write([&](auto& shares) {
+            PendingShare share;
+            share.id = share_id;
+            share.console_id = 999;
+            share.by = "Tea";
+            share.at = 12;
+            share.files = {{"task.pdf", 2048, std::nullopt}};
+            share.targets = {{"pc-b", protocol::FileStatus::sending, std::nullopt},
+                             {"pc-a", protocol::FileStatus::sending, std::nullopt}};
+            share.uploaded = true;
+            offered = take_share_view(share);
+            shares[share_id] = std::move(share);
+        });
     }
     publish_share(*hub, offered);
 

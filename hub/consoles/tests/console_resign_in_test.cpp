@@ -52,12 +52,13 @@ std::vector<ForgetCall> take_forget_calls() {
 void forget_console(Hub& hub, std::uint64_t console_id) {
     ForgetCall call{console_id, std::nullopt};
     {
-        std::lock_guard consoles(hub.consoles_lock);
-        auto it = hub.consoles.find(console_id);
-        if (it != hub.consoles.end()) {
-            std::shared_lock user(it->second->user_lock);
-            if (it->second->user) call.user_in_slot = it->second->user->name;
-        }
+        hub.consoles.write([&](auto& consoles) {
+            auto it = consoles.find(console_id);
+            if (it != consoles.end()) {
+                std::shared_lock user(it->second->user_lock);
+                if (it->second->user) call.user_in_slot = it->second->user->name;
+            }
+        });
     }
     {
         std::lock_guard lock(forget_calls_mutex);
@@ -87,17 +88,19 @@ public:
 };
 
 std::optional<std::string> user_in_slot(Hub& hub, std::uint64_t console_id) {
-    std::lock_guard consoles(hub.consoles_lock);
-    auto it = hub.consoles.find(console_id);
-    if (it == hub.consoles.end()) return std::nullopt;
-    std::shared_lock user(it->second->user_lock);
-    if (!it->second->user) return std::nullopt;
-    return it->second->user->name;
+    return hub.consoles.write([&](auto& consoles) -> std::optional<std::string> {
+        auto it = consoles.find(console_id);
+        if (it == consoles.end()) return std::nullopt;
+        std::shared_lock user(it->second->user_lock);
+        if (!it->second->user) return std::nullopt;
+        return it->second->user->name;
+    });
 }
 
 std::uint64_t newest_console(Hub& hub) {
-    std::lock_guard consoles(hub.consoles_lock);
-    return hub.consoles.empty() ? 0 : hub.consoles.rbegin()->first;
+    return hub.consoles.write([&](auto& consoles) -> std::uint64_t {
+        return consoles.empty() ? 0 : consoles.rbegin()->first;
+    });
 }
 
 TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
@@ -160,8 +163,9 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
                     done = console.recv();
                 } while (done["type"] != "done");
                 ASSERT_EQ(done["ok"], true) << done;
-                std::lock_guard lock(hub->presentation_lock);
-                ASSERT_TRUE(hub->presentation.has_value());
+                hub->presentation.write([&](auto& presentation) {
+                    ASSERT_TRUE(presentation.has_value());
+                });
             }
             console.drain();
             take_forget_calls();
@@ -184,8 +188,9 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
                 // audited in that user's name; a refused sign-in kept it.
                 bool presenting = false;
                 {
-                    std::lock_guard lock(hub->presentation_lock);
-                    presenting = hub->presentation.has_value();
+                    hub->presentation.write([&](auto& presentation) {
+                        presenting = presentation.has_value();
+                    });
                 }
                 const auto stops = read_audit(*hub->store, std::nullopt, std::string("stop_presenting"), 10, 0);
                 ASSERT_TRUE(stops);

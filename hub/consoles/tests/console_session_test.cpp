@@ -44,14 +44,13 @@ public:
 std::vector<std::uint64_t> registered(Hub& hub, std::size_t count) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     for (;;) {
-        {
-            std::lock_guard lock(hub.consoles_lock);
-            if (hub.consoles.size() == count || std::chrono::steady_clock::now() > end) {
-                std::vector<std::uint64_t> ids;
-                for (const auto& [id, slot] : hub.consoles) ids.push_back(id);
-                return ids;
-            }
-        }
+        auto ids = hub.consoles.read([&](const auto& consoles) -> std::optional<std::vector<std::uint64_t>> {
+            if (consoles.size() != count && std::chrono::steady_clock::now() <= end) return std::nullopt;
+            std::vector<std::uint64_t> ids;
+            for (const auto& [id, slot] : consoles) ids.push_back(id);
+            return ids;
+        });
+        if (ids) return *ids;
         std::this_thread::sleep_for(5ms);
     }
 }

@@ -16,6 +16,7 @@
 #include "kiv/hub/consoles/console_origins.hpp"
 #include "kiv/hub/serve/serve_hub.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "console_client.hpp"
 #include "loopback_consoles.hpp"
 #include "run_io.hpp"
@@ -55,40 +56,42 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
     // The state a lagging console must see again.
     ASSERT_FALSE(rename_lab(*hub, "Lag Lab"));
     {
-        std::unique_lock lock(hub->room_lock);
-        hub->room.rows = 3;
-        hub->room.cols = 4;
+        hub->room.write([&](auto& room) {
+            room.rows = 3;
+            room.cols = 4;
+        });
     }
     {
-        std::lock_guard lock(hub->class_lock);
-        hub->running_class = ClassState{{"Maths", "Ada", 5}, "Ada (admin)"};
+        hub->running_class.write([&](auto& running) {
+            running = ClassState{{"Maths", "Ada", 5}, "Ada (admin)"};
+        });
     }
     {
-        std::lock_guard lock(hub->presentation_lock);
         Presentation presentation;
         presentation.console_id = 999;
         presentation.by = "Ada";
         presentation.targets = {"pc-b", "pc-a"};
         presentation.since = 7;
-        hub->presentation = std::move(presentation);
+        hub->presentation.write([&](auto& current) { current = std::move(presentation); });
     }
     const std::vector<std::string> share_ids = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
     std::vector<SharePublication> publications;
     {
-        std::lock_guard lock(hub->shares_lock);
-        for (const auto& id : share_ids) {
-            PendingShare share;
-            share.id = id;
-            share.console_id = 999;
-            share.by = "Tea";
-            share.at = 9;
-            share.files = {{"notes.txt", 10, std::nullopt}, {"empty.txt", 0, std::nullopt}};
-            share.targets = {{"pc-b", protocol::FileStatus::sending, std::nullopt},
-                             {"pc-a", protocol::FileStatus::delivered, std::nullopt}};
-            share.uploaded = true;
-            publications.push_back(take_share_view(share));
-            hub->pending_shares[id] = std::move(share);
-        }
+        share_table(*hub).pending_shares.write([&](auto& shares) {
+            for (const auto& id : share_ids) {
+                PendingShare share;
+                share.id = id;
+                share.console_id = 999;
+                share.by = "Tea";
+                share.at = 9;
+                share.files = {{"notes.txt", 10, std::nullopt}, {"empty.txt", 0, std::nullopt}};
+                share.targets = {{"pc-b", protocol::FileStatus::sending, std::nullopt},
+                                 {"pc-a", protocol::FileStatus::delivered, std::nullopt}};
+                share.uploaded = true;
+                publications.push_back(take_share_view(share));
+                shares[id] = std::move(share);
+            }
+        });
     }
     // Consoles are shown the views sent of each share.
     for (const auto& publication : publications) publish_share(*hub, publication);

@@ -44,9 +44,10 @@ std::shared_ptr<Hub> memory_hub() {
 }
 
 std::uint64_t only_console_id(Hub& hub) {
-    std::lock_guard lock(hub.consoles_lock);
-    EXPECT_EQ(hub.consoles.size(), 1u);
-    return hub.consoles.empty() ? 0 : hub.consoles.begin()->first;
+    return hub.consoles.write([&](auto& consoles) {
+        EXPECT_EQ(consoles.size(), 1u);
+        return consoles.empty() ? 0 : consoles.begin()->first;
+    });
 }
 
 // Signs Ada in; true once the answer is written.
@@ -87,8 +88,9 @@ TEST(PushWake, AnIdlePushTaskWritesWhatArrivesWithoutWaitingForTime) {
          [&](Hub& hub, MemoryWebSocket&) {
              const auto console_id = only_console_id(hub);
              {
-                 std::lock_guard lock(hub.watching_lock);
-                 hub.watching.consoles[console_id] = ConsoleWatch{true, {"pc-1"}, std::nullopt};
+                 hub.watching.write([&](auto& watching) {
+                     watching.consoles[console_id] = ConsoleWatch{true, {"pc-1"}, std::nullopt};
+                 });
              }
              hub.pictures->send(PcPicture{"pc-1", picture_bytes});
          },

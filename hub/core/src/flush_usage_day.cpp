@@ -6,9 +6,10 @@
 namespace kiv::hub {
 
 void flush_usage_day(Hub& hub) {
-    std::lock_guard lock(hub.usage_lock);
-    save_usage_day(hub, hub.usage);
-    hub.usage.save_counter = 0;
+    hub.usage.write([&](UsageDay& usage) {
+        save_usage_day(hub, usage);
+        usage.save_counter = 0;
+    });
 }
 
 }  // namespace kiv::hub

@@ -59,26 +59,6 @@ std::optional<std::string> report_url_from_environment() {
 
 Hub::Hub(HubConfig cfg) : config(std::move(cfg)) {}
 
-Hub::~Hub() {
-    // Declaration order: the store closes before the announcement is withdrawn.
-    store.reset();
-    auth.reset();
-    pairing.waiting.clear();
-    devices.clear();
-    pending_commands.clear();
-    events.reset();
-    announcement.withdraw();
-    pictures.reset();
-    console_slots.reset();
-    update.reset();
-    update_downloads.reset();
-    presentation.reset();
-    pending_shares.clear();
-    share_downloads.reset();
-    consoles.clear();
-    blocking.reset();
-}
-
 void append_audit(Hub& hub, std::string_view actor, std::string_view action, std::string_view targets,
                   std::uint32_t sent, std::uint32_t ok, std::optional<std::string> detail) {
     AuditRecord record{hub.now_ms(), std::string(actor), std::string(action), std::string(targets), sent, ok,
@@ -89,8 +69,7 @@ void append_audit(Hub& hub, std::string_view actor, std::string_view action, std
 void prune_audit(Hub& hub) { prune_audit(*hub.store, hub.now_ms(), hub.config.audit_days); }
 
 std::string current_lab_name(const Hub& hub) {
-    std::shared_lock lock(hub.lab_name_lock);
-    return hub.lab_name;
+    return hub.lab_name.copy();
 }
 
 void broadcast_event(Hub& hub, protocol::ConsoleEvent event) {
@@ -131,25 +110,21 @@ void audit_lockout(Hub& hub, std::string_view name, const boost::asio::ip::addre
 
 std::optional<std::string> rename_lab(Hub& hub, const std::string& name) {
     if (!put_setting(*hub.store, "lab_name", name)) return std::string(lab_name_not_saved_text);
-    {
-        std::unique_lock lock(hub.lab_name_lock);
-        hub.lab_name = name;
-    }
+    hub.lab_name.write([&](std::string& lab_name) { lab_name = name; });
     if (auto announced = hub.announcement.announced_address()) {
         // The announcement carries the lab name: announce again under it.
         announce(hub.announcement, [&hub] { return current_lab_name(hub); },
                  security::cert_fingerprint(hub.ca.cert_der), *announced);
     }
-    {
-        std::shared_lock lock(hub.devices_lock);
-        for (const auto& [id, record] : hub.devices) {
+    hub.devices.read([&](const DeviceMap& devices) {
+        for (const auto& [id, record] : devices) {
             if (!record.link) continue;
             // A full or closed queue drops the welcome; the PC learns the name
             // at its next connection.
             record.link->try_send(protocol::HubMessage{
                 protocol::HubMessage::Welcome{protocol::agent_protocol_version, name, hub.now_ms()}});
         }
-    }
+    });
     broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Lab{name}});
     return std::nullopt;
 }
@@ -162,29 +137,25 @@ void save_class(Hub& hub, const std::optional<ClassState>& state) {
 
 // Teachers' watching has stopped counting before (set_class_running), or
 // never counted (a stale class found at start).
-void class_ended(Hub& hub, const ClassState& ended, bool by_itself) {
-    if (by_itself) {
-        hub_log().info(ended_by_itself, {{"class", ended.view.name}});
-        append_audit(hub, hub_actor, "end_class", current_lab_name(hub), 0, 0,
-                     ended.view.name + " \u00b7 " + std::string(ended_by_itself));
-    }
-    broadcast_event(hub, protocol::ConsoleEvent{protocol::ConsoleEvent::Class{std::nullopt}});
+void note_class_ended_by_itself(Hub& hub, const ClassState& ended) {
+    hub_log().info(ended_by_itself, {{"class", ended.view.name}});
+    append_audit(hub, hub_actor, "end_class", current_lab_name(hub), 0, 0,
+                 ended.view.name + " \u00b7 " + std::string(ended_by_itself));
 }
 
 std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback) {
     if (ids.empty()) return std::string(fallback);
     std::vector<std::string> names;
-    {
-        std::shared_lock lock(hub.devices_lock);
+    hub.devices.read([&](const DeviceMap& devices) {
         for (std::size_t i = 0; i < ids.size() && i < 10; ++i) {
-            auto it = hub.devices.find(ids[i]);
-            if (it == hub.devices.end()) {
+            auto it = devices.find(ids[i]);
+            if (it == devices.end()) {
                 names.push_back(ids[i]);
             } else {
                 names.push_back(it->second.view.name.value_or(it->second.view.hostname));
             }
         }
-    }
+    });
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += ", ";
@@ -192,21 +163,6 @@ std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids
     }
     if (ids.size() > 10) out += ", \u2026 (+" + std::to_string(ids.size() - 10) + ")";
     return out;
-}
-
-std::optional<PresentationForPc> presentation_for_pc(const std::optional<Presentation>& presentation,
-                                                     const std::string& device_id) {
-    if (!presentation) return std::nullopt;
-    if (!presentation->targets.empty() && !presentation->targets.contains(device_id)) return std::nullopt;
-    return PresentationForPc{presentation->mode, presentation->slide};
-}
-
-void send_to_all_agents(Hub& hub, const std::optional<Presentation>& presentation) {
-    std::shared_lock lock(hub.devices_lock);
-    for (const auto& [id, record] : hub.devices) {
-        if (!record.link || !record.link->presentation) continue;
-        record.link->presentation->send(presentation_for_pc(presentation, id));
-    }
 }
 
 }  // namespace kiv::hub

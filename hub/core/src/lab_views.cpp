@@ -29,42 +29,38 @@ void sort_device_views(std::vector<protocol::DeviceView>& views) {
 
 protocol::ConsoleEvent device_snapshot(const Hub& hub) {
     protocol::ConsoleEvent::Snapshot snapshot;
-    {
-        // Only the copy holds the lock: every PC's state report waits for it,
-        // and consoles that fall behind ask for snapshots often.
-        std::shared_lock lock(hub.devices_lock);
-        snapshot.devices.reserve(hub.devices.size());
-        for (const auto& [id, record] : hub.devices) snapshot.devices.push_back(record.view);
-    }
+    // Only the copy holds the lock: every PC's state report waits for it,
+    // and consoles that fall behind ask for snapshots often.
+    snapshot.devices = hub.devices.snapshot();
     sort_device_views(snapshot.devices);
     return {std::move(snapshot)};
 }
 
 std::string device_snapshot_text(Hub& hub) {
     const auto snapshot = device_snapshot(hub);
-    return snapshot_text(hub.device_texts, std::get<protocol::ConsoleEvent::Snapshot>(snapshot.value).devices);
+    return snapshot_text(hub.devices.texts(), std::get<protocol::ConsoleEvent::Snapshot>(snapshot.value).devices);
 }
 
 protocol::ConsoleEvent room_event(const Hub& hub) {
-    std::shared_lock lock(hub.room_lock);
-    return {protocol::ConsoleEvent::Room{hub.room}};
+    return hub.room.read([](const protocol::Room& room) { return protocol::ConsoleEvent{protocol::ConsoleEvent::Room{room}}; });
 }
 
 protocol::ConsoleEvent presenting_event(Hub& hub) {
     protocol::ConsoleEvent::Presenting event;
-    std::lock_guard lock(hub.presentation_lock);
-    if (hub.presentation) {
-        const auto& p = *hub.presentation;
+    hub.presentation.read([&](const std::optional<Presentation>& presentation) {
+        if (!presentation) return;
+        const auto& p = *presentation;
         // std::set keeps its ids sorted byte by byte already.
         event.presenting = protocol::PresentationView{p.by, p.mode, {p.targets.begin(), p.targets.end()}, p.since};
-    }
+    });
     return {std::move(event)};
 }
 
 protocol::ConsoleEvent class_event(Hub& hub) {
     protocol::ConsoleEvent::Class event;
-    std::lock_guard lock(hub.class_lock);
-    if (hub.running_class) event.class_view = hub.running_class->view;
+    hub.running_class.read([&](const std::optional<ClassState>& running) {
+        if (running) event.class_view = running->view;
+    });
     return {std::move(event)};
 }
 

@@ -176,27 +176,28 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     // 11: pairing.
     if (h.config.dev_pairing_code) {
         hub_log().warn("DEVELOPMENT pairing: fixed code, PCs approved automatically. Never use this in a school.");
-        h.pairing.window = PairingWindow{*h.config.dev_pairing_code, std::numeric_limits<std::uint64_t>::max(), 0, true};
     }
 
-    h.devices = std::move(*devices);
+    h.devices.write([&](DeviceMap& map) { map = std::move(*devices); });
 
     // 12: channels.
     h.events = std::make_unique<BroadcastSender<protocol::ConsoleEvent>>(broadcast_capacity);
     h.pictures = std::make_unique<BroadcastSender<PcPicture>>(broadcast_capacity);
 
-    h.lab_name = *lab_name ? **lab_name : h.config.lab_name;
-    h.room = (*room ? read_room(**room) : std::nullopt).value_or(default_room());
-    if (*locks) h.locks = read_locks(**locks).value_or(LockMap{});
-    if (*web) h.web = read_web(**web).value_or(WebMap{});
+    h.lab_name.write([&](std::string& name) { name = *lab_name ? **lab_name : h.config.lab_name; });
+    h.room.write([&](protocol::Room& plan) {
+        plan = (*room ? read_room(**room) : std::nullopt).value_or(default_room());
+    });
+    if (*locks) h.locks.write([&](LockMap& map) { map = read_locks(**locks).value_or(LockMap{}); });
+    if (*web) h.web.write([&](WebMap& map) { map = read_web(**web).value_or(WebMap{}); });
     std::optional<ClassState> stale_class;
     if (*saved_class) {
         if (auto state = read_class(**saved_class)) {
             const auto now = clock.now_ms();
             const auto age = age_ms(now, state->view.since);
             if (age < class_limit_ms) {
-                h.running_class = std::move(*state);
-                h.watching.class_running = true;
+                h.running_class.write([&](std::optional<ClassState>& running) { running = std::move(*state); });
+                h.watching.write([](Watching& watching) { watching.class_running = true; });
             } else {
                 stale_class = std::move(*state);
             }
@@ -217,17 +218,14 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
         }
     }
 
-    // 15: the rest of the record. The shares folder is emptied between the
-    // two limiters.
+    // 15: the rest of the record.
     h.console_slots = AddressSlotMap::make();
-    h.update_downloads = new_download_limiter(8);
     if (h.config.data_dir) {
         std::error_code ignored;
         fs::remove_all(shares_dir, ignored);
     } else {
         shares_dir = make_memory_shares_dir(clock.now_ms());
     }
-    h.share_downloads = new_download_limiter(8);
     h.shares_dir = shares_dir;
     h.blocking = blocking ? std::move(blocking) : std::make_shared<BlockingPool>(4);
 
@@ -240,7 +238,8 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     // 18: a class left running for 4 hours or more ends now.
     if (stale_class) {
         (void)put_setting(*h.store, "class", "");
-        class_ended(h, *stale_class, true);
+        // No console listens yet: the log line and the audit entry are all.
+        note_class_ended_by_itself(h, *stale_class);
     }
     return hub;
 }

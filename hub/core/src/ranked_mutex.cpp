@@ -1,9 +1,9 @@
 #include "kiv/hub/core/ranked_mutex.hpp"
 
-#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <string>
-#include <vector>
 
 #include "kiv/common/error.hpp"
 
@@ -22,7 +22,16 @@ struct Held {
     std::string_view name;
 };
 
-thread_local std::vector<Held> held;
+// Trivially destructible on purpose: thread-local destructors run before
+// static ones at exit, and a hub held in a static still locks as it closes.
+// Checked nesting is strictly rising, so it never holds more than one lock
+// of each rank.
+struct HeldLocks {
+    std::array<Held, 64> items;
+    std::size_t count;
+};
+
+thread_local HeldLocks held{};
 
 }  // namespace
 
@@ -32,22 +41,24 @@ bool lock_rank_checks() { return checks; }
 namespace detail {
 
 void rank_acquire(LockRank rank, std::string_view name) {
-    if (checks) {
-        for (const auto& h : held) {
-            if (static_cast<int>(h.rank) >= static_cast<int>(rank)) {
-                invariant_failed("lock order broken: " + std::string(name) + " taken while holding " +
-                                 std::string(h.name));
-            }
+    // Unchecked builds keep no record: a lock released unrecorded is ignored.
+    if (!checks) return;
+    for (std::size_t i = 0; i < held.count; ++i) {
+        const auto& h = held.items[i];
+        if (static_cast<int>(h.rank) >= static_cast<int>(rank)) {
+            invariant_failed("lock order broken: " + std::string(name) + " taken while holding " + std::string(h.name));
         }
     }
-    held.push_back(Held{rank, name});
+    if (held.count == held.items.size()) invariant_failed("too many hub locks held at once");
+    held.items[held.count++] = Held{rank, name};
 }
 
 void rank_release(LockRank rank) {
     // Locks are usually released in reverse order, but not always.
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        if (it->rank == rank) {
-            held.erase(std::next(it).base());
+    for (std::size_t i = held.count; i > 0; --i) {
+        if (held.items[i - 1].rank == rank) {
+            for (std::size_t j = i; j < held.count; ++j) held.items[j - 1] = held.items[j];
+            --held.count;
             return;
         }
     }

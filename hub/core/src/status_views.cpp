@@ -9,31 +9,6 @@
 
 namespace kiv::hub {
 
-std::optional<PairingWindow> live_pairing_offer(PairingState& pairing, std::uint64_t now_ms) {
-    if (!pairing.window) return std::nullopt;
-    if (!pairing.window->approves_by_itself && now_ms >= pairing.window->expires_at) {
-        pairing.window.reset();
-        return std::nullopt;
-    }
-    return pairing.window;
-}
-
-protocol::PairingView pairing_view(Hub& hub) {
-    protocol::PairingView view;
-    const auto now = hub.now_ms();
-    std::lock_guard lock(hub.pairing_lock);
-    std::erase_if(hub.pairing.waiting, [](const auto& entry) { return entry.second.answer.receiver_gone(); });
-    if (auto offer = live_pairing_offer(hub.pairing, now)) {
-        view.code = offer->code;
-        if (!offer->approves_by_itself) view.expires_at = offer->expires_at;
-        view.failures = offer->failures;
-    }
-    for (const auto& [id, pc] : hub.pairing.waiting) view.waiting.push_back(pc.view);
-    std::stable_sort(view.waiting.begin(), view.waiting.end(),
-                     [](const auto& a, const auto& b) { return a.asked_at < b.asked_at; });
-    return view;
-}
-
 protocol::ConsoleEvent update_status(const Hub& hub, std::optional<std::string> request_id,
                                      const std::shared_ptr<const SignedUpdate>& offer) {
     protocol::ConsoleEvent::Update event;

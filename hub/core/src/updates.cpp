@@ -183,14 +183,15 @@ std::uint64_t begin_update_scan(Hub& hub) { return hub.update_scans.fetch_add(1)
 
 std::shared_ptr<const SignedUpdate> store_scanned_update(Hub& hub, std::uint64_t scan,
                                                          std::shared_ptr<const SignedUpdate> found) {
-    std::lock_guard lock(hub.update_lock);
-    if (hub.update_stored_scan > scan) return hub.update;  // a later scan already stored its result
-    hub.update_stored_scan = scan;
-    if (found && (!hub.update || !same_manifest(*hub.update, *found))) {
-        updates_log().info("student-PC update on offer", {{"version", found->version}});
-    }
-    hub.update = std::move(found);
-    return hub.update;
+    return hub.update.write([&](HeldUpdate& held) {
+        if (held.stored_scan > scan) return held.offer;  // a later scan already stored its result
+        held.stored_scan = scan;
+        if (found && (!held.offer || !same_manifest(*held.offer, *found))) {
+            updates_log().info("student-PC update on offer", {{"version", found->version}});
+        }
+        held.offer = std::move(found);
+        return held.offer;
+    });
 }
 
 namespace {
@@ -210,8 +211,7 @@ boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_signed_update(H
 }
 
 std::shared_ptr<const SignedUpdate> held_update(Hub& hub) {
-    std::lock_guard lock(hub.update_lock);
-    return hub.update;
+    return hub.update.read([](const HeldUpdate& held) { return held.offer; });
 }
 
 }  // namespace kiv::hub

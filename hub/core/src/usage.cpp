@@ -231,40 +231,41 @@ void save_usage_day(Hub& hub, UsageDay& usage) { save_with_store(hub, usage); }
 
 void count_usage_event(Hub& hub, UsageEvent event) {
     const auto now = hub.now_ms();
-    std::lock_guard lock(hub.usage_lock);
-    roll_usage_day(hub, hub.usage, now);
-    switch (event) {
-        case UsageEvent::hand_raised:
-            ++hub.usage.day.hands;
-            ++hub.usage.save_counter;
-            break;
-        case UsageEvent::hub_start:
-            ++hub.usage.day.hub_starts;
-            save_usage_day(hub, hub.usage);
-            hub.usage.save_counter = 0;
-            break;
-    }
+    hub.usage.write([&](UsageDay& usage) {
+        roll_usage_day(hub, usage, now);
+        switch (event) {
+            case UsageEvent::hand_raised:
+                ++usage.day.hands;
+                ++usage.save_counter;
+                break;
+            case UsageEvent::hub_start:
+                ++usage.day.hub_starts;
+                save_usage_day(hub, usage);
+                usage.save_counter = 0;
+                break;
+        }
+    });
 }
 
 void note_pc_user(Hub& hub, const std::string& device_id, const std::optional<std::string>& user) {
     const auto now = hub.now_ms();
-    std::lock_guard lock(hub.usage_lock);
-    auto& last = hub.usage.last_user[device_id];
-    const bool counts = user && (!last || *last != *user);
-    last = user;
-    if (!counts) return;
-    roll_usage_day(hub, hub.usage, now);
-    ++hub.usage.day.student_sessions;
-    ++hub.usage.save_counter;
+    hub.usage.write([&](UsageDay& usage) {
+        auto& last = usage.last_user[device_id];
+        const bool counts = user && (!last || *last != *user);
+        last = user;
+        if (!counts) return;
+        roll_usage_day(hub, usage, now);
+        ++usage.day.student_sessions;
+        ++usage.save_counter;
+    });
 }
 
 void count_usage_minute(Hub& hub) {
     const auto now = hub.now_ms();
 
     bool signed_in = false;
-    {
-        std::lock_guard consoles(hub.consoles_lock);
-        for (const auto& [id, slot] : hub.consoles) {
+    hub.consoles.read([&](const auto& consoles) {
+        for (const auto& [id, slot] : consoles) {
             std::optional<std::string> token;
             {
                 std::shared_lock user(slot->user_lock);
@@ -275,15 +276,14 @@ void count_usage_minute(Hub& hub) {
                 break;
             }
         }
-    }
+    });
 
     std::uint32_t online = 0;
     std::uint32_t students = 0;
     std::vector<std::string> used;
     std::vector<std::string> programs;
-    {
-        std::shared_lock devices(hub.devices_lock);
-        for (const auto& [id, record] : hub.devices) {
+    hub.devices.read([&](const DeviceMap& devices) {
+        for (const auto& [id, record] : devices) {
             if (record.view.presence != protocol::Presence::online) continue;
             ++online;
             if (!record.view.user) continue;
@@ -293,31 +293,31 @@ void count_usage_minute(Hub& hub) {
                 if (auto name = program_name(*record.view.app); !name.empty()) programs.push_back(std::move(name));
             }
         }
-    }
+    });
 
     const auto hour = local_hour(now);
-    std::lock_guard lock(hub.usage_lock);
-    auto& usage = hub.usage;
-    roll_usage_day(hub, usage, now);
-    auto& day = usage.day;
-    ++day.minutes_on;
-    if (signed_in) ++day.teacher_minutes;
-    day.pc_minutes += online;
-    day.peak_pcs = std::max(day.peak_pcs, online);
-    day.student_minutes += students;
-    day.peak_students = std::max(day.peak_students, students);
-    if (students > 0) {
-        ++day.busy_minutes;
-        day.hours.resize(24, 0);
-        ++day.hours[hour];
-    }
-    for (const auto& name : programs) count_program(day, name);
-    usage.pcs_used.insert(used.begin(), used.end());
-    day.pcs_used = static_cast<std::uint32_t>(usage.pcs_used.size());
-    if (++usage.save_counter >= minutes_between_saves) {
-        save_usage_day(hub, usage);
-        usage.save_counter = 0;
-    }
+    hub.usage.write([&](UsageDay& usage) {
+        roll_usage_day(hub, usage, now);
+        auto& day = usage.day;
+        ++day.minutes_on;
+        if (signed_in) ++day.teacher_minutes;
+        day.pc_minutes += online;
+        day.peak_pcs = std::max(day.peak_pcs, online);
+        day.student_minutes += students;
+        day.peak_students = std::max(day.peak_students, students);
+        if (students > 0) {
+            ++day.busy_minutes;
+            day.hours.resize(24, 0);
+            ++day.hours[hour];
+        }
+        for (const auto& name : programs) count_program(day, name);
+        usage.pcs_used.insert(used.begin(), used.end());
+        day.pcs_used = static_cast<std::uint32_t>(usage.pcs_used.size());
+        if (++usage.save_counter >= minutes_between_saves) {
+            save_usage_day(hub, usage);
+            usage.save_counter = 0;
+        }
+    });
 }
 
 }  // namespace kiv::hub

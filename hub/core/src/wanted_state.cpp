@@ -27,30 +27,33 @@ void save_locks(Hub& hub, const LockMap& locks) {
 }
 
 void forget_locks(Hub& hub, const std::optional<std::vector<std::string>>& device_ids) {
-    std::lock_guard lock(hub.locks_lock);
-    const auto before = hub.locks.size();
-    if (device_ids) {
-        for (const auto& id : *device_ids) hub.locks.erase(id);
-    } else {
-        hub.locks.clear();
-    }
-    if (hub.locks.size() != before) save_locks(hub, hub.locks);
+    hub.locks.write([&](LockMap& locks) {
+        const auto before = locks.size();
+        if (device_ids) {
+            for (const auto& id : *device_ids) locks.erase(id);
+        } else {
+            locks.clear();
+        }
+        if (locks.size() != before) save_locks(hub, locks);
+    });
 }
 
 std::string web_rules_json(const WebMap& web) { return write_web(web); }
 
 std::optional<LockWanted> wanted_lock_for(Hub& hub, const std::string& device_id) {
-    std::lock_guard lock(hub.locks_lock);
-    auto it = hub.locks.find(device_id);
-    if (it == hub.locks.end()) return std::nullopt;
-    return it->second;
+    return hub.locks.read([&](const LockMap& locks) -> std::optional<LockWanted> {
+        auto it = locks.find(device_id);
+        if (it == locks.end()) return std::nullopt;
+        return it->second;
+    });
 }
 
 std::optional<WebWanted> wanted_web_for(Hub& hub, const std::string& device_id) {
-    std::lock_guard lock(hub.web_lock);
-    auto it = hub.web.find(device_id);
-    if (it == hub.web.end()) return std::nullopt;
-    return it->second;
+    return hub.web.read([&](const WebMap& web) -> std::optional<WebWanted> {
+        auto it = web.find(device_id);
+        if (it == web.end()) return std::nullopt;
+        return it->second;
+    });
 }
 
 }  // namespace kiv::hub

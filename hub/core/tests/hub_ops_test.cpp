@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/presenting.hpp"
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "test_support.hpp"
@@ -57,9 +58,9 @@ TEST(HubOps, RenameLabTellsPcsAndConsoles) {
     }
     auto busy_queue = busy_pc.link->outgoing;
     auto ok_queue = ok_pc.link->outgoing;
-    put_device(hub->devices, std::move(ok_pc));
-    put_device(hub->devices, std::move(busy_pc));
-    put_device(hub->devices, pc("pc-3", "gamma"));  // not connected
+    hub->devices.put(std::move(ok_pc));
+    hub->devices.put(std::move(busy_pc));
+    hub->devices.put(pc("pc-3", "gamma"));  // not connected
     auto console = hub->events->subscribe();
 
     EXPECT_EQ(rename_lab(*hub, "Room 4"), std::nullopt);
@@ -141,8 +142,8 @@ TEST(HubOps, DescribeTargetsAndPresentation) {
     boost::asio::io_context io;
     auto hub = memory_hub();
     ASSERT_TRUE(hub);
-    for (int i = 1; i <= 12; ++i) put_device(hub->devices, pc("pc-" + std::to_string(i), "host" + std::to_string(i)));
-    hub->devices.at("pc-2").view.name = "Front";
+    for (int i = 1; i <= 12; ++i) hub->devices.put(pc("pc-" + std::to_string(i), "host" + std::to_string(i)));
+    hub->devices.update("pc-2", [](DeviceRecord& record) { record.view.name = "Front"; });
     std::vector<std::string> eleven;
     for (int i = 1; i <= 11; ++i) eleven.push_back("pc-" + std::to_string(i));
     struct Case {
@@ -157,10 +158,14 @@ TEST(HubOps, DescribeTargetsAndPresentation) {
     };
     for (const auto& c : cases) EXPECT_EQ(describe_targets(*hub, c.ids, "All online PCs"), c.expected);
 
-    hub->devices.at("pc-1").link = fake_link(io, 1);
-    hub->devices.at("pc-2").link = fake_link(io, 2);
-    auto rx1 = hub->devices.at("pc-1").link->presentation->subscribe();
-    auto rx2 = hub->devices.at("pc-2").link->presentation->subscribe();
+    auto rx1 = *hub->devices.update("pc-1", [&](DeviceRecord& record) {
+        record.link = fake_link(io, 1);
+        return record.link->presentation->subscribe();
+    });
+    auto rx2 = *hub->devices.update("pc-2", [&](DeviceRecord& record) {
+        record.link = fake_link(io, 2);
+        return record.link->presentation->subscribe();
+    });
     Presentation p;
     p.mode = protocol::PresentMode::window;
     p.targets = {"pc-2"};

@@ -12,6 +12,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
 
@@ -81,8 +82,8 @@ TEST(OpenHub, FirstAndSecondStartOnAFolder) {
     const auto fingerprint = security::cert_fingerprint(first.hub->ca.cert_der);
     EXPECT_NE(first.log.find("INFO kiv_hub: lab CA ready ca=" + fingerprint), std::string::npos) << first.log;
     EXPECT_EQ(first.log.find("loaded PCs"), std::string::npos);
-    EXPECT_EQ(first.hub->lab_name, "Computer Lab 1");
-    EXPECT_EQ(first.hub->room, default_room());
+    EXPECT_EQ(first.hub->lab_name.copy(), "Computer Lab 1");
+    EXPECT_EQ(first.hub->room.copy(), default_room());
     EXPECT_EQ(first.hub->connection_counter.load(), 1u);
     EXPECT_EQ(first.hub->console_slots->size(), 0u);
     const auto first_cert = server_cert_pem(*first.hub);
@@ -259,39 +260,40 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
     const std::vector<Case> cases{
         {"no settings: defaults", {}, true,
          [](Hub& h, const std::string&) {
-             EXPECT_EQ(h.lab_name, "Computer Lab 1");
-             EXPECT_EQ(h.room, default_room());
-             EXPECT_TRUE(h.locks.empty());
-             EXPECT_TRUE(h.web.empty());
-             EXPECT_FALSE(h.running_class);
+             EXPECT_EQ(h.lab_name.copy(), "Computer Lab 1");
+             EXPECT_EQ(h.room.copy(), default_room());
+             EXPECT_TRUE(h.locks.copy().empty());
+             EXPECT_TRUE(h.web.copy().empty());
+             EXPECT_FALSE(h.running_class.copy());
          }},
         {"stored values",
          {"INSERT INTO settings VALUES ('lab_name', ''), ('room', '[2,2,[[\"pc-1\",[0,1]]]]'), "
           "('locks', '{\"pc-1\":\"Eyes up\"}'), ('web', '{\"pc-1\":{}}')"},
          true,
          [](Hub& h, const std::string&) {
-             EXPECT_EQ(h.lab_name, "");
-             EXPECT_EQ(h.room, (protocol::Room{2, 2, {protocol::Placement{"pc-1", protocol::Seat{0, 1}}}}));
-             EXPECT_EQ(h.locks.at("pc-1"), (LockWanted{"Eyes up", false}));
-             EXPECT_EQ(h.web.at("pc-1"), WebWanted{});
+             EXPECT_EQ(h.lab_name.copy(), "");
+             EXPECT_EQ(h.room.copy(), (protocol::Room{2, 2, {protocol::Placement{"pc-1", protocol::Seat{0, 1}}}}));
+             EXPECT_EQ(h.locks.copy().at("pc-1"), (LockWanted{"Eyes up", false}));
+             EXPECT_EQ(h.web.copy().at("pc-1"), WebWanted{});
          }},
         {"damaged room gives the default silently", {"INSERT INTO settings VALUES ('room', '{not json')"}, true,
          [](Hub& h, const std::string& log) {
-             EXPECT_EQ(h.room, default_room());
+             EXPECT_EQ(h.room.copy(), default_room());
              EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
          }},
         {"class one ms short of 4 hours is restored", {klass(now - 14'400'000 + 1)}, true,
          [](Hub& h, const std::string&) {
-             ASSERT_TRUE(h.running_class);
-             EXPECT_EQ(h.running_class->view.name, "Maths");
-             EXPECT_TRUE(h.watching.class_running);
+             const auto running = h.running_class.copy();
+             ASSERT_TRUE(running);
+             EXPECT_EQ(running->view.name, "Maths");
+             EXPECT_TRUE(h.watching.copy().class_running);
          }},
         {"class started in the future counts as age 0", {klass(now + 5000)}, true,
-         [](Hub& h, const std::string&) { EXPECT_TRUE(h.running_class); }},
+         [](Hub& h, const std::string&) { EXPECT_TRUE(h.running_class.copy()); }},
         {"class of exactly 4 hours is ended", {klass(now - 14'400'000)}, true,
          [](Hub& h, const std::string& log) {
-             EXPECT_FALSE(h.running_class);
-             EXPECT_FALSE(h.watching.class_running);
+             EXPECT_FALSE(h.running_class.copy());
+             EXPECT_FALSE(h.watching.copy().class_running);
              EXPECT_EQ(*read_setting(*h.store, "class"), std::optional<std::string>(""));
              auto entries = read_audit(*h.store, std::nullopt, std::nullopt, 10, 0);
              ASSERT_TRUE(entries);
@@ -309,16 +311,17 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
           "' {\"maker\":\"Dell\",\"model\":\"M\",\"serial\":null} ', NULL)"},
          true,
          [](Hub& h, const std::string& log) {
-             ASSERT_EQ(h.devices.size(), 2u);
-             const auto& one = h.devices.at("pc-1").view;
+             const auto devices = h.devices.read([](const DeviceMap& map) { return map; });
+             ASSERT_EQ(devices.size(), 2u);
+             const auto& one = devices.at("pc-1").view;
              EXPECT_EQ(one.presence, protocol::Presence::offline);
              EXPECT_EQ(one.last_seen, 10u);
              EXPECT_EQ(one.hardware, (protocol::Hardware{"Dell", "M", std::nullopt}));
-             EXPECT_FALSE(h.devices.at("pc-1").link);
-             EXPECT_EQ(h.devices.at("pc-1").mac, std::optional<std::string>("aa:bb"));
-             EXPECT_EQ(h.devices.at("pc-2").mac, std::nullopt);
+             EXPECT_FALSE(devices.at("pc-1").link);
+             EXPECT_EQ(devices.at("pc-1").mac, std::optional<std::string>("aa:bb"));
+             EXPECT_EQ(devices.at("pc-2").mac, std::nullopt);
              EXPECT_EQ(one.hostname, "alpha");
-             const auto& two = h.devices.at("pc-2").view;
+             const auto& two = devices.at("pc-2").view;
              EXPECT_EQ(two.hardware, std::nullopt);
              EXPECT_EQ(two.name, std::optional<std::string>("Front desk"));
              EXPECT_EQ(two.hostname, "beta");
@@ -359,10 +362,11 @@ TEST(OpenHub, DevelopmentPairingOpensAWindowThatNeverExpires) {
     config.dev_pairing_code = "123456";
     auto opened = open_logged(std::move(config));
     ASSERT_TRUE(opened.hub);
-    ASSERT_TRUE(opened.hub->pairing.window);
-    EXPECT_EQ(opened.hub->pairing.window->code, "123456");
-    EXPECT_TRUE(opened.hub->pairing.window->approves_by_itself);
-    EXPECT_EQ(opened.hub->pairing.window->expires_at, std::numeric_limits<std::uint64_t>::max());
+    const auto window = pairing_desk(*opened.hub).pairing.read([](const PairingState& pairing) { return pairing.window; });
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->code, "123456");
+    EXPECT_TRUE(window->approves_by_itself);
+    EXPECT_EQ(window->expires_at, std::numeric_limits<std::uint64_t>::max());
     EXPECT_NE(opened.log.find("WARN kiv_hub: DEVELOPMENT pairing: fixed code, PCs approved automatically. Never use "
                               "this in a school."),
               std::string::npos);

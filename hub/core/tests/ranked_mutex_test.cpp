@@ -1,3 +1,4 @@
+#include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/core/ranked_mutex.hpp"
 
 #include <gtest/gtest.h>
@@ -15,24 +16,15 @@ TEST(HubLockRanks, NestingsOfTheLockOrderPass) {
     ASSERT_TRUE(hub);
     Hub& h = **hub;
     UserSlot slot;
+    h.presentation.write([&](auto&) {
+        h.devices.read([&](const DeviceMap&) { h.watching.write([](Watching&) {}); });
+    });
+    h.consoles.write([&](auto&) { std::shared_lock b(slot.user_lock); });
     {
-        std::lock_guard a(h.presentation_lock);
-        std::shared_lock b(h.devices_lock);
-        std::lock_guard c(h.watching_lock);
+        std::lock_guard a(admissions(h).admitting_lock);
+        h.devices.write([&](DeviceMap&) { auto store = h.store->lock(); });
     }
-    {
-        std::lock_guard a(h.consoles_lock);
-        std::shared_lock b(slot.user_lock);
-    }
-    {
-        std::lock_guard a(h.admitting_lock);
-        std::unique_lock b(h.devices_lock);
-        auto store = h.store->lock();
-    }
-    {
-        std::lock_guard a(h.class_lock);
-        (void)put_setting(*h.store, "class", "");
-    }
+    h.running_class.write([&](auto&) { (void)put_setting(*h.store, "class", ""); });
     set_lock_rank_checks(was);
 }
 
@@ -47,19 +39,17 @@ TEST(HubLockRanksDeathTest, TakingALockOutOfOrderEndsTheProcess) {
         {"devices while holding store",
          [](Hub& h) {
              auto store = h.store->lock();
-             std::shared_lock devices(h.devices_lock);
+             h.devices.read([](const DeviceMap&) {});
          },
          "lock order broken: devices lock taken while holding store lock"},
         {"presentation while holding devices",
          [](Hub& h) {
-             std::shared_lock devices(h.devices_lock);
-             std::lock_guard presentation(h.presentation_lock);
+             h.devices.read([&](const DeviceMap&) { h.presentation.write([](auto&) {}); });
          },
          "lock order broken: presentation lock taken while holding devices lock"},
         {"devices while holding watching",
          [](Hub& h) {
-             std::lock_guard watching(h.watching_lock);
-             std::shared_lock devices(h.devices_lock);
+             h.watching.write([&](Watching&) { h.devices.read([](const DeviceMap&) {}); });
          },
          "lock order broken: devices lock taken while holding watching lock"},
     };

@@ -77,8 +77,7 @@ struct HubOnDisk {
         ASSERT_TRUE(stmt->run());
     }
     StoredDay today() {
-        std::lock_guard lock(hub->usage_lock);
-        return hub->usage.day;
+        return hub->usage.read([](const UsageDay& usage) { return usage.day; });
     }
 
     ZoneGuard zone{"Asia/Phnom_Penh"};
@@ -101,7 +100,7 @@ DeviceRecord pc(const std::string& id, protocol::Presence presence, std::optiona
 void add_console(Hub& hub, std::optional<std::string> token) {
     auto slot = std::make_shared<UserSlot>();
     if (token) slot->user = ConsoleUser{*token, "ada", protocol::Role::teacher};
-    hub.consoles.emplace(hub.connection_counter++, std::move(slot));
+    hub.consoles.write([&](auto& consoles) { consoles.emplace(hub.connection_counter++, std::move(slot)); });
 }
 
 TEST(UsageDays, DayKeyAndHourFollowTheZoneInForce) {
@@ -181,12 +180,12 @@ TEST(UsageDays, OneMinuteCounts) {
          }},
         {"PCs by presence and user",
          [](HubOnDisk& h) {
-             put_device(h.hub->devices, pc("a", P::online, "sok", "Firefox \u00b7 Maths"));
-             put_device(h.hub->devices, pc("b", P::online, "dara", "Firefox \u00b7 Khmer"));
-             put_device(h.hub->devices, pc("c", P::online, std::nullopt, "Writer"));
-             put_device(h.hub->devices, pc("d", P::offline, "vanna", "Writer"));
-             put_device(h.hub->devices, pc("e", P::missing, "vanna", "Writer"));
-             put_device(h.hub->devices, pc("f", P::online, "", "\t\x01 "));
+             h.hub->devices.put(pc("a", P::online, "sok", "Firefox \u00b7 Maths"));
+             h.hub->devices.put(pc("b", P::online, "dara", "Firefox \u00b7 Khmer"));
+             h.hub->devices.put(pc("c", P::online, std::nullopt, "Writer"));
+             h.hub->devices.put(pc("d", P::offline, "vanna", "Writer"));
+             h.hub->devices.put(pc("e", P::missing, "vanna", "Writer"));
+             h.hub->devices.put(pc("f", P::online, "", "\t\x01 "));
          },
          [](const StoredDay& d) {
              EXPECT_EQ(d.pc_minutes, 4u);
@@ -200,12 +199,11 @@ TEST(UsageDays, OneMinuteCounts) {
          }},
         {"a full programs map counts only names it has",
          [](HubOnDisk& h) {
-             {
-                 std::lock_guard lock(h.hub->usage_lock);
-                 for (int i = 0; i < 200; ++i) h.hub->usage.day.programs["p" + std::to_string(1000 + i)] = 1;
-             }
-             put_device(h.hub->devices, pc("a", P::online, "sok", "Brand new"));
-             put_device(h.hub->devices, pc("b", P::online, "dara", "p1000"));
+             h.hub->usage.write([](UsageDay& usage) {
+                 for (int i = 0; i < 200; ++i) usage.day.programs["p" + std::to_string(1000 + i)] = 1;
+             });
+             h.hub->devices.put(pc("a", P::online, "sok", "Brand new"));
+             h.hub->devices.put(pc("b", P::online, "dara", "p1000"));
          },
          [](const StoredDay& d) {
              EXPECT_EQ(d.programs.size(), 200u);
@@ -216,9 +214,8 @@ TEST(UsageDays, OneMinuteCounts) {
          }},
         {"short hours list is made 24 long",
          [](HubOnDisk& h) {
-             std::lock_guard lock(h.hub->usage_lock);
-             h.hub->usage.day.hours.assign(3, 7);
-             put_device(h.hub->devices, pc("a", P::online, "sok"));
+             h.hub->usage.write([](UsageDay& usage) { usage.day.hours.assign(3, 7); });
+             h.hub->devices.put(pc("a", P::online, "sok"));
          },
          [](const StoredDay& d) {
              ASSERT_EQ(d.hours.size(), 24u);
@@ -270,8 +267,7 @@ TEST(UsageDays, SavesEveryFifthMinuteAndAtEachChangeOfDay) {
     EXPECT_NE(log.find("could not save the usage counts: "), std::string::npos) << log;
     EXPECT_NE(log.find("kiv_hub::usage"), std::string::npos) << log;
     EXPECT_EQ(h.today().minutes_on, 6u);
-    std::lock_guard lock(h.hub->usage_lock);
-    EXPECT_EQ(h.hub->usage.save_counter, 0u);
+    EXPECT_EQ(h.hub->usage.copy().save_counter, 0u);
 }
 
 TEST(UsageDays, HubStartsAndRaisedHands) {
@@ -401,8 +397,7 @@ TEST(UsageDays, UnreadableRowsStartTheDayAtZero) {
     EXPECT_EQ(day.minutes_on, 7u);
     EXPECT_EQ(day.hub_starts, 1u);
     EXPECT_EQ(day.hours, std::vector<std::uint32_t>(24, 1));
-    std::lock_guard lock(h.hub->usage_lock);
-    EXPECT_TRUE(h.hub->usage.pcs_used.empty());
+    EXPECT_TRUE(h.hub->usage.copy().pcs_used.empty());
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_session.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "kiv/protocol/protocol_version.hpp"
@@ -124,22 +125,23 @@ struct WindowFacts {
 };
 
 WindowFacts window_facts(Hub& hub) {
-    std::lock_guard lock(hub.pairing_lock);
-    if (!hub.pairing.window) return {};
-    const auto& w = *hub.pairing.window;
-    return {true, w.code, w.failures, w.pairing, w.approves_by_itself, w.expires_at};
+    return pairing_desk(hub).pairing.read([&](const auto& pairing) -> WindowFacts {
+        if (!pairing.window) return {};
+        const auto& w = *pairing.window;
+        return {true, w.code, w.failures, w.pairing, w.approves_by_itself, w.expires_at};
+    });
 }
 
 // Everything an input may leave behind goes, so each input starts alike.
 void reset(World& w) {
     {
-        std::lock_guard lock(w.hub->pairing_lock);
-        w.hub->pairing.window.reset();
-        w.hub->pairing.waiting.clear();
+        pairing_desk(*w.hub).pairing.write([&](auto& pairing) {
+            pairing.window.reset();
+            pairing.waiting.clear();
+        });
     }
     {
-        std::unique_lock lock(w.hub->devices_lock);
-        w.hub->devices.erase(new_pc);
+        w.hub->devices.write([&](auto& devices) { devices.erase(new_pc); });
     }
     auto lock = w.hub->store->lock();
     for (const char* sql : {"DELETE FROM certs WHERE device_id = ?1", "DELETE FROM devices WHERE id = ?1"}) {
@@ -167,18 +169,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t failures_at_start = (data[0] >> 2 & 7) % 5;
     const std::uint32_t places_at_start = data[1] % 12;
     {
-        std::lock_guard lock(hub->pairing_lock);
-        switch (data[0] & 3) {
-            case 0: break;
-            case 1: hub->pairing.window = kiv::hub::PairingWindow{right_code, now + 600'000, failures_at_start, false,
-                                                                   places_at_start};
-                break;
-            case 2: hub->pairing.window = kiv::hub::PairingWindow{right_code, now + 600'000, 0, true, places_at_start};
-                break;
-            case 3: hub->pairing.window = kiv::hub::PairingWindow{right_code, now, failures_at_start, false,
-                                                                   places_at_start};
-                break;
-        }
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            switch (data[0] & 3) {
+                case 0: break;
+                case 1: pairing.window = kiv::hub::PairingWindow{right_code, now + 600'000, failures_at_start, false,
+                                                                       places_at_start};
+                    break;
+                case 2: pairing.window = kiv::hub::PairingWindow{right_code, now + 600'000, 0, true, places_at_start};
+                    break;
+                case 3: pairing.window = kiv::hub::PairingWindow{right_code, now, failures_at_start, false,
+                                                                       places_at_start};
+                    break;
+            }
+        });
     }
 
     asio::io_context io;
@@ -249,11 +252,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4: {
                 std::optional<kiv::hub::WaitingPc> waiting;
                 {
-                    std::lock_guard lock(hub->pairing_lock);
-                    if (!hub->pairing.waiting.empty()) {
-                        const auto id = hub->pairing.waiting.begin()->first;
-                        waiting = kiv::hub::take_pairing_request(hub->pairing, id);
-                    }
+                    pairing_desk(*hub).pairing.write([&](auto& pairing) {
+                        if (!pairing.waiting.empty()) {
+                            const auto id = pairing.waiting.begin()->first;
+                            waiting = kiv::hub::take_pairing_request(pairing, id);
+                        }
+                    });
                 }
                 if (!waiting) break;
                 kiv::hub::PairingDecision decision;
@@ -269,9 +273,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 5: {
-                std::lock_guard lock(hub->pairing_lock);
-                if (hub->pairing.window) window_touched = true;
-                hub->pairing.window.reset();
+                pairing_desk(*hub).pairing.write([&](auto& pairing) {
+                    if (pairing.window) window_touched = true;
+                    pairing.window.reset();
+                });
                 break;
             }
         }
@@ -328,12 +333,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         // A waiting PC whose session went is no longer waiting.
-        std::lock_guard lock(hub->pairing_lock);
-        std::vector<std::string> ids;
-        for (const auto& [id, waiting] : hub->pairing.waiting) ids.push_back(id);
-        for (const auto& id : ids) {
-            if (kiv::hub::take_pairing_request(hub->pairing, id)) fail("a gone session leaves no waiting PC");
-        }
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            std::vector<std::string> ids;
+            for (const auto& [id, waiting] : pairing.waiting) ids.push_back(id);
+            for (const auto& id : ids) {
+                if (kiv::hub::take_pairing_request(pairing, id)) fail("a gone session leaves no waiting PC");
+            }
+        });
     }
     reset(w);
     return 0;

@@ -4,6 +4,7 @@
 
 #include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 
 namespace kiv::hub {
@@ -12,27 +13,21 @@ void handle_open_pairing(Hub& hub) {
     // Drawn before the lock: the random source may block for a moment.
     auto code = draw_pairing_code();
     const auto now = hub.now_ms();
-    {
-        std::lock_guard lock(hub.pairing_lock);
-        hub.pairing.window = PairingWindow{std::move(code), now + pairing_window_ms, 0, false, 0};
-    }
+    pairing_desk(hub).pairing.write([&](PairingState& pairing) {
+        pairing.window = PairingWindow{std::move(code), now + pairing_window_ms, 0, false, 0};
+    });
     broadcast_pairing(hub);
 }
 
 void handle_close_pairing(Hub& hub) {
-    {
-        std::lock_guard lock(hub.pairing_lock);
-        if (hub.pairing.window && !hub.pairing.window->approves_by_itself) hub.pairing.window.reset();
-    }
+    pairing_desk(hub).pairing.write([](PairingState& pairing) {
+        if (pairing.window && !pairing.window->approves_by_itself) pairing.window.reset();
+    });
     broadcast_pairing(hub);
 }
 
 std::optional<std::string> handle_approve_pairing(Hub& hub, std::string_view actor, const std::string& pairing_id) {
-    std::optional<WaitingPc> pc;
-    {
-        std::lock_guard lock(hub.pairing_lock);
-        pc = take_pairing_request(hub.pairing, pairing_id);
-    }
+    auto pc = pairing_desk(hub).pairing.write([&](PairingState& pairing) { return take_pairing_request(pairing, pairing_id); });
     if (!pc) return std::string(no_longer_waiting_text);
     auto admitted = admit_pc(hub, pc->info, pc->csr_pem);
     std::optional<std::string> refusal;
@@ -48,11 +43,7 @@ std::optional<std::string> handle_approve_pairing(Hub& hub, std::string_view act
 }
 
 std::optional<std::string> handle_reject_pairing(Hub& hub, std::string_view actor, const std::string& pairing_id) {
-    std::optional<WaitingPc> pc;
-    {
-        std::lock_guard lock(hub.pairing_lock);
-        pc = take_pairing_request(hub.pairing, pairing_id);
-    }
+    auto pc = pairing_desk(hub).pairing.write([&](PairingState& pairing) { return take_pairing_request(pairing, pairing_id); });
     if (!pc) return std::string(no_longer_waiting_text);
     answer_pairing(pc->answer, PairingDecision{std::nullopt, std::string(declined_text)});
     append_audit(hub, actor, "pair_reject", pc->view.hostname, 1, 0, std::nullopt);

@@ -16,6 +16,7 @@
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/hub/agents/send_command.hpp"
 #include "kiv/hub/net/tls_listener.hpp"
@@ -90,8 +91,8 @@ asio::awaitable<bool> send_refused(WebSocket& ws, std::string reason) {
 }
 
 bool window_is_fixed(Hub& hub) {
-    std::lock_guard lock(hub.pairing_lock);
-    return hub.pairing.window && hub.pairing.window->approves_by_itself;
+    return pairing_desk(hub).pairing.read(
+        [](const PairingState& pairing) { return pairing.window && pairing.window->approves_by_itself; });
 }
 
 // What the session does until it ends; the caller closes the connection.
@@ -105,28 +106,23 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
         co_return;
     }
     const auto& device = start->device;
-    {
-        std::shared_lock lock(hub->devices_lock);
-        if (device_known(hub->devices, device.id)) {
-            lock.unlock();
-            pairing_log().info("pairing refused: this PC is already in the lab",
-                               {{"addr", addr}, {"host", device.hostname}});
-            std::string reason(refusal::already_in_lab);
-            co_await send_refused(ws, std::move(reason));
-            co_return;
-        }
+    if (hub->devices.read([&](const DeviceMap& devices) { return device_known(devices, device.id); })) {
+        pairing_log().info("pairing refused: this PC is already in the lab",
+                           {{"addr", addr}, {"host", device.hostname}});
+        std::string reason(refusal::already_in_lab);
+        co_await send_refused(ws, std::move(reason));
+        co_return;
     }
     std::string code;
     std::optional<std::string> closed;
-    {
-        std::lock_guard lock(hub->pairing_lock);
-        auto joined = join_pairing_window(hub->pairing, hub->now_ms());
+    pairing_desk(*hub).pairing.write([&](PairingState& pairing) {
+        auto joined = join_pairing_window(pairing, hub->now_ms());
         if (joined) {
             code = std::move(*joined);
         } else {
             closed = std::string(joined.error());
         }
-    }
+    });
     if (closed) {
         co_await send_refused(ws, std::move(*closed));
         co_return;
@@ -176,9 +172,9 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
             WaitingPc waiting{protocol::PairingRequestView{new_command_id(), device.hostname, device.os, device.mac,
                                                            device.hardware, hub->now_ms()},
                               device, csr_pem, std::move(answer_tx)};
-            std::lock_guard lock(hub->pairing_lock);
             auto id = waiting.view.id;
-            hub->pairing.waiting.insert_or_assign(std::move(id), std::move(waiting));
+            pairing_desk(*hub).pairing.write(
+                [&](PairingState& pairing) { pairing.waiting.insert_or_assign(std::move(id), std::move(waiting)); });
         }
         broadcast_pairing(*hub);
         const auto deadline = asio::steady_timer::clock_type::now() + times.approval;

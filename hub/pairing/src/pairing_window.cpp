@@ -4,6 +4,7 @@
 
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "kiv/security/random_bytes.hpp"
 
@@ -54,10 +55,7 @@ void broadcast_pairing(Hub& hub) {
 void PairingAttempt::end(bool right) {
     if (ended_) return;
     ended_ = true;
-    {
-        std::lock_guard lock(hub_->pairing_lock);
-        count_attempt_end(hub_->pairing, right);
-    }
+    pairing_desk(*hub_).pairing.write([&](PairingState& pairing) { count_attempt_end(pairing, right); });
     if (!right) broadcast_pairing(*hub_);
 }
 

@@ -13,6 +13,7 @@
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_requests.hpp"
 #include "kiv/hub/pairing/pairing_session.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/security/pairing.hpp"
 #include "kiv/security/pem.hpp"
@@ -171,12 +172,14 @@ public:
     }
 
     std::uint32_t failures() {
-        std::lock_guard lock(hub->pairing_lock);
-        return hub->pairing.window ? hub->pairing.window->failures : 0;
+        return pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            return pairing.window ? pairing.window->failures : 0;
+        });
     }
     void open(std::string code, bool fixed = false) {
-        std::lock_guard lock(hub->pairing_lock);
-        hub->pairing.window = PairingWindow{std::move(code), fixed ? UINT64_MAX : hub->now_ms() + 600'000, 0, fixed, 0};
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            pairing.window = PairingWindow{std::move(code), fixed ? UINT64_MAX : hub->now_ms() + 600'000, 0, fixed, 0};
+        });
     }
 
     std::shared_ptr<Hub> hub;
@@ -250,24 +253,25 @@ TEST(HubPairingSession, StartsThatAreRefused) {
     {
         DeviceRecord known;
         known.view.id = "pc-known";
-        std::unique_lock lock(bench.hub->devices_lock);
-        put_device(bench.hub->devices, std::move(known));
+        bench.hub->devices.put(std::move(known));
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.window) {
             bench.open("123456");
         } else {
-            std::lock_guard lock(bench.hub->pairing_lock);
-            bench.hub->pairing.window.reset();
+            pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
+                pairing.window.reset();
+            });
         }
         auto ws = bench.connect();
         if (c.frame) bench.send(*ws, *c.frame);
         EXPECT_EQ(refused_reason(bench.reply(*ws)), c.reason);
         EXPECT_TRUE(bench.ended(*ws));
         EXPECT_EQ(bench.failures(), 0u);
-        std::lock_guard lock(bench.hub->pairing_lock);
-        if (bench.hub->pairing.window) EXPECT_EQ(bench.hub->pairing.window->pairing, 0u);
+        pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
+            if (pairing.window) EXPECT_EQ(pairing.window->pairing, 0u);
+        });
     }
 }
 
@@ -307,8 +311,9 @@ TEST(HubPairingSession, WrongCodesCountAndTheFifthClosesTheWindow) {
         ++expected;
         if (expected < 5) EXPECT_EQ(bench.failures(), expected);
     }
-    std::lock_guard lock(bench.hub->pairing_lock);
-    EXPECT_FALSE(bench.hub->pairing.window) << "the fifth wrong code withdraws the code";
+    pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
+        EXPECT_FALSE(pairing.window) << "the fifth wrong code withdraws the code";
+    });
 }
 
 TEST(HubPairingSession, KeyExchangeFailuresAndSilenceAreWrongCodes) {
@@ -364,14 +369,15 @@ TEST(HubPairingSession, ApprovalTimeoutAndDecline) {
         ASSERT_TRUE(waiting && std::holds_alternative<PairReply::Waiting>(waiting->value)) << refused_reason(waiting);
         std::string pairing_id;
         {
-            std::lock_guard lock(bench.hub->pairing_lock);
-            ASSERT_EQ(bench.hub->pairing.waiting.size(), 1u);
-            const auto& view = bench.hub->pairing.waiting.begin()->second.view;
-            pairing_id = view.id;
-            EXPECT_EQ(view.hostname, id + "-host");
-            EXPECT_EQ(view.mac, "52:54:00:12:34:56");
-            EXPECT_EQ(pairing_id.size(), 36u);
-            EXPECT_EQ(pairing_id[14], '4');
+            pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
+                ASSERT_EQ(pairing.waiting.size(), 1u);
+                const auto& view = pairing.waiting.begin()->second.view;
+                pairing_id = view.id;
+                EXPECT_EQ(view.hostname, id + "-host");
+                EXPECT_EQ(view.mac, "52:54:00:12:34:56");
+                EXPECT_EQ(pairing_id.size(), 36u);
+                EXPECT_EQ(pairing_id[14], '4');
+            });
         }
         if (c.decision == "approve") {
             EXPECT_EQ(handle_approve_pairing(*bench.hub, "root (admin)", pairing_id), std::nullopt);
@@ -399,8 +405,8 @@ TEST(HubPairingSession, ApprovalTimeoutAndDecline) {
                       std::string(no_longer_waiting_text))
                 << "a PC whose session has gone is not admitted";
         }
-        std::shared_lock lock(bench.hub->devices_lock);
-        EXPECT_EQ(device_known(bench.hub->devices, id), c.decision == "approve");
+        const auto devices_now = bench.hub->devices.read([](const DeviceMap& map) { return map; });
+        EXPECT_EQ(device_known(devices_now, id), c.decision == "approve");
     }
 }
 
@@ -426,9 +432,10 @@ TEST(HubPairingSession, OnlyTheTaggedRequestIsSigned) {
     EXPECT_TRUE(certifies(approved->cert_pem, pc_key));
     EXPECT_FALSE(certifies(approved->cert_pem, relay_key));
     EXPECT_TRUE(bench.ended(*ws));
-    std::lock_guard lock(bench.hub->pairing_lock);
-    EXPECT_TRUE(bench.hub->pairing.waiting.empty());
-    EXPECT_EQ(bench.hub->pairing.window->failures, 0u);
+    pairing_desk(*bench.hub).pairing.write([&](auto& pairing) {
+        EXPECT_TRUE(pairing.waiting.empty());
+        EXPECT_EQ(pairing.window->failures, 0u);
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_requests.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_window.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "pc_key.hpp"
@@ -153,8 +154,9 @@ TEST(HubPairingWindow, AnAttemptGuardEndsOnceAndTellsConsolesOfWrongCodes) {
     ASSERT_EQ(pairing_events(*consoles).size(), 1u);
 
     {
-        std::lock_guard lock(hub->pairing_lock);
-        ASSERT_TRUE(join_pairing_window(hub->pairing, hub->now_ms()));
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            ASSERT_TRUE(join_pairing_window(pairing, hub->now_ms()));
+        });
     }
     {
         PairingAttempt right(hub);
@@ -162,13 +164,15 @@ TEST(HubPairingWindow, AnAttemptGuardEndsOnceAndTellsConsolesOfWrongCodes) {
         right.end(false);
     }
     EXPECT_TRUE(pairing_events(*consoles).empty()) << "a right code tells nobody";
-    EXPECT_EQ(hub->pairing.window->failures, 0u);
-    EXPECT_EQ(hub->pairing.window->pairing, 0u);
+    const auto window = pairing_desk(*hub).pairing.read([](const PairingState& pairing) { return pairing.window; });
+    EXPECT_EQ(window->failures, 0u);
+    EXPECT_EQ(window->pairing, 0u);
 
     for (std::uint32_t i = 1; i <= 5; ++i) {
         {
-            std::lock_guard lock(hub->pairing_lock);
-            ASSERT_TRUE(join_pairing_window(hub->pairing, hub->now_ms()));
+            pairing_desk(*hub).pairing.write([&](auto& pairing) {
+                ASSERT_TRUE(join_pairing_window(pairing, hub->now_ms()));
+            });
         }
         { PairingAttempt dropped(hub); }
         const auto events = pairing_events(*consoles);
@@ -198,8 +202,9 @@ TEST(HubPairingWindow, OpenAndCloseFromTheConsole) {
     EXPECT_EQ(events[0].code->size(), 6u);
     EXPECT_EQ(events[0].expires_at, 1'600'000u);
     {
-        std::lock_guard lock(hub->pairing_lock);
-        hub->pairing.window->failures = 3;
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            pairing.window->failures = 3;
+        });
     }
     clock->set_ms(1'100'000);
     handle_open_pairing(*hub);
@@ -215,8 +220,9 @@ TEST(HubPairingWindow, OpenAndCloseFromTheConsole) {
     EXPECT_EQ(events[1].code, std::nullopt);
 
     {
-        std::lock_guard lock(hub->pairing_lock);
-        hub->pairing.window = open_window("246810", UINT64_MAX, true);
+        pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            pairing.window = open_window("246810", UINT64_MAX, true);
+        });
     }
     handle_close_pairing(*hub);
     events = pairing_events(*consoles);
@@ -246,9 +252,10 @@ TEST(HubPairingWindow, ApproveAdmitsAndRejectDeclinesOnce) {
         pc.info.hostname = device_id + "-host";
         pc.info.os = "Linux";
         pc.info.agent_version = "0.1.10";
-        std::lock_guard lock(hub->pairing_lock);
-        hub->pairing.waiting.insert_or_assign(pairing_id, std::move(pc));
-        return Waiter{pairing_id, device_id, std::move(rx)};
+        return pairing_desk(*hub).pairing.write([&](auto& pairing) {
+            pairing.waiting.insert_or_assign(pairing_id, std::move(pc));
+            return Waiter{pairing_id, device_id, std::move(rx)};
+        });
     };
     auto approved = add_waiting("11111111-1111-4111-8111-111111111111", "pc-01");
     auto declined = add_waiting("22222222-2222-4222-8222-222222222222", "pc-02");
@@ -284,10 +291,10 @@ TEST(HubPairingWindow, ApproveAdmitsAndRejectDeclinesOnce) {
     ASSERT_TRUE(second && *second);
     EXPECT_EQ((*second)->refused, std::string(declined_text));
     {
-        std::shared_lock lock(hub->devices_lock);
-        EXPECT_TRUE(device_known(hub->devices, "pc-01"));
-        EXPECT_FALSE(device_known(hub->devices, "pc-02"));
-        EXPECT_FALSE(device_known(hub->devices, "pc-03")) << "a PC whose session went is not admitted";
+        const auto devices_now = hub->devices.read([](const DeviceMap& map) { return map; });
+        EXPECT_TRUE(device_known(devices_now, "pc-01"));
+        EXPECT_FALSE(device_known(devices_now, "pc-02"));
+        EXPECT_FALSE(device_known(devices_now, "pc-03")) << "a PC whose session went is not admitted";
     }
     auto pairs = read_audit(*hub->store, std::nullopt, std::string("pair"), 10, 0);
     ASSERT_TRUE(pairs);

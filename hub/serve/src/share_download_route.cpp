@@ -6,6 +6,7 @@
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/download_limiter.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 
 namespace kiv::hub {
 
@@ -36,7 +37,7 @@ asio::awaitable<RouteAnswer> share_download_request(std::shared_ptr<Hub> hub, co
     if (!files) co_return RouteAnswer::status(http::status::not_found);
 
     // The slot shares the hub's ownership, so the limiter outlives it.
-    auto slot = take_download_slot(std::shared_ptr<DownloadLimiter>(hub, hub->share_downloads.get()), device_id);
+    auto slot = take_download_slot(std::shared_ptr<DownloadLimiter>(hub, share_table(*hub).share_downloads.get()), device_id);
     if (!slot) co_return RouteAnswer::status(http::status::too_many_requests);
 
     Upgrade upgrade;

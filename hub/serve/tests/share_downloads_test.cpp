@@ -30,6 +30,7 @@
 #include "kiv/hub/serve/share_download_route.hpp"
 #include "kiv/hub/shares/share_offers.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/share_uploads.hpp"
 #include "kiv/hub/net/tls_listener.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
@@ -131,25 +132,28 @@ struct ShareDoor {
                 }(hub, frame));
             }
         }
-        std::lock_guard lock(hub->shares_lock);
-        ASSERT_TRUE(hub->pending_shares.at(id).uploaded);
+        share_table(*hub).pending_shares.write([&](auto& shares) {
+            ASSERT_TRUE(shares.at(id).uploaded);
+        });
     }
 
     FileStatus status_of(const std::string& id, const std::string& pc) {
-        std::lock_guard lock(hub->shares_lock);
-        for (const auto& t : hub->pending_shares.at(id).targets) {
-            if (t.device_id == pc) return t.status;
-        }
-        return FileStatus::sending;
+        return share_table(*hub).pending_shares.write([&](auto& shares) {
+            for (const auto& t : shares.at(id).targets) {
+                if (t.device_id == pc) return t.status;
+            }
+            return FileStatus::sending;
+        });
     }
     std::optional<std::string> error_of(const std::string& id, const std::string& pc) {
-        std::lock_guard lock(hub->shares_lock);
-        for (const auto& t : hub->pending_shares.at(id).targets) {
-            if (t.device_id == pc) return t.error;
-        }
-        return std::nullopt;
+        return share_table(*hub).pending_shares.read([&](const auto& shares) -> std::optional<std::string> {
+            for (const auto& t : shares.at(id).targets) {
+                if (t.device_id == pc) return t.error;
+            }
+            return std::nullopt;
+        });
     }
-    std::size_t slots_of(const std::string& pc) { return download_slots_of(*hub->share_downloads, pc); }
+    std::size_t slots_of(const std::string& pc) { return download_slots_of(*share_table(*hub).share_downloads, pc); }
 };
 
 // A PC's TLS connection with a blocking Beast WebSocket on one path.
@@ -426,9 +430,9 @@ TEST(ShareDownload, APcThatLeavesMidDownload) {
                R"("agent_version":"1.0.0"},"features":["files"]})");
     ASSERT_TRUE(agent.read_text());
     ASSERT_TRUE(wait_until([&] {
-        std::shared_lock lock(door.hub->devices_lock);
-        auto it = door.hub->devices.find("pc-01");
-        return it != door.hub->devices.end() && it->second.link;
+        const auto devices_now = door.hub->devices.read([](const DeviceMap& map) { return map; });
+        auto it = devices_now.find("pc-01");
+        return it != devices_now.end() && it->second.link;
     }));
     door.share(share_1, {pattern(16 * 1024 * 1024, 4)}, {});
     ASSERT_EQ(door.status_of(share_1, "pc-01"), FileStatus::sending);
@@ -453,8 +457,8 @@ TEST(ShareDownload, APcThatLeavesMidDownload) {
     EXPECT_EQ(door.error_of(share_1, "pc-01"), std::optional<std::string>("PC disconnected"));
     ASSERT_TRUE(wait_until([&] { return door.slots_of("pc-01") == 0; }));
     {
-        std::lock_guard lock(door.hub->share_downloads->mutex);
-        EXPECT_TRUE(door.hub->share_downloads->per_pc.empty());
+        std::lock_guard lock(share_table(*door.hub).share_downloads->mutex);
+        EXPECT_TRUE(share_table(*door.hub).share_downloads->per_pc.empty());
     }
     const auto logged = out.text();
     out.restore();
@@ -472,9 +476,9 @@ TEST(ShareDownload, AReplacedConnectionFailsNothing) {
         R"({"type":"hello","protocol":1,"device":{"id":"pc-01","hostname":"host-pc-01","os":"Debian 12",)"
         R"("agent_version":"1.0.0"},"features":["files"]})";
     auto connection_of = [&] {
-        std::shared_lock lock(door.hub->devices_lock);
-        auto it = door.hub->devices.find("pc-01");
-        return it != door.hub->devices.end() && it->second.link ? it->second.link->connection : 0;
+        const auto devices_now = door.hub->devices.read([](const DeviceMap& map) { return map; });
+        auto it = devices_now.find("pc-01");
+        return it != devices_now.end() && it->second.link ? it->second.link->connection : 0;
     };
     PcSocket first(*door.hub, door.port, pc);
     ASSERT_EQ(first.upgrade("/agent"), 101u);

@@ -18,6 +18,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/async/notify.hpp"
 #include "kiv/hub/net/connection_task.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -137,21 +138,22 @@ asio::awaitable<Status> send_share_files(Hub& hub, WebSocket& ws, const std::vec
 std::optional<std::vector<DownloadFile>> share_files_for_device(Hub& hub, std::string_view share_id,
                                                                 const std::string& device_id) {
     if (!is_share_id(share_id)) return std::nullopt;
-    std::lock_guard lock(hub.shares_lock);
-    auto it = hub.pending_shares.find(std::string(share_id));
-    if (it == hub.pending_shares.end()) return std::nullopt;
-    const auto& share = it->second;
-    if (!share.uploaded) return std::nullopt;
-    const bool sending = std::any_of(share.targets.begin(), share.targets.end(), [&](const auto& target) {
-        return target.device_id == device_id && target.status == protocol::FileStatus::sending;
+    return share_table(hub).pending_shares.read([&](const auto& shares) -> std::optional<std::vector<DownloadFile>> {
+        auto it = shares.find(std::string(share_id));
+        if (it == shares.end()) return std::nullopt;
+        const auto& share = it->second;
+        if (!share.uploaded) return std::nullopt;
+        const bool sending = std::any_of(share.targets.begin(), share.targets.end(), [&](const auto& target) {
+            return target.device_id == device_id && target.status == protocol::FileStatus::sending;
+        });
+        if (!sending) return std::nullopt;
+        const auto folder = share_folder(hub.shares_dir, share.id);
+        std::vector<DownloadFile> files;
+        for (std::size_t i = 0; i < share.files.size(); ++i) {
+            files.push_back({folder / std::to_string(i), share.files[i].size});
+        }
+        return files;
     });
-    if (!sending) return std::nullopt;
-    const auto folder = share_folder(hub.shares_dir, share.id);
-    std::vector<DownloadFile> files;
-    for (std::size_t i = 0; i < share.files.size(); ++i) {
-        files.push_back({folder / std::to_string(i), share.files[i].size});
-    }
-    return files;
 }
 
 asio::awaitable<void> share_download_session(std::shared_ptr<Hub> hub, std::shared_ptr<WebSocket> ws,

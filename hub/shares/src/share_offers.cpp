@@ -8,6 +8,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/share_uploads.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 #include "kiv/protocol/agent_message.hpp"
@@ -64,11 +65,7 @@ std::optional<std::string> handle_share_files(Hub& hub, std::uint64_t console_id
                                               const std::vector<protocol::FileOffer>& files) {
     if (auto refused = check_share_offer(share_id, targets, files)) return refused;
 
-    std::vector<protocol::ShareTarget> first;
-    {
-        std::shared_lock lock(hub.devices_lock);
-        first = first_share_targets(hub.devices, targets);
-    }
+    auto first = hub.devices.read([&](const DeviceMap& devices) { return first_share_targets(devices, targets); });
     const bool any_sending = std::any_of(first.begin(), first.end(), [](const auto& t) {
         return t.status == protocol::FileStatus::sending;
     });
@@ -81,10 +78,9 @@ std::optional<std::string> handle_share_files(Hub& hub, std::uint64_t console_id
 
     const auto now = hub.now_ms();
     SharePublication publication;
-    {
-        std::lock_guard lock(hub.shares_lock);
-        if (hub.pending_shares.contains(share_id)) return std::string(cannot_send_text);
-        if (count_unsettled_shares(hub.pending_shares) >= unsettled_shares_max) {
+    auto refused = share_table(hub).pending_shares.write([&](auto& shares) -> std::optional<std::string> {
+        if (shares.contains(share_id)) return std::string(cannot_send_text);
+        if (count_unsettled_shares(shares) >= unsettled_shares_max) {
             return std::string(shares_busy_text);
         }
         PendingShare share;
@@ -119,8 +115,10 @@ std::optional<std::string> handle_share_files(Hub& hub, std::uint64_t console_id
             return complete.error().full_text();
         }
         publication = take_share_view(share);
-        hub.pending_shares.emplace(share_id, std::move(share));
-    }
+        shares.emplace(share_id, std::move(share));
+        return std::nullopt;
+    });
+    if (refused) return refused;
     shares_log().info("files on their way to the hub", {{"share", share_id}, {"actor", actor}});
     if (publication.view.uploaded) {
         offer_uploaded_files(hub, share_id);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -109,10 +110,9 @@ void publish_share(Hub& hub, const SharePublication& publication) {
         std::optional<std::vector<std::string>> described;
         bool known = false;
         const auto now = hub.now_ms();
-        {
-            std::lock_guard lock(hub.shares_lock);
-            auto it = hub.pending_shares.find(share_id);
-            if (it != hub.pending_shares.end()) {
+        share_table(hub).pending_shares.write([&](auto& shares) {
+            auto it = shares.find(share_id);
+            if (it != shares.end()) {
                 known = true;
                 auto& share = it->second;
                 if (!share.settled_at) share.settled_at = now;
@@ -135,7 +135,7 @@ void publish_share(Hub& hub, const SharePublication& publication) {
                     audit = std::move(copy);
                 }
             }
-        }
+        });
         if (known && is_share_id(share_id)) {
             // A done share is written to no more; its folder goes outside the
             // lock, so that file work never holds up other shares.
@@ -153,12 +153,13 @@ void publish_share(Hub& hub, const SharePublication& publication) {
     // The event is built before the lock; the send only puts it in every
     // console's backlog, so nothing waits under the lock.
     protocol::ConsoleEvent event{protocol::ConsoleEvent::Share{publication.view}};
-    std::lock_guard lock(hub.share_views_lock);
-    auto& sent = hub.sent_share_views[share_id];
-    if (publication.number < sent.number) return;
-    sent.number = publication.number;
-    sent.view = publication.view;
-    broadcast_event(hub, std::move(event));
+    share_table(hub).sent_share_views.write([&](auto& views) {
+        auto& sent = views[share_id];
+        if (publication.number < sent.number) return;
+        sent.number = publication.number;
+        sent.view = publication.view;
+        broadcast_event(hub, std::move(event));
+    });
 }
 
 std::vector<protocol::ShareView> sent_share_views(Hub& hub) {
@@ -167,15 +168,17 @@ std::vector<protocol::ShareView> sent_share_views(Hub& hub) {
 
 std::vector<protocol::ShareView> sent_share_views_after(Hub& hub, const std::function<void()>& first) {
     std::vector<protocol::ShareView> views;
-    std::lock_guard lock(hub.share_views_lock);
-    first();
-    for (const auto& [id, sent] : hub.sent_share_views) views.push_back(sent.view);
+    share_table(hub).sent_share_views.read([&](const auto& sent_views) {
+        first();
+        for (const auto& [id, sent] : sent_views) views.push_back(sent.view);
+    });
     return views;
 }
 
 void forget_sent_share_views(Hub& hub, const std::vector<std::string>& share_ids) {
-    std::lock_guard lock(hub.share_views_lock);
-    for (const auto& id : share_ids) hub.sent_share_views.erase(id);
+    share_table(hub).sent_share_views.write([&](auto& views) {
+        for (const auto& id : share_ids) views.erase(id);
+    });
 }
 
 std::optional<SharePublication> fail_shares_for(const std::string& device_id, PendingShare& share) {
@@ -190,12 +193,11 @@ std::optional<SharePublication> fail_shares_for(const std::string& device_id, Pe
 
 void fail_shares_of_pc(Hub& hub, const std::string& device_id) {
     std::vector<SharePublication> changed;
-    {
-        std::lock_guard lock(hub.shares_lock);
-        for (auto& [id, share] : hub.pending_shares) {
+    share_table(hub).pending_shares.write([&](auto& shares) {
+        for (auto& [id, share] : shares) {
             if (auto publication = fail_shares_for(device_id, share)) changed.push_back(std::move(*publication));
         }
-    }
+    });
     for (const auto& publication : changed) publish_share(hub, publication);
 }
 
@@ -205,10 +207,9 @@ void record_files_status(Hub& hub, const std::string& device_id, const std::stri
     const std::optional<std::string> kept = status == protocol::FileStatus::failed ? error : std::nullopt;
     enum class Outcome { unknown, not_a_target, unchanged, changed } outcome = Outcome::unknown;
     SharePublication publication;
-    {
-        std::lock_guard lock(hub.shares_lock);
-        auto it = hub.pending_shares.find(share_id);
-        if (it != hub.pending_shares.end()) {
+    share_table(hub).pending_shares.write([&](auto& shares) {
+        auto it = shares.find(share_id);
+        if (it != shares.end()) {
             auto& share = it->second;
             auto target = std::find_if(share.targets.begin(), share.targets.end(),
                                        [&](const auto& t) { return t.device_id == device_id; });
@@ -223,7 +224,7 @@ void record_files_status(Hub& hub, const std::string& device_id, const std::stri
                 outcome = Outcome::changed;
             }
         }
-    }
+    });
     switch (outcome) {
         case Outcome::unknown:
             shares_log().debug("answer for an unknown share ignored", {{"share", share_id}, {"device", device_id}});

@@ -11,6 +11,7 @@
 #include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 #include "kiv/hub/shares/upload_frame.hpp"
 
@@ -75,27 +76,28 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
     std::vector<std::shared_ptr<UploadFile>> closed;
     {
         const auto now = hub->now_ms();
-        std::lock_guard lock(hub->shares_lock);
-        auto it = hub->pending_shares.find(share_id);
-        if (it == hub->pending_shares.end() || it->second.console_id != console_id) {
-            shares_log().debug("upload for a share this console did not start dropped", {{"share", share_id}});
-        } else if (!it->second.uploading || it->second.uploaded) {
-            shares_log().warn("upload failed: the upload is already complete", {{"share", share_id}});
-        } else {
-            auto& share = it->second;
-            const std::size_t current = *share.uploading;
-            if (piece.file_index != current) {
-                publication = fail_upload(share,
-                                          "piece of file " + std::to_string(piece.file_index) + " while file " +
-                                              std::to_string(current) + " uploads",
-                                          now, closed);
-            } else if (current >= share.files.size() ||
-                       share.received + piece.data.size() > share.files[current].size) {
-                publication = fail_upload(share, "more bytes than the file's size", now, closed);
+        share_table(*hub).pending_shares.write([&](auto& shares) {
+            auto it = shares.find(share_id);
+            if (it == shares.end() || it->second.console_id != console_id) {
+                shares_log().debug("upload for a share this console did not start dropped", {{"share", share_id}});
+            } else if (!it->second.uploading || it->second.uploaded) {
+                shares_log().warn("upload failed: the upload is already complete", {{"share", share_id}});
             } else {
-                cursor = take_upload_cursor(share, hub->shares_dir);
+                auto& share = it->second;
+                const std::size_t current = *share.uploading;
+                if (piece.file_index != current) {
+                    publication = fail_upload(share,
+                                              "piece of file " + std::to_string(piece.file_index) + " while file " +
+                                                  std::to_string(current) + " uploads",
+                                              now, closed);
+                } else if (current >= share.files.size() ||
+                           share.received + piece.data.size() > share.files[current].size) {
+                    publication = fail_upload(share, "more bytes than the file's size", now, closed);
+                } else {
+                    cursor = take_upload_cursor(share, hub->shares_dir);
+                }
             }
-        }
+        });
     }
     closed.clear();
     if (!cursor) {
@@ -108,24 +110,25 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
     bool failed = false;
     {
         const auto now = hub->now_ms();
-        std::lock_guard lock(hub->shares_lock);
-        auto it = hub->pending_shares.find(share_id);
-        // Ended meanwhile (the console went away, or the share expired):
-        // what was taken is closed below and nothing else changes.
-        if (it != hub->pending_shares.end() && it->second.console_id == console_id && it->second.uploading &&
-            !it->second.uploaded) {
-            auto& share = it->second;
-            if (!written) {
-                closed.push_back(std::move(cursor->file));
-                failed = true;
-                publication = fail_upload(share, written.error().full_text(), now, closed);
-            } else {
-                const bool finished = cursor->finished;
-                put_upload_cursor(share, std::move(*cursor), now);
-                share.last_piece_at = now;
-                if (finished) publication = take_share_view(share);
+        share_table(*hub).pending_shares.write([&](auto& shares) {
+            auto it = shares.find(share_id);
+            // Ended meanwhile (the console went away, or the share expired):
+            // what was taken is closed below and nothing else changes.
+            if (it != shares.end() && it->second.console_id == console_id && it->second.uploading &&
+                !it->second.uploaded) {
+                auto& share = it->second;
+                if (!written) {
+                    closed.push_back(std::move(cursor->file));
+                    failed = true;
+                    publication = fail_upload(share, written.error().full_text(), now, closed);
+                } else {
+                    const bool finished = cursor->finished;
+                    put_upload_cursor(share, std::move(*cursor), now);
+                    share.last_piece_at = now;
+                    if (finished) publication = take_share_view(share);
+                }
             }
-        }
+        });
     }
     closed.clear();
     cursor.reset();
@@ -135,10 +138,9 @@ boost::asio::awaitable<void> receive_upload_piece(std::shared_ptr<Hub> hub, std:
 void offer_uploaded_files(Hub& hub, const std::string& share_id) {
     protocol::HubMessage::Files offer;
     std::vector<std::string> waiting;
-    {
-        std::lock_guard lock(hub.shares_lock);
-        auto it = hub.pending_shares.find(share_id);
-        if (it == hub.pending_shares.end()) return;
+    const bool known = share_table(hub).pending_shares.read([&](const auto& shares) {
+        auto it = shares.find(share_id);
+        if (it == shares.end()) return false;
         const auto& share = it->second;
         shares_log().info("files uploaded; PCs fetch them", {{"share", share_id}, {"files", share.files.size()}});
         offer.share_id = share.id;
@@ -147,34 +149,33 @@ void offer_uploaded_files(Hub& hub, const std::string& share_id) {
         for (const auto& target : share.targets) {
             if (target.status == protocol::FileStatus::sending) waiting.push_back(target.device_id);
         }
-    }
+        return true;
+    });
+    if (!known) return;
     std::sort(waiting.begin(), waiting.end());
     const protocol::HubMessage message{std::move(offer)};
 
     std::vector<std::string> untold;
-    {
-        std::shared_lock lock(hub.devices_lock);
+    hub.devices.read([&](const DeviceMap& devices) {
         for (const auto& id : waiting) {
-            auto it = hub.devices.find(id);
-            if (it == hub.devices.end() || !it->second.link || it->second.link->try_send(message) != TrySend::sent) {
+            auto it = devices.find(id);
+            if (it == devices.end() || !it->second.link || it->second.link->try_send(message) != TrySend::sent) {
                 untold.push_back(id);
             }
         }
-    }
+    });
 
-    SharePublication publication;
-    {
-        std::lock_guard lock(hub.shares_lock);
-        auto it = hub.pending_shares.find(share_id);
-        if (it == hub.pending_shares.end()) return;
+    auto publication = share_table(hub).pending_shares.write([&](auto& shares) -> std::optional<SharePublication> {
+        auto it = shares.find(share_id);
+        if (it == shares.end()) return std::nullopt;
         for (auto& target : it->second.targets) {
             if (std::find(untold.begin(), untold.end(), target.device_id) == untold.end()) continue;
             target.status = protocol::FileStatus::failed;
             target.error = std::string(share_pc_disconnected_text);
         }
-        publication = take_share_view(it->second);
-    }
-    publish_share(hub, publication);
+        return take_share_view(it->second);
+    });
+    if (publication) publish_share(hub, *publication);
 }
 
 }  // namespace kiv::hub

@@ -6,6 +6,7 @@
 
 #include "kiv/hub/shares/share_offers.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -24,15 +25,14 @@ void abandon_console_uploads(Hub& hub, std::uint64_t console_id) {
     std::vector<SharePublication> ended;
     std::vector<std::shared_ptr<UploadFile>> closed;
     const auto now = hub.now_ms();
-    {
-        std::lock_guard lock(hub.shares_lock);
-        for (auto& [id, share] : hub.pending_shares) {
+    share_table(hub).pending_shares.write([&](auto& shares) {
+        for (auto& [id, share] : shares) {
             if (share.console_id != console_id || share.uploaded) continue;
             if (auto file = end_upload(share, now)) closed.push_back(std::move(file));
             fail_waiting_targets(share, upload_unfinished_text);
             ended.push_back(take_share_view(share));
         }
-    }
+    });
     closed.clear();
     for (const auto& publication : ended) publish_share(hub, publication);
 }

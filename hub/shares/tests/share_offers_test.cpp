@@ -22,6 +22,7 @@
 #include "kiv/hub/background/housekeeping.hpp"
 #include "kiv/hub/shares/share_offers.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
 
 namespace kiv::hub {
@@ -183,8 +184,7 @@ struct OfferLab {
     OfferLab() {
         DeviceRecord off;
         off.view = device_from_info(testing::pc_info("pc-off"), hub->now_ms());
-        std::unique_lock lock(hub->devices_lock);
-        put_device(hub->devices, std::move(off));
+        hub->devices.put(std::move(off));
     }
 
     std::optional<std::string> offer(const std::string& id, std::vector<FileOffer> files,
@@ -192,10 +192,11 @@ struct OfferLab {
         return handle_share_files(*hub, 7, "Sokha", "Sokha (teacher)", id, targets, files);
     }
     std::optional<PendingShare> share(const std::string& id) {
-        std::lock_guard lock(hub->shares_lock);
-        auto it = hub->pending_shares.find(id);
-        if (it == hub->pending_shares.end()) return std::nullopt;
-        return it->second;
+        return share_table(*hub).pending_shares.read([&](const auto& shares) -> std::optional<PendingShare> {
+            auto it = shares.find(id);
+            if (it == shares.end()) return std::nullopt;
+            return it->second;
+        });
     }
     void files_status(const std::string& pc, const std::string& id, FileStatus status,
                       std::optional<std::string> error = std::nullopt) {
@@ -279,7 +280,7 @@ TEST(ShareOffers, TheMapRefusesAUsedIdAndAFifthUnsettledShare) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(std::string(31, 'a') + std::to_string(i));
     for (int i = 0; i < 4; ++i) ASSERT_EQ(lab.offer(ids[i], offers(1)), std::nullopt) << i;
-    EXPECT_EQ(count_unsettled_shares(lab.hub->pending_shares), 4u);
+    EXPECT_EQ(share_table(*lab.hub).pending_shares.read([](const auto& shares) { return count_unsettled_shares(shares); }), 4u);
     EXPECT_EQ(lab.offer(ids[4], offers(1)), std::string(shares_busy_text));
     EXPECT_EQ(lab.offer(ids[0], offers(1)), std::string(cannot_send_text));
 
@@ -287,15 +288,16 @@ TEST(ShareOffers, TheMapRefusesAUsedIdAndAFifthUnsettledShare) {
     // settled one's id stays taken until the share is forgotten.
     SharePublication settled;
     {
-        std::lock_guard lock(lab.hub->shares_lock);
-        auto& share = lab.hub->pending_shares.at(ids[0]);
-        share.uploading.reset();
-        share.uploaded = true;
-        fail_waiting_targets(share, upload_unfinished_text);
-        settled = take_share_view(share);
+        share_table(*lab.hub).pending_shares.write([&](auto& shares) {
+            auto& share = shares.at(ids[0]);
+            share.uploading.reset();
+            share.uploaded = true;
+            fail_waiting_targets(share, upload_unfinished_text);
+            settled = take_share_view(share);
+        });
     }
     publish_share(*lab.hub, settled);
-    EXPECT_EQ(count_unsettled_shares(lab.hub->pending_shares), 3u);
+    EXPECT_EQ(share_table(*lab.hub).pending_shares.read([](const auto& shares) { return count_unsettled_shares(shares); }), 3u);
     EXPECT_EQ(lab.offer(ids[0], offers(1)), std::string(cannot_send_text));
     EXPECT_EQ(lab.offer(ids[4], offers(1)), std::nullopt);
 }
@@ -478,8 +480,9 @@ TEST(ShareStatus, ViewsReachEveryConsoleInTheOrderTaken) {
                 std::snprintf(pc, sizeof pc, "pc-%03zu", i);
                 share.targets.push_back({pc, FileStatus::sending, std::nullopt});
             }
-            std::lock_guard lock(lab.hub->shares_lock);
-            lab.hub->pending_shares.emplace(id, std::move(share));
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
+                shares.emplace(id, std::move(share));
+            });
         }
         std::atomic<std::size_t> ready{0};
         std::vector<std::thread> answering;
@@ -528,10 +531,11 @@ TEST(ShareStatus, RacingPublicationsWriteOneAuditRow) {
         offer_uploaded(lab, share_1, {"pc-a"});
         SharePublication publication;
         {
-            std::lock_guard lock(lab.hub->shares_lock);
-            auto& share = lab.hub->pending_shares.at(share_1);
-            share.targets[0].status = FileStatus::delivered;
-            publication = take_share_view(share);
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
+                auto& share = shares.at(share_1);
+                share.targets[0].status = FileStatus::delivered;
+                publication = take_share_view(share);
+            });
         }
         ASSERT_TRUE(publication.view.done);
         std::atomic<int> ready{0};

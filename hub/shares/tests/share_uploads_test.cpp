@@ -22,6 +22,7 @@
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/background/housekeeping.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/hub/shares/share_uploads.hpp"
 #include "kiv/hub/shares/shares_requests.hpp"
 #include "kiv/hub/shares/upload_file.hpp"
@@ -105,20 +106,21 @@ struct ShareLab {
         if (!opened) return;
         hub = *opened;
         pc_a_queue = std::make_shared<BoundedQueue<protocol::HubMessage>>(runtime.get_executor(), agent_queue_capacity);
-        std::unique_lock lock(hub->devices_lock);
-        for (const char* id : {"pc-a", "pc-b"}) {
-            DeviceRecord record;
-            record.view.id = id;
-            record.view.hostname = std::string("host-") + id;
-            if (std::string(id) == "pc-a") {
-                AgentLink link;
-                link.connection = 1;
-                link.outgoing = pc_a_queue;
-                link.features = {"files"};
-                record.link = std::move(link);
+        hub->devices.write([&](auto& devices) {
+            for (const char* id : {"pc-a", "pc-b"}) {
+                DeviceRecord record;
+                record.view.id = id;
+                record.view.hostname = std::string("host-") + id;
+                if (std::string(id) == "pc-a") {
+                    AgentLink link;
+                    link.connection = 1;
+                    link.outgoing = pc_a_queue;
+                    link.features = {"files"};
+                    record.link = std::move(link);
+                }
+                put_device(devices, std::move(record));
             }
-            put_device(hub->devices, std::move(record));
-        }
+        });
     }
     ~ShareLab() {
         runtime.join();
@@ -141,8 +143,9 @@ struct ShareLab {
         share.last_piece_at = hub->now_ms();
         for (const auto& target : targets) share.targets.push_back({target, FileStatus::sending, std::nullopt});
         std::filesystem::create_directories(share_folder(hub->shares_dir, id));
-        std::lock_guard lock(hub->shares_lock);
-        hub->pending_shares.emplace(id, std::move(share));
+        share_table(*hub).pending_shares.write([&](auto& shares) {
+            shares.emplace(id, std::move(share));
+        });
     }
 
     std::future<void> start_piece(std::uint64_t console, std::vector<std::uint8_t> frame) {
@@ -156,9 +159,10 @@ struct ShareLab {
     }
 
     PendingShare share(const std::string& id) {
-        std::lock_guard lock(hub->shares_lock);
-        auto it = hub->pending_shares.find(id);
-        return it == hub->pending_shares.end() ? PendingShare{} : it->second;
+        return share_table(*hub).pending_shares.write([&](auto& shares) {
+            auto it = shares.find(id);
+            return it == shares.end() ? PendingShare{} : it->second;
+        });
     }
     std::vector<protocol::AuditEntry> trail() {
         auto entries = read_audit(*hub->store, std::nullopt, std::nullopt, 1000, 0);
@@ -543,18 +547,20 @@ TEST(SharesStatus, PublishSettlesOnceAndNamesTargets) {
         ASSERT_TRUE(lab.hub);
         lab.seed(share_1, teacher_console, {4, 9}, {}, c.requested);
         {
-            std::lock_guard lock(lab.hub->shares_lock);
-            auto& share = lab.hub->pending_shares.at(share_1);
-            share.targets = c.targets;
-            share.uploading.reset();
-            share.uploaded = true;
-            share.files[0].name = "notes.txt";
-            share.files[1].name = "plan.pdf";
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
+                auto& share = shares.at(share_1);
+                share.targets = c.targets;
+                share.uploading.reset();
+                share.uploaded = true;
+                share.files[0].name = "notes.txt";
+                share.files[1].name = "plan.pdf";
+            });
         }
         SharePublication publication;
         {
-            std::lock_guard lock(lab.hub->shares_lock);
-            publication = take_share_view(lab.hub->pending_shares.at(share_1));
+            share_table(*lab.hub).pending_shares.write([&](auto& shares) {
+                publication = take_share_view(shares.at(share_1));
+            });
         }
         const auto& view = publication.view;
         ASSERT_TRUE(view.done);

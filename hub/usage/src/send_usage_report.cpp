@@ -117,8 +117,8 @@ void upload_usage_report(Hub& hub, std::chrono::milliseconds timeout) {
     const auto now = hub.now_ms();
     if (!usage_reports_enabled(*hub.store) || !hub.config.report_url) return;
     if (!usage_report_due(hub, now)) return;
-    if (hub.reporting.exchange(true)) return;
-    const ReportingFlag clear_at_end(hub.reporting);
+    if (usage_reporting(hub).reporting.exchange(true)) return;
+    const ReportingFlag clear_at_end(usage_reporting(hub).reporting);
 
     const auto made_at = hub.now_ms();
     std::optional<std::string> newest;
@@ -151,6 +151,10 @@ boost::asio::awaitable<bool> upload_on_pool(Hub& hub, std::chrono::milliseconds 
 boost::asio::awaitable<void> send_usage_report(std::shared_ptr<Hub> hub, std::chrono::milliseconds timeout) {
     // The coroutine keeps the hub alive; the job only borrows it.
     co_await upload_on_pool(*hub, timeout);
+}
+
+UsageReporting& usage_reporting(Hub& hub) {
+    return hub.usage_reporting.get([] { return std::make_shared<UsageReporting>(); });
 }
 
 }  // namespace kiv::hub

@@ -221,9 +221,8 @@ UsageReport build_usage_report(Hub& hub, std::uint64_t made_at, const OsReleaseF
     report.lab_name = current_lab_name(hub);
     report.app_version = std::string(hub_version);
     report.app_os = operating_system_text(os_files);
-    {
-        std::shared_lock lock(hub.devices_lock);
-        for (const auto& [id, record] : hub.devices) {
+    hub.devices.read([&](const DeviceMap& devices) {
+        for (const auto& [id, record] : devices) {
             const auto& view = record.view;
             ++report.pcs_total;
             if (view.student_app) ++report.pcs_student_app;
@@ -234,7 +233,7 @@ UsageReport build_usage_report(Hub& hub, std::uint64_t made_at, const OsReleaseF
                 if (!name.empty()) ++report.pcs_models[name];
             }
         }
-    }
+    });
     return report;
 }
 

@@ -461,7 +461,7 @@ TEST(UsageUpload, AcceptedReportIsSignedKeptAndShown) {
     const auto events = usage_events(*rx);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (protocol::UsageView{true, true, made_at, std::nullopt}));
-    EXPECT_FALSE(lab.hub->reporting.load());
+    EXPECT_FALSE(usage_reporting(*lab.hub).reporting.load());
 
     EXPECT_NE(log_text.find("usage report sent to Talvek days=4"), std::string::npos) << log_text;
     EXPECT_NE(log_text.find("kiv_hub::usage"), std::string::npos) << log_text;
@@ -550,7 +550,7 @@ TEST(UsageUpload, FailureTable) {
         const auto events = usage_events(*rx);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0], (protocol::UsageView{true, true, std::nullopt, std::string(row.error)}));
-        EXPECT_FALSE(lab.hub->reporting.load());
+        EXPECT_FALSE(usage_reporting(*lab.hub).reporting.load());
         EXPECT_NE(log_text.find("usage report not sent: " + std::string(row.error)), std::string::npos) << log_text;
         EXPECT_NE(log_text.find(row.logged), std::string::npos) << log_text;
         if (row.receiver) {
@@ -577,13 +577,13 @@ TEST(UsageUpload, OneRunAtATimeAndNothingWhenOff) {
 
     std::thread first([&] { upload_usage_report(*lab.hub); });
     ASSERT_TRUE(receiver.wait_for_requests(1));
-    EXPECT_TRUE(lab.hub->reporting.load());
+    EXPECT_TRUE(usage_reporting(*lab.hub).reporting.load());
     upload_usage_report(*lab.hub);  // due, but the first is still sending
     std::ofstream(receiver.gate()) << "go";
     first.join();
     EXPECT_EQ(receiver.requests().size(), 1u);
     EXPECT_EQ(usage_events(*rx).size(), 1u);
-    EXPECT_FALSE(lab.hub->reporting.load());
+    EXPECT_FALSE(usage_reporting(*lab.hub).reporting.load());
 
     // Off: no check, no request, the kept error stays, although a report
     // would be due again.

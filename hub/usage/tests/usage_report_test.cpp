@@ -273,24 +273,25 @@ TEST(UsageReport, DaysPcsAndAccounts) {
     lab.clock->set_ms(now);
 
     {
-        std::unique_lock lock(lab.hub->devices_lock);
-        struct Pc {
-            std::string id, os, version;
-            std::optional<protocol::Hardware> hardware;
-            bool student_app;
-        };
-        for (const auto& pc : std::vector<Pc>{{"pc-1", "Debian\x01 12", "0.1.10", protocol::Hardware{"Dell", "OptiPlex", {}}, true},
-                                              {"pc-2", "Debian 12", "0.1.9", protocol::Hardware{"", "", {}}, false},
-                                              {"pc-3", "Debian 12", "0.1.10", std::nullopt, true}}) {
-            DeviceRecord record;
-            record.view.id = pc.id;
-            record.view.hostname = "secret-host-" + pc.id;
-            record.view.os = pc.os;
-            record.view.agent_version = pc.version;
-            record.view.hardware = pc.hardware;
-            record.view.student_app = pc.student_app;
-            put_device(lab.hub->devices, std::move(record));
-        }
+        lab.hub->devices.write([&](auto& devices) {
+            struct Pc {
+                std::string id, os, version;
+                std::optional<protocol::Hardware> hardware;
+                bool student_app;
+            };
+            for (const auto& pc : std::vector<Pc>{{"pc-1", "Debian\x01 12", "0.1.10", protocol::Hardware{"Dell", "OptiPlex", {}}, true},
+                                                  {"pc-2", "Debian 12", "0.1.9", protocol::Hardware{"", "", {}}, false},
+                                                  {"pc-3", "Debian 12", "0.1.10", std::nullopt, true}}) {
+                DeviceRecord record;
+                record.view.id = pc.id;
+                record.view.hostname = "secret-host-" + pc.id;
+                record.view.os = pc.os;
+                record.view.agent_version = pc.version;
+                record.view.hardware = pc.hardware;
+                record.view.student_app = pc.student_app;
+                put_device(devices, std::move(record));
+            }
+        });
     }
 
     const auto report = build_usage_report(*lab.hub, now);

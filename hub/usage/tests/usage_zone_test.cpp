@@ -161,24 +161,25 @@ TEST(UsageZones, GoldenTexts) {
         "INSERT INTO users (name, role, pin_hash, created) VALUES ('Ada', 'admin', 'x', 1), "
         "('Sokha', 'teacher', 'x', 1), ('Vanna', 'teacher', 'x', 1)"));
     {
-        std::unique_lock lock(lab.hub->devices_lock);
-        struct Pc {
-            std::string id, os, version;
-            protocol::Hardware hardware;
-            bool student_app;
-        };
-        for (const auto& pc : std::vector<Pc>{{"pc-a", "Windows 11", "1.2", {"Dell", "OptiPlex 7010", {}}, true},
-                                              {"pc-b", "Windows 11", "1.2", {"Dell", "OptiPlex 7010", "S1"}, true},
-                                              {"pc-c", "Linux Mint 21", "1.0", {"", "", {}}, false}}) {
-            DeviceRecord record;
-            record.view.id = pc.id;
-            record.view.hostname = pc.id;
-            record.view.os = pc.os;
-            record.view.agent_version = pc.version;
-            record.view.hardware = pc.hardware;
-            record.view.student_app = pc.student_app;
-            put_device(lab.hub->devices, std::move(record));
-        }
+        lab.hub->devices.write([&](auto& devices) {
+            struct Pc {
+                std::string id, os, version;
+                protocol::Hardware hardware;
+                bool student_app;
+            };
+            for (const auto& pc : std::vector<Pc>{{"pc-a", "Windows 11", "1.2", {"Dell", "OptiPlex 7010", {}}, true},
+                                                  {"pc-b", "Windows 11", "1.2", {"Dell", "OptiPlex 7010", "S1"}, true},
+                                                  {"pc-c", "Linux Mint 21", "1.0", {"", "", {}}, false}}) {
+                DeviceRecord record;
+                record.view.id = pc.id;
+                record.view.hostname = pc.id;
+                record.view.os = pc.os;
+                record.view.agent_version = pc.version;
+                record.view.hardware = pc.hardware;
+                record.view.student_app = pc.student_app;
+                put_device(devices, std::move(record));
+            }
+        });
     }
     StoredDay day;
     day.day = "2026-01-01";

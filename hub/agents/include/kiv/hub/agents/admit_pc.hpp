@@ -12,12 +12,21 @@
 
 #include "kiv/common/error.hpp"
 #include "kiv/hub/core/device_record.hpp"
+#include "kiv/hub/core/ranked_mutex.hpp"
 #include "kiv/hub/core/store.hpp"
 #include "kiv/protocol/device_identity.hpp"
 
 namespace kiv::hub {
 
 class Hub;
+
+// One admission at a time: the agents' own lock, guarding no data, kept in
+// the Hub's slot for it.
+struct Admissions {
+    RankedMutex admitting_lock{LockRank::admitting, "admitting lock"};
+};
+
+Admissions& admissions(Hub& hub);
 
 // The certificate PEM, or the error whose full text goes to the console and
 // the waiting agent ("could not sign the certificate request: ...",

@@ -14,12 +14,21 @@
 
 #include "kiv/hub/core/download_limiter.hpp"
 #include "kiv/hub/net/http_server.hpp"
-#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/core/updates.hpp"
 #include "kiv/hub/net/websocket.hpp"
 
 namespace kiv::hub {
 
 class Hub;
+
+// The downloads of the update package now running: the agents' own state,
+// kept in the Hub's slot for it.
+struct UpdateDownloads {
+    std::unique_ptr<DownloadLimiter> update_downloads = new_download_limiter(8);
+};
+
+// The limiter, owned by the hub: it lives as long as `hub` does.
+std::shared_ptr<DownloadLimiter> update_downloads(const std::shared_ptr<Hub>& hub);
 
 inline constexpr std::size_t update_frame_bytes = 262'144;
 

@@ -27,6 +27,10 @@ ClassNameCheck check_class_name(std::string_view requested);
 std::optional<std::string> handle_start_class(Hub& hub, const std::string& actor, const std::string& account,
                                               std::string_view requested);
 
+// What follows the end of a class (log and audit when it ended by itself;
+// the class event to every console).
+void class_ended(Hub& hub, const ClassState& ended, bool by_itself);
+
 // Ends the running class, if any; never fails.
 void handle_end_class(Hub& hub, const std::string& actor);
 

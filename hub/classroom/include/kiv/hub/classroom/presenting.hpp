@@ -26,4 +26,10 @@ std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, co
 std::optional<std::string> handle_stop_presenting(Hub& hub, std::uint64_t console_id, bool is_admin,
                                                   const std::string& actor);
 
+// The presentation as one PC sees it: none unless the PC is a target.
+std::optional<PresentationForPc> presentation_for_pc(const std::optional<Presentation>& presentation,
+                                                     const std::string& device_id);
+// Fills every connected PC's presentation cell and wakes it.
+void send_to_all_agents(Hub& hub, const std::optional<Presentation>& presentation);
+
 }  // namespace kiv::hub

@@ -35,9 +35,6 @@ struct ConsoleRecord {
     std::shared_ptr<UserSlot> user;
     std::shared_ptr<BoundedQueue<protocol::ConsoleEvent>> replies;
     std::shared_ptr<BoundedQueue<PcPicture>> pictures;
-    // The push task's receiver of the hub's events, which the task pauses
-    // while the console is not signed in; signing in resumes it.
-    std::weak_ptr<BroadcastReceiver<protocol::ConsoleEvent>> events;
     boost::asio::ip::tcp::endpoint peer;
 
     // Waits for room; false when the push task is gone and the event dropped.

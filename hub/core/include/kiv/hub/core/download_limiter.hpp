@@ -6,7 +6,9 @@
 // upgrade and given back when its download ends, however it ends.
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +16,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/common/error.hpp"
-#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/async/semaphore.hpp"
 
 namespace kiv::hub {
 
 inline constexpr std::size_t downloads_per_pc = 4;
+
+// Concurrent downloads of one route: global permits and one per PC.
+struct DownloadLimiter {
+    std::shared_ptr<Semaphore> global;
+    struct PerPc {
+        std::shared_ptr<Semaphore> one;
+        std::size_t count = 0;
+    };
+    std::mutex mutex;
+    std::map<std::string, PerPc> per_pc;
+};
+
+std::unique_ptr<DownloadLimiter> new_download_limiter(std::size_t global_permits = 8);
 
 // A PC's place in one limiter. Copies share the one place, so it can ride in
 // a copyable callback; the place and any permits it holds are given back

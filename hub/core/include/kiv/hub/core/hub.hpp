@@ -1,8 +1,9 @@
 #pragma once
 
-// All state of a running hub in one record, shared by reference counting.
-// Each mutable part sits behind its own named lock; a lock is held only for a
-// short synchronous section, never across a co_await.
+// The state of a running hub, shared by reference counting: what every area
+// reads, and a slot for each area's own. Each mutable part is a Guarded
+// value behind its own named lock, held only for a short synchronous
+// section, never across a co_await.
 
 #include <atomic>
 #include <chrono>
@@ -23,16 +24,21 @@
 #include "kiv/hub/net/address_slot.hpp"
 #include "kiv/hub/async/broadcast.hpp"
 #include "kiv/hub/async/blocking_pool.hpp"
+#include "kiv/hub/core/area_slot.hpp"
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/core/auth.hpp"
+#include "kiv/hub/core/classroom_records.hpp"
 #include "kiv/hub/core/clock.hpp"
 #include "kiv/hub/core/device_record.hpp"
-#include "kiv/hub/core/device_texts.hpp"
+#include "kiv/hub/core/device_registry.hpp"
+#include "kiv/hub/core/download_limiter.hpp"
+#include "kiv/hub/core/guarded.hpp"
 #include "kiv/hub/discovery/discovery.hpp"
-#include "kiv/hub/core/lab_state.hpp"
 #include "kiv/hub/core/ranked_mutex.hpp"
 #include "kiv/hub/core/settings.hpp"
 #include "kiv/hub/core/store.hpp"
+#include "kiv/hub/core/update_offer.hpp"
+#include "kiv/hub/core/usage_day.hpp"
 #include "kiv/protocol/console_event.hpp"
 #include "kiv/protocol/room.hpp"
 #include "kiv/security/lab_ca.hpp"
@@ -85,101 +91,28 @@ std::string maker_report_url();
 std::optional<std::string> report_url_from(const std::optional<std::string>& value);
 std::optional<std::string> report_url_from_environment();
 
+// The areas' own state, each kept in a slot of its own (AreaSlot): core
+// names the types and never sees their fields.
+struct Admissions;       // agents: one admission of a PC at a time
+struct CommandTable;     // agents: commands awaiting their acknowledgement
+struct UpdateDownloads;  // agents: the update package's downloads
+struct PairingDesk;      // pairing: the Add PCs window and the PCs waiting in it
+struct ShareTable;       // shares: shares in flight, their views and downloads
+struct UsageReporting;   // usage: whether a report is being sent
+
 class Hub {
 public:
     explicit Hub(HubConfig cfg);
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
-    // Releases the fields in their declaration order (store first), which is
-    // not what C++ would do by itself.
-    ~Hub();
 
     std::uint64_t now_ms() const { return config.clock->now_ms(); }
 
+    // The members are destroyed from the last to the first: the store closes
+    // first, then the sign-in sessions and the areas, the devices, the
+    // channels, the announcement (withdrawn once the store is closed), and
+    // last the pool that runs blocking work.
     HubConfig config;
-    std::unique_ptr<Store> store;
-    security::LabCa ca;
-    security::TlsConfig agent_tls;
-    std::optional<security::TlsConfig> console_tls;
-    std::unique_ptr<Auth> auth;
-
-    RankedMutex pairing_lock{LockRank::alone, "pairing lock"};
-    PairingState pairing;
-
-    RankedMutex admitting_lock{LockRank::admitting, "admitting lock"};
-
-    mutable RankedSharedMutex devices_lock{LockRank::devices, "devices lock"};
-    DeviceMap devices;
-    // The views' texts as consoles were last sent them; a lock of its own.
-    DeviceTexts device_texts;
-
-    RankedMutex pending_lock{LockRank::alone, "pending lock"};
-    std::map<std::string, PendingCommand> pending_commands;
-
-    std::unique_ptr<BroadcastSender<protocol::ConsoleEvent>> events;
-
-    mutable RankedSharedMutex lab_name_lock{LockRank::alone, "lab name lock"};
-    std::string lab_name;
-
-    mutable RankedSharedMutex room_lock{LockRank::room, "room lock"};
-    protocol::Room room;
-
-    RankedMutex locks_lock{LockRank::alone, "locks lock"};
-    LockMap locks;
-
-    RankedMutex web_lock{LockRank::alone, "web lock"};
-    WebMap web;
-
-    RankedMutex class_lock{LockRank::class_, "class lock"};
-    std::optional<ClassState> running_class;
-
-    // The mDNS announcement of the PC listener, behind its "announcement lock".
-    AnnouncementSlot announcement;
-
-    std::unique_ptr<BroadcastSender<PcPicture>> pictures;
-
-    RankedMutex watching_lock{LockRank::watching, "watching lock"};
-    Watching watching;
-
-    std::shared_ptr<AddressSlotMap> console_slots;
-
-    std::optional<std::filesystem::path> updates_dir;
-
-    RankedMutex update_lock{LockRank::alone, "update lock"};
-    std::shared_ptr<const SignedUpdate> update;
-    // Scans may overlap: each takes the next number when it starts, and the
-    // offer keeps the result of the latest-started scan that stored one.
-    std::atomic<std::uint64_t> update_scans{0};
-    std::uint64_t update_stored_scan = 0;  // under "update lock"
-
-    std::unique_ptr<DownloadLimiter> update_downloads;
-
-    RankedMutex presentation_lock{LockRank::presentation, "presentation lock"};
-    std::optional<Presentation> presentation;
-
-    std::filesystem::path shares_dir;
-
-    RankedMutex shares_lock{LockRank::alone, "shares lock"};
-    std::map<std::string, PendingShare> pending_shares;
-
-    std::unique_ptr<DownloadLimiter> share_downloads;
-
-    // Views of a share are taken under the shares lock but sent after it,
-    // so two threads can send theirs in the wrong order. They are sent
-    // under this lock, which drops a view older than the last one sent of
-    // the same share. Never held with the shares lock.
-    RankedMutex share_views_lock{LockRank::alone, "share views lock"};
-    std::map<std::string, SentShareView> sent_share_views;
-
-    RankedMutex consoles_lock{LockRank::consoles, "consoles lock"};
-    std::map<std::uint64_t, std::shared_ptr<UserSlot>> consoles;
-
-    std::atomic<std::uint64_t> connection_counter{1};
-
-    RankedMutex usage_lock{LockRank::alone, "usage lock"};
-    UsageDay usage;
-
-    std::atomic<bool> reporting{false};
 
     // Not a field of the lab: the pool where Argon2 and file reads run.
     // Shared with the runtime that serves the hub, which lets it finish
@@ -187,6 +120,56 @@ public:
     // that is gone, and a last owner of the hub letting go on a pool thread
     // never destroys the pool there.
     std::shared_ptr<BlockingPool> blocking;
+
+    Guarded<std::map<std::uint64_t, std::shared_ptr<UserSlot>>> consoles{LockRank::consoles, "consoles lock"};
+    std::atomic<std::uint64_t> connection_counter{1};
+
+    std::filesystem::path shares_dir;
+    AreaSlot<ShareTable> shares;
+
+    Guarded<std::optional<Presentation>> presentation{LockRank::presentation, "presentation lock"};
+
+    AreaSlot<UpdateDownloads> update_download_slots;
+    std::optional<std::filesystem::path> updates_dir;
+    Guarded<HeldUpdate> update{LockRank::alone, "update lock"};
+    // Scans may overlap: each takes the next number when it starts, and the
+    // offer keeps the result of the latest-started scan that stored one.
+    std::atomic<std::uint64_t> update_scans{0};
+
+    Guarded<UsageDay> usage{LockRank::alone, "usage lock"};
+    AreaSlot<UsageReporting> usage_reporting;
+
+    std::shared_ptr<AddressSlotMap> console_slots;
+
+    Guarded<Watching> watching{LockRank::watching, "watching lock"};
+
+    std::unique_ptr<BroadcastSender<PcPicture>> pictures;
+
+    // The mDNS announcement of the PC listener, behind its "announcement lock".
+    AnnouncementSlot announcement;
+
+    Guarded<std::optional<ClassState>> running_class{LockRank::class_, "class lock"};
+    Guarded<WebMap> web{LockRank::alone, "web lock"};
+    Guarded<LockMap> locks{LockRank::alone, "locks lock"};
+    SharedGuarded<protocol::Room> room{LockRank::room, "room lock"};
+    SharedGuarded<std::string> lab_name{LockRank::alone, "lab name lock"};
+
+    std::unique_ptr<BroadcastSender<protocol::ConsoleEvent>> events;
+
+    AreaSlot<CommandTable> commands;
+
+    DeviceRegistry devices;
+
+    AreaSlot<Admissions> admissions;
+
+    AreaSlot<PairingDesk> pairing_desk;
+
+    security::LabCa ca;
+    security::TlsConfig agent_tls;
+    std::optional<security::TlsConfig> console_tls;
+    std::unique_ptr<Auth> auth;
+
+    std::unique_ptr<Store> store;
 };
 
 // Opens the data directory (or memory), the database and its migrations,
@@ -222,16 +205,11 @@ void audit_lockout(Hub& hub, std::string_view name, const boost::asio::ip::addre
 std::optional<std::string> rename_lab(Hub& hub, const std::string& name);
 
 void save_class(Hub& hub, const std::optional<ClassState>& state);
-// What follows the end of a class (log and audit when it ended by itself;
-// the class event to every console).
-void class_ended(Hub& hub, const ClassState& ended, bool by_itself);
+// The log line and audit entry of a class the hub ended after 4 hours.
+void note_class_ended_by_itself(Hub& hub, const ClassState& ended);
 
 // "{first 10}, … (+{n})"; the fallback for no ids.
 std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback);
 
-std::optional<PresentationForPc> presentation_for_pc(const std::optional<Presentation>& presentation,
-                                                     const std::string& device_id);
-// Fills every connected PC's presentation cell and wakes it.
-void send_to_all_agents(Hub& hub, const std::optional<Presentation>& presentation);
 
 }  // namespace kiv::hub

@@ -57,6 +57,9 @@ public:
         detail::rank_release(rank_);
     }
 
+    LockRank rank() const { return rank_; }
+    std::string_view name() const { return name_; }
+
 protected:
     Mutex mutex_;
     LockRank rank_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What admin consoles show on their settings screens: the pairing state, the
-// update on offer and the usage-report status. They only read and copy.
+// What admin consoles show on their settings screens: the update on offer
+// and the usage-report status. They only read and copy.
 
 #include <optional>
 #include <string>
@@ -12,11 +12,6 @@
 
 namespace kiv::hub {
 
-// The open pairing window, if any; a window past its expiry is cleared here.
-// The caller holds "pairing lock".
-std::optional<PairingWindow> live_pairing_offer(PairingState& pairing, std::uint64_t now_ms);
-
-protocol::PairingView pairing_view(Hub& hub);
 // The update event for an offer (the folder as text, null without one).
 protocol::ConsoleEvent update_status(const Hub& hub, std::optional<std::string> request_id,
                                      const std::shared_ptr<const SignedUpdate>& offer);

@@ -15,11 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/core/update_offer.hpp"
+
 
 namespace kiv::hub {
-
-class Hub;
 
 inline constexpr std::size_t max_manifest_file_bytes = 1024 * 1024;
 

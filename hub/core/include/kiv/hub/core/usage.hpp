@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/core/usage_day.hpp"
+
 
 namespace kiv::hub {
-
-class Hub;
 
 enum class UsageEvent { hub_start, hand_raised };
 

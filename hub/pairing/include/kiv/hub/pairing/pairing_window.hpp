@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/pairing/pairing_texts.hpp"
 
 namespace kiv::hub {

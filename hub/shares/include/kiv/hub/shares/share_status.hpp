@@ -15,6 +15,7 @@
 
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/core/core_texts.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 #include "kiv/protocol/activity_views.hpp"
 #include "kiv/hub/shares/share_texts.hpp"
 

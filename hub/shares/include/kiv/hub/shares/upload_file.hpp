@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kiv/common/error.hpp"
-#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/shares/share_table.hpp"
 
 namespace kiv::hub {
 

@@ -4,6 +4,7 @@
 // most once a week, signed with the lab authority's key, its outcome kept in
 // the settings and shown to admins.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,14 @@
 namespace kiv::hub {
 
 class Hub;
+
+// Whether a report is being sent now: the usage area's own state, kept in
+// the Hub's slot for it.
+struct UsageReporting {
+    std::atomic<bool> reporting{false};
+};
+
+UsageReporting& usage_reporting(Hub& hub);
 
 // Kept in usage_error beside the outcomes of usage_texts.hpp.
 inline constexpr std::string_view lab_key_cannot_sign_text = "the lab CA key cannot sign";
@@ -36,7 +45,7 @@ bool usage_report_due(Hub& hub, std::uint64_t now_ms);
 std::optional<std::string> usage_cutoff_day(std::string_view day);
 
 // One whole run, blocking on the request: decides, builds, signs, sends and
-// keeps the outcome. At most one runs at a time (Hub.reporting).
+// keeps the outcome. At most one runs at a time (UsageReporting::reporting).
 void upload_usage_report(Hub& hub, std::chrono::milliseconds timeout = report_timeout);
 
 // The upload task: the run above on the blocking pool.

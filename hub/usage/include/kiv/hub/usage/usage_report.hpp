@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/hub/core/lab_state.hpp"
+#include "kiv/hub/core/usage.hpp"
 #include "kiv/hub/core/usage.hpp"
 
 namespace kiv::hub {
