@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <stop_token>
@@ -197,6 +198,16 @@ TEST(HubAccounts, PinChecksLeaveOneUsableCore) {
     ASSERT_EQ(::sched_getaffinity(0, sizeof(own), &own), 0);
     const cpu_set_t usable = usable_cpus();
     EXPECT_TRUE(CPU_EQUAL(&own, &usable));
+}
+
+// The queue is sized from the process's own affinity. ctest runs this once
+// more under `taskset -c 0,1`, where a hub runs one check at a time.
+TEST(HubAccounts, ThePinCheckQueueIsSizedByTheProcessAffinity) {
+    const auto threads = pin_check_threads(usable_cpus());
+    EXPECT_EQ(pin_check_queue().available(), threads);
+    if (const char* expected = std::getenv("KIV_EXPECT_PIN_CHECKS")) {
+        EXPECT_EQ(std::to_string(threads), expected);
+    }
 }
 
 
