@@ -342,4 +342,51 @@ TEST(KivHubProgram, LanConsolesInANetworkNamespace) {
     EXPECT_NE(log.find("console did not log in in time; closing it"), std::string::npos);
 }
 
+// Wrong PINs from many addresses of two network namespaces joined by one veth
+// pair (root only): a /64 of consoles counts as one address, a name with no
+// account answers as a known one, and the sign-in deadline holds while a
+// console keeps the PIN checks busy. kiv-hub serves [::] with --console-tls,
+// so IPv4 consoles arrive as IPv4-mapped addresses.
+TEST(KivHubProgram, ThrottleAcrossAddressesInNetworkNamespaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    TempDir dir;
+    const auto data = (dir.path / "data").string();
+    const auto log = (dir.path / "hub.log").string();
+    const std::string python = std::getenv("KIV_PYTHON3") ? std::getenv("KIV_PYTHON3") : "/usr/bin/python3";
+    const std::string scenarios = python + " " + KIV_THROTTLE_SCENARIOS;
+    const std::string script =
+        "set -u\n"
+        "hubns=kiv-thr-hub-$$; peerns=kiv-thr-peer-$$\n"
+        "cleanup() {\n"
+        "  for p in $(ip netns pids $hubns 2>/dev/null) $(ip netns pids $peerns 2>/dev/null); do kill -9 $p; done\n"
+        "  ip netns del $hubns 2>/dev/null; ip netns del $peerns 2>/dev/null\n"
+        "}\n"
+        "trap cleanup EXIT\n"
+        "ip netns add $hubns && ip netns add $peerns || exit 90\n"
+        "ip -n $hubns link add eth0 type veth peer name eth0 netns $peerns || exit 90\n"
+        "ip -n $hubns addr add 198.51.100.1/24 dev eth0\n"
+        "ip -n $hubns -6 addr add 2001:db8:1::1/64 dev eth0 nodad\n"
+        "ip -n $hubns -6 addr add 2001:db8:2::1/64 dev eth0 nodad\n"
+        "for h in 10 11 12; do ip -n $peerns addr add 198.51.100.$h/24 dev eth0; done\n"
+        "for h in $(seq 16 35); do ip -n $peerns -6 addr add 2001:db8:1::$(printf %x $h)/64 dev eth0 nodad; done\n"
+        "ip -n $peerns -6 addr add 2001:db8:2::10/64 dev eth0 nodad\n"
+        "for ns in $hubns $peerns; do ip -n $ns link set lo up && ip -n $ns link set eth0 up || exit 90; done\n"
+        "ip netns exec $hubns env KIV_REPORT_URL=off SPDLOG_LEVEL=debug " + std::string(KIV_HUB_BINARY) +
+        " --data-dir " + data + " --console-tls --console-bind [::]:7400 --agent-bind 127.0.0.1:7401 > " + log +
+        " 2>&1 &\nhub=$!\n"
+        "for i in $(seq 1 400); do grep -q 'lab CA ready' " + log + " && break; sleep 0.05; done\n"
+        "ip netns exec $hubns " + scenarios + " setup " + data + "/ca.crt 7400 || exit 91\n"
+        "ip netns exec $peerns " + scenarios + " lan " + data + "/ca.crt 7400\nrc=$?\n"
+        "kill -TERM $hub; wait $hub; echo hub-exit=$?\n" +
+        scenarios + " audit " + data + "/hub.db || rc=1\n"
+        "exit $rc\n";
+    std::ofstream(dir.path / "run.sh") << script;
+    const auto command = "sh " + (dir.path / "run.sh").string() + " > " + (dir.path / "out").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir.path / "out") << read_file(log);
+    const auto out = read_file(dir.path / "out");
+    EXPECT_NE(out.find("hub-exit=0"), std::string::npos) << out;
+    EXPECT_NE(read_file(log).find("console did not log in in time; closing it"), std::string::npos);
+}
+
 }  // namespace

@@ -73,8 +73,12 @@ asio::awaitable<std::optional<std::string>> handle_change_pin(std::shared_ptr<Hu
     std::optional<std::uint64_t> locked_now;
     if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;
 
+    // Through the PIN check queue as at sign-in, so that Argon2 checks never
+    // take more cores than the queue leaves them.
+    auto permit = co_await pin_check_queue().acquire();
     const bool right = co_await asio::co_spawn(hub->blocking->executor(), verify_job(old_pin, account.pin_hash),
                                                asio::use_awaitable);
+    permit.release();
     if (!right) {
         if (locked_now) audit_lockout(*hub, account.name, normalise_address(ip), *locked_now);
         co_return std::string(wrong_current_pin_text);

@@ -34,11 +34,9 @@ const log::Logger& console_log() {
 struct SessionState {
     explicit SessionState(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
-    bool busy = false;
     bool ended = false;
     bool timed_out = false;
     bool watch_done = false;
-    Notify idle;
     Notify watch_finished;
     std::optional<std::chrono::steady_clock::time_point> signed_out_since;
 };
@@ -62,7 +60,10 @@ asio::awaitable<void> wait_at_most(Notify& notify, std::chrono::milliseconds lim
     timer->cancel();
 }
 
-// The sign-in deadline: watched only while the session waits for a frame.
+// The sign-in deadline, watched also while a frame is handled: a console
+// whose sign-in requests keep waiting for a PIN check must not outstay it.
+// Each frame that arrives rings the timer, so the watch looks again at once
+// at whether the console is signed in.
 asio::awaitable<void> sign_in_deadline(std::shared_ptr<SessionState> state, std::shared_ptr<UserSlot> user,
                                        std::shared_ptr<WebSocket> ws, asio::ip::tcp::endpoint peer,
                                        OneshotSender<DeadlinePassed> signal, std::shared_ptr<PushFinished> push,
@@ -75,7 +76,6 @@ asio::awaitable<void> sign_in_deadline(std::shared_ptr<SessionState> state, std:
         }
     } done{*state};
     for (;;) {
-        while (state->busy && !state->ended) co_await state->idle.async_wait(asio::as_tuple(asio::use_awaitable));
         if (state->ended) co_return;
         const auto now = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point base = now;
@@ -84,21 +84,20 @@ asio::awaitable<void> sign_in_deadline(std::shared_ptr<SessionState> state, std:
         } else {
             if (!state->signed_out_since) state->signed_out_since = now;
             base = *state->signed_out_since;
+            // Judged here rather than by how the timer ended: a flood of
+            // frames may cancel every wait, but not the passing of time.
+            if (now >= base + deadline) break;
         }
         state->timer.expires_at(base + deadline);
-        auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (state->ended) co_return;
-        if (ec || state->busy) continue;
-        if (is_signed_in(*user)) continue;
-
-        state->timed_out = true;
-        console_log().info("console did not log in in time; closing it", {{"peer", endpoint_text(peer)}});
-        signal.send(DeadlinePassed{});
-        if (!push->done) co_await wait_at_most(push->notify, times.close_wait);
-        // The pending read ends with the connection.
-        ws->abort();
-        co_return;
+        co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    state->timed_out = true;
+    console_log().info("console did not log in in time; closing it", {{"peer", endpoint_text(peer)}});
+    signal.send(DeadlinePassed{});
+    if (!push->done) co_await wait_at_most(push->notify, times.close_wait);
+    // The pending read, or the request being handled, ends with the
+    // connection.
+    ws->abort();
 }
 
 }  // namespace
@@ -151,10 +150,9 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
 
     ReadPace pace(times.read_pace);
     for (;;) {
-        state->busy = false;
-        state->idle.notify();
+        // A request may have signed the console in or out.
+        state->timer.cancel();
         auto frame = co_await ws->read();
-        state->busy = true;
         state->timer.cancel();
         if (frame.error) break;
 
@@ -199,7 +197,6 @@ asio::awaitable<void> console_session(std::shared_ptr<Hub> hub, std::shared_ptr<
 
     state->ended = true;
     state->timer.cancel();
-    state->idle.notify();
     if (state->timed_out && !state->watch_done) {
         co_await wait_at_most(state->watch_finished, times.close_wait + std::chrono::milliseconds(500));
     }

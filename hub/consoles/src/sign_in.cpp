@@ -1,6 +1,9 @@
 #include "kiv/hub/consoles/sign_in.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kiv/common/log.hpp"
@@ -24,8 +27,8 @@ namespace {
 // Argon2 runs on the blocking pool, in plain coroutines with their values as
 // parameters (the GCC 12 note at ConsoleRecord::reply).
 asio::awaitable<std::string> hash_job(std::string pin) { co_return hash_pin(pin); }
-// An unknown name is checked against the standby hash; that hash is made at
-// its first use, so it is taken here on the pool and never on an I/O thread.
+// An unknown name is checked against the standby hash; the hub makes that
+// hash at start on the pool, and it is only ever taken here, on the pool.
 asio::awaitable<bool> verify_job(std::string pin, std::optional<std::string> phc) {
     co_return verify_pin(pin, phc ? *phc : standby_hash());
 }
@@ -124,27 +127,45 @@ asio::awaitable<void> login(Hub& hub, const ConsoleRecord& console, const Consol
     }
     std::optional<StoredUser> account;
     if (auto found = find_user(*hub.store, name); found) account = std::move(*found);
+    // A name with no account is counted under the name as typed, exactly as
+    // a known one is: neither the answers nor their order nor their time may
+    // tell which names exist.
+    const std::string counted_name = account ? account->name : name;
     const auto ip = console.peer.address();
     std::optional<std::uint64_t> locked_now;
-    if (account) {
-        auto verdict = hub.auth->record_login_failure(account->name, ip);
-        if (auto* still = std::get_if<StillLocked>(&verdict)) {
-            const auto text = too_many_wrong_pins_text(still->minutes_left);
-            co_return co_await refuse(console, request.request_id, text);
-        }
-        if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;
+    auto verdict = hub.auth->record_login_failure(counted_name, ip);
+    if (auto* still = std::get_if<StillLocked>(&verdict)) {
+        const auto text = too_many_wrong_pins_text(still->minutes_left);
+        co_return co_await refuse(console, request.request_id, text);
+    }
+    if (auto* now = std::get_if<LockedNow>(&verdict)) locked_now = now->minutes;
+
+    // One check at a time per address, so that one address never holds more
+    // than one of the queue's permits however many consoles it opens.
+    auto gate = hub.auth->pin_check_gate(ip);
+    auto turn = co_await gate->acquire();
+    if (hub.auth->count_budget_attempt(counted_name)) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, account_budget_delay);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     auto permit = co_await pin_check_queue().acquire();
+    // A console closed while it waited (its sign-in deadline passed) has
+    // nobody left to answer; its turn is not worth an Argon2 run.
+    if (!console.replies->is_open()) co_return;
     std::optional<std::string> phc;
     if (account) phc = account->pin_hash;
     const bool right = co_await asio::co_spawn(hub.blocking->executor(), verify_job(request.pin, std::move(phc)),
                                                asio::use_awaitable);
     permit.release();
-    if (!account) co_return co_await refuse(console, request.request_id, wrong_name_or_pin_text);
-    if (!right) {
-        if (locked_now) audit_lockout(hub, account->name, normalise_address(ip), *locked_now);
-        co_return co_await refuse(console, request.request_id, wrong_name_or_pin_text);
+    turn.release();
+    if (!account || !right) {
+        co_await refuse(console, request.request_id, wrong_name_or_pin_text);
+        // After the answer, so that the answer that starts a lockout takes no
+        // longer for a known name than for an unknown one.
+        if (account && locked_now) audit_lockout(hub, account->name, normalise_address(ip), *locked_now);
+        co_return;
     }
+    hub.auth->return_budget_attempt(account->name);
     hub.auth->forget_login_failure(account->name, ip);
     auto result = create_session(hub, account->name, account->role);
     co_await sign_console_in(hub, console, request.request_id, std::move(result));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "kiv/hub/core/unicode.hpp"
 
@@ -71,8 +72,25 @@ const std::string& standby_hash() {
     return hash;
 }
 
+std::size_t pin_check_threads(const cpu_set_t& usable) {
+    const auto cores = static_cast<std::size_t>(CPU_COUNT(&usable));
+    return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, pin_check_permits_max);
+}
+
+cpu_set_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return set;
+    CPU_ZERO(&set);
+    const auto count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count && i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+    return set;
+}
+
 std::shared_ptr<Semaphore> pin_check_queue_ptr() {
-    static const std::shared_ptr<Semaphore> queue = Semaphore::make(4);
+    // Argon2 keeps a core busy per check; on a hub given two cores, two
+    // checks at once would leave the consoles none.
+    static const std::shared_ptr<Semaphore> queue = Semaphore::make(pin_check_threads(usable_cpus()));
     return queue;
 }
 

@@ -21,7 +21,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 FailureKey make_key(std::string_view name, const boost::asio::ip::address& ip) {
-    return FailureKey{lowercase(name), normalise_address(ip).to_string()};
+    return FailureKey{lowercase(name), throttle_address(ip)};
 }
 
 }  // namespace
@@ -47,6 +47,14 @@ boost::asio::ip::address normalise_address(const boost::asio::ip::address& addre
 
 bool is_loopback_peer(const boost::asio::ip::address& normalised) {
     return normalised.is_v4() && (normalised.to_v4().to_uint() >> 24) == 127;
+}
+
+std::string throttle_address(const boost::asio::ip::address& address) {
+    const auto normalised = normalise_address(address);
+    if (!normalised.is_v6()) return normalised.to_string();
+    auto bytes = normalised.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string Auth::create_session(std::string name, protocol::Role role) {
@@ -133,6 +141,46 @@ void Auth::clear_login_failures(std::string_view name) {
 std::size_t Auth::failure_count() const {
     std::lock_guard lock(failures_lock_);
     return failures_.size();
+}
+
+bool Auth::count_budget_attempt(std::string_view name) {
+    auto key = lowercase(name);
+    const auto now = clock_->now_ms();
+    std::lock_guard lock(failures_lock_);
+    if (budgets_.size() >= failure_purge_size && !budgets_.contains(key)) {
+        std::erase_if(budgets_, [&](const auto& entry) {
+            return age_ms(now, entry.second.window_start) > account_budget_window_ms;
+        });
+    }
+    auto& b = budgets_[key];
+    if (b.failures == 0 || age_ms(now, b.window_start) > account_budget_window_ms) {
+        b.window_start = now;
+        b.failures = 0;
+    }
+    const bool spent = b.failures >= account_budget_failures;
+    b.failures += 1;
+    return spent;
+}
+
+void Auth::return_budget_attempt(std::string_view name) {
+    auto key = lowercase(name);
+    std::lock_guard lock(failures_lock_);
+    auto it = budgets_.find(key);
+    if (it != budgets_.end() && it->second.failures > 0) it->second.failures -= 1;
+}
+
+std::shared_ptr<Semaphore> Auth::pin_check_gate(const boost::asio::ip::address& ip) {
+    auto key = throttle_address(ip);
+    std::lock_guard lock(gates_lock_);
+    // Gates live only while some console holds them; dead entries go here.
+    if (gates_.size() >= 64) std::erase_if(gates_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = gates_[key];
+    auto gate = slot.lock();
+    if (!gate) {
+        gate = Semaphore::make(1);
+        slot = gate;
+    }
+    return gate;
 }
 
 SignInCheck Auth::signed_in_user(UserSlot& slot) const {

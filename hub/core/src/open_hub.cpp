@@ -9,7 +9,10 @@
 
 #include <sqlite3.h>
 
+#include <boost/asio/post.hpp>
+
 #include "kiv/common/log.hpp"
+#include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/core/updates.hpp"
@@ -228,6 +231,9 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     }
     h.shares_dir = shares_dir;
     h.blocking = blocking ? std::move(blocking) : std::make_shared<BlockingPool>(4);
+    // The stand-by hash is made now, off the start's path, so that the first
+    // unknown name at sign-in costs one Argon2 run like any known one.
+    boost::asio::post(h.blocking->executor(), [] { (void)standby_hash(); });
 
     // 16: the update scan stores its own result; the copy is not needed here.
     (void)find_signed_update(h);

@@ -1,5 +1,8 @@
 #include "kiv/hub/core/accounts.hpp"
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <stop_token>
@@ -163,8 +166,50 @@ TEST(HubAccounts, StandbyHashIsMadeOnceAndVerifies) {
     const std::string& first = standby_hash();
     EXPECT_EQ(&first, &standby_hash());
     EXPECT_TRUE(verify_pin("dummy-pin-zq7x", first));
-    EXPECT_EQ(pin_check_queue().available(), 4u);
+    EXPECT_EQ(pin_check_queue().available(), pin_check_threads(usable_cpus()));
 }
+
+// The PIN check threads leave one of the hub's own cores to the consoles.
+TEST(HubAccounts, PinChecksLeaveOneUsableCore) {
+    struct Case {
+        std::vector<int> cpus;
+        std::size_t threads;
+    };
+    const std::vector<Case> cases{
+        {{0}, 1},
+        {{3}, 1},
+        {{0, 1}, 1},
+        {{2, 6}, 1},
+        {{0, 1, 2}, 2},
+        {{0, 1, 2, 3}, 3},
+        {{0, 2, 4, 6, 8}, 4},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, 4},
+        {{64, 65, 66}, 2},
+    };
+    for (const auto& c : cases) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : c.cpus) CPU_SET(cpu, &set);
+        EXPECT_EQ(pin_check_threads(set), c.threads) << c.cpus.size() << " CPUs from " << c.cpus.front();
+    }
+    // The affinity is the process's own, not the machine's count.
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(own), &own), 0);
+    const cpu_set_t usable = usable_cpus();
+    EXPECT_TRUE(CPU_EQUAL(&own, &usable));
+}
+
+// The queue is sized from the process's own affinity. ctest runs this once
+// more under `taskset -c 0,1`, where a hub runs one check at a time.
+TEST(HubAccounts, ThePinCheckQueueIsSizedByTheProcessAffinity) {
+    const auto threads = pin_check_threads(usable_cpus());
+    EXPECT_EQ(pin_check_queue().available(), threads);
+    if (const char* expected = std::getenv("KIV_EXPECT_PIN_CHECKS")) {
+        EXPECT_EQ(std::to_string(threads), expected);
+    }
+}
+
 
 }  // namespace
 }  // namespace kiv::hub

@@ -161,5 +161,111 @@ TEST(HubAuth, FullMapPurgesIdleRecordsForANewKey) {
     EXPECT_EQ(auth.failure_count(), 2u);
 }
 
+TEST(HubAuth, ThrottleAddressesGroupIpv6ByItsSlash64) {
+    struct Case {
+        std::string in, key;
+    };
+    const std::vector<Case> cases{
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.9.9.9", "127.0.0.1"},
+        {"::1", "127.0.0.1"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+        {"2001:db8:1::1", "2001:db8:1::/64"},
+        {"2001:db8:1:0:ffff:ffff:ffff:ffff", "2001:db8:1::/64"},
+        {"2001:db8:1:0:8a2e:370:7334:1", "2001:db8:1::/64"},
+        {"2001:db8:1:1::1", "2001:db8:1:1::/64"},
+        {"fe80::1234:5678:9abc:def0", "fe80::/64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(throttle_address(ip::make_address(c.in)), c.key) << c.in;
+}
+
+TEST(HubAuth, OneSlash64CountsAsOneAddressAndTheAuditKeepsTheAddressSeen) {
+    auto clock = std::make_shared<ManualClock>(50'000'000);
+    Auth auth(clock);
+    // 20 addresses of one /64, five attempts each, taken in turns.
+    std::vector<std::string> got;
+    for (int round = 0; round < 5; ++round) {
+        for (int host = 0; host < 20; ++host) {
+            const auto address = ip::make_address("2001:db8:1::" + std::to_string(10 + host));
+            got.push_back(describe(auth.record_login_failure("Ada", address)));
+            clock->advance_ms(100);
+        }
+    }
+    std::vector<std::string> expected(100, "locked 5");
+    for (int i = 0; i < 4; ++i) expected[i] = "counted";
+    expected[4] = "locked now 5";
+    EXPECT_EQ(got, expected);
+    // The next /64 and an IPv4 address are other addresses.
+    EXPECT_EQ(describe(auth.record_login_failure("Ada", ip::make_address("2001:db8:1:1::10"))), "counted");
+    EXPECT_EQ(describe(auth.record_login_failure("Ada", ip::make_address("192.0.2.7"))), "counted");
+    // A right PIN from any host of the /64 forgets the /64's record.
+    auth.forget_login_failure("ada", ip::make_address("2001:db8:1::99"));
+    EXPECT_EQ(describe(auth.record_login_failure("Ada", ip::make_address("2001:db8:1::10"))), "counted");
+    EXPECT_EQ(lockout_detail(ip::make_address("2001:db8:1::14"), 5),
+              "5 wrong PINs from 2001:db8:1::14; locked for 5 minutes");
+}
+
+TEST(HubAuth, AnAccountsBudgetDelaysPastFiftyWrongPinsInFifteenMinutes) {
+    struct Step {
+        std::string what;
+        std::uint64_t advance_ms;
+        std::string name;
+        int counts;      // attempts counted in this step
+        int returns;     // right PINs that give their count back, after the counts
+        bool last_waits;  // whether the last count of the step must wait
+    };
+    const std::vector<Step> steps{
+        {"49 wrong from anywhere", 0, "Ada", 49, 0, false},
+        {"the 50th still runs at once", 60'000, "ada", 1, 0, false},
+        {"the 51st waits", 60'000, "ADA", 1, 0, true},
+        {"and so does every further one", 1'000, "Ada", 5, 0, true},
+        {"another account has its own budget", 0, "Bo", 1, 0, false},
+        {"right PINs give their counts back", 0, "Ada", 0, 7, false},
+        {"49 counted again: the next runs at once", 0, "Ada", 1, 0, false},
+        {"50 counted: the next waits", 0, "Ada", 1, 0, true},
+        {"exactly 15 minutes after the first still counts", 900'000 - 121'000, "Ada", 1, 0, true},
+        {"past 15 minutes the budget starts again", 1, "Ada", 1, 0, false},
+        {"and lasts 50 again", 1, "Ada", 49, 0, false},
+        {"the 51st of the new window waits", 1, "Ada", 1, 0, true},
+    };
+    auto clock = std::make_shared<ManualClock>(90'000'000);
+    Auth auth(clock);
+    for (const auto& s : steps) {
+        clock->advance_ms(s.advance_ms);
+        bool waits = false;
+        for (int i = 0; i < s.counts; ++i) {
+            waits = auth.count_budget_attempt(s.name);
+            if (i + 1 < s.counts && !s.last_waits) {
+                EXPECT_FALSE(waits) << s.what << " #" << i;
+            }
+        }
+        for (int i = 0; i < s.returns; ++i) auth.return_budget_attempt(s.name);
+        if (s.counts > 0) {
+            EXPECT_EQ(waits, s.last_waits) << s.what;
+        }
+    }
+}
+
+TEST(HubAuth, OnePinCheckGatePerThrottleAddress) {
+    Auth auth(std::make_shared<ManualClock>());
+    auto a = auth.pin_check_gate(ip::make_address("2001:db8:1::10"));
+    EXPECT_EQ(a, auth.pin_check_gate(ip::make_address("2001:db8:1::99")));
+    EXPECT_NE(a, auth.pin_check_gate(ip::make_address("2001:db8:2::10")));
+    auto v4 = auth.pin_check_gate(ip::make_address("192.0.2.7"));
+    EXPECT_EQ(v4, auth.pin_check_gate(ip::make_address("::ffff:192.0.2.7")));
+    EXPECT_NE(v4, auth.pin_check_gate(ip::make_address("192.0.2.8")));
+    EXPECT_EQ(a->available(), 1u);
+    auto held = a->try_acquire();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(auth.pin_check_gate(ip::make_address("2001:db8:1::11"))->try_acquire());
+    // The map keeps no gate alive that nobody holds, and a held one stays.
+    std::weak_ptr<Semaphore> gone = auth.pin_check_gate(ip::make_address("198.51.100.1"));
+    for (int i = 0; i < 200; ++i) auth.pin_check_gate(ip::make_address("10.1.0." + std::to_string(i)));
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(a, auth.pin_check_gate(ip::make_address("2001:db8:1::10")));
+}
+
 }  // namespace
 }  // namespace kiv::hub

@@ -2,6 +2,8 @@
 
 // Accounts and their PINs. The hub keeps only Argon2id hashes (PHC strings).
 
+#include <sched.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,7 +38,17 @@ bool verify_pin(std::string_view pin, std::string_view phc);
 // that matches no account costs one Argon2 run like any other.
 const std::string& standby_hash();
 
-// The process-wide "PIN check queue": 4 FIFO permits, made on first use.
+// How many PIN checks may run at once for a hub that may use the CPUs in
+// `usable`: one of them is left to the consoles' I/O, yet at least one check
+// runs, and never more than the 4 the queue was made for.
+inline constexpr std::size_t pin_check_permits_max = 4;
+std::size_t pin_check_threads(const cpu_set_t& usable);
+// The CPUs this process may run on (its affinity); all of the machine's when
+// the affinity cannot be read.
+cpu_set_t usable_cpus();
+
+// The process-wide "PIN check queue": FIFO permits, pin_check_threads() of
+// the process's affinity at first use, made on first use.
 Semaphore& pin_check_queue();
 std::shared_ptr<Semaphore> pin_check_queue_ptr();
 

@@ -2,7 +2,9 @@
 
 // Sign-in sessions and the wrong-PIN throttle. Both live only in memory.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "kiv/hub/async/semaphore.hpp"
 #include "kiv/hub/core/clock.hpp"
 #include "kiv/hub/core/ranked_mutex.hpp"
 #include "kiv/protocol/enums.hpp"
@@ -26,6 +29,12 @@ inline constexpr std::uint64_t base_lock_ms = 300'000;
 inline constexpr std::uint64_t max_lock_ms = 86'400'000;
 inline constexpr std::uint64_t quiet_reset_ms = 604'800'000;
 inline constexpr std::size_t failure_purge_size = 1024;
+// Across all addresses: past this many wrong PINs for one name within the
+// budget window, each further check of that name waits first. Only a delay,
+// so nobody can lock an account's owner out with it.
+inline constexpr std::uint32_t account_budget_failures = 50;
+inline constexpr std::uint64_t account_budget_window_ms = 900'000;
+inline constexpr std::chrono::milliseconds account_budget_delay{2'000};
 
 struct Session {
     std::string name;
@@ -85,6 +94,10 @@ using ThrottleVerdict = std::variant<Counted, LockedNow, StillLocked>;
 // v4-mapped becomes v4; ::1 and 127/8 become 127.0.0.1.
 boost::asio::ip::address normalise_address(const boost::asio::ip::address& address);
 bool is_loopback_peer(const boost::asio::ip::address& normalised);
+// The address a failure counts against: the normalised address, except that
+// an IPv6 one stands for its /64 (a host picks its own address within that
+// prefix, so one host can change it at will).
+std::string throttle_address(const boost::asio::ip::address& address);
 
 // The sessions behind "sessions lock" and the failure records behind
 // "failures lock".
@@ -105,6 +118,16 @@ public:
     void clear_login_failures(std::string_view name);
     std::size_t failure_count() const;
 
+    // Counts a PIN check of the name (lowercased) against its budget before
+    // the check runs; true when the budget was spent already and the check
+    // must wait account_budget_delay first. A right PIN gives its count back.
+    bool count_budget_attempt(std::string_view name);
+    void return_budget_attempt(std::string_view name);
+
+    // The gate that lets one throttle address run one PIN check at a time;
+    // shared by every console of that address while any of them holds it.
+    std::shared_ptr<Semaphore> pin_check_gate(const boost::asio::ip::address& ip);
+
     // Checks a console's slot; empties it when its session is gone.
     SignInCheck signed_in_user(UserSlot& slot) const;
 
@@ -116,6 +139,14 @@ private:
     std::unordered_map<std::string, Session> sessions_;
     mutable RankedMutex failures_lock_{LockRank::alone, "failures lock"};
     std::unordered_map<FailureKey, FailureRecord, FailureKeyHash> failures_;
+    // Behind "failures lock" as well: lowercased name → its budget window.
+    struct Budget {
+        std::uint64_t window_start = 0;
+        std::uint32_t failures = 0;
+    };
+    std::unordered_map<std::string, Budget> budgets_;
+    mutable RankedMutex gates_lock_{LockRank::alone, "PIN check gates lock"};
+    std::unordered_map<std::string, std::weak_ptr<Semaphore>> gates_;
 };
 
 // The lockout's audit detail for a normalised address.
