@@ -104,6 +104,8 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
         co_await send_refused(ws, not_valid);
         co_return;
     }
+    // What the PC calls itself reaches the logs, the consoles and hub.db.
+    clean_device_info(start->device);
     const auto& device = start->device;
     {
         std::shared_lock lock(hub->devices_lock);
