@@ -218,6 +218,8 @@ asio::awaitable<void> update_download_session(std::shared_ptr<Hub> hub, std::sha
         // decides again what is on offer.
         updates_log().error("update download ended: the package changed since it was checked: " + failed->text,
                             {{"device", device_id}});
+        // The PC is not kept waiting through the scan.
+        ws->abort();
         co_await scan_signed_update(*hub);
     } else if (failed && !watch->timed_out) {
         updates_log().debug("update download ended early: " + failed->text, {{"device", device_id}});

@@ -222,6 +222,7 @@ TEST(UpdateDownload, APackageChangedSinceTheScanIsNotServed) {
                   std::string::npos)
             << "scanned again: " << text;
         EXPECT_EQ(held_update(*bench.hub), nullptr);
+        EXPECT_TRUE(ws->aborted()) << "the connection is dropped, never closed as complete";
         EXPECT_EQ(bench.slots(), 0u);
     }
 }
