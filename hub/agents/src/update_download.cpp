@@ -212,7 +212,10 @@ asio::awaitable<void> update_download_session(std::shared_ptr<Hub> hub, std::sha
         asio::detached);
     auto failed = co_await send_package(*hub, *ws, *offer);
     watch->done = true;
-    timer->cancel();
+    // A time in the past, not a cancel: a wait that only starts after this
+    // (a transfer that ended at once) ends at once too, instead of holding
+    // the connection for the whole limit.
+    timer->expires_at(asio::steady_timer::time_point::min());
     if (failed && failed->package_changed) {
         // The file under the offer's name is not what was checked; the scan
         // decides again what is on offer.
