@@ -84,4 +84,11 @@ bool needs_maximize(std::int64_t outer_width, std::int64_t outer_height, const M
     return !(outer_width <= monitor.width + fit_slack && outer_height <= monitor.height + fit_slack);
 }
 
+kiv::Status write_placement(const std::filesystem::path& window_json, const Placement& placement,
+                            const detail::AtomicWriteHooks& hooks) {
+    std::error_code ignored;
+    std::filesystem::create_directories(window_json.parent_path(), ignored);
+    return write_file_atomically(window_json, serialize_placement(placement), hooks);
+}
+
 }  // namespace kiv::console

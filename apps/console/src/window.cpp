@@ -1,6 +1,5 @@
 #include <kiv/console/window.hpp>
 
-#include <fstream>
 #include <vector>
 
 #include <kiv/console/mode.hpp>
@@ -157,10 +156,8 @@ void save_placement(GtkWindow* window, WindowPlace& place, const std::filesystem
     }
     if (!record) return;
     record->maximized = is_maximized(window);
-    std::error_code ignored;
-    std::filesystem::create_directories(window_json.parent_path(), ignored);
-    std::ofstream out(window_json, std::ios::binary | std::ios::trunc);
-    out << serialize_placement(*record);
+    // The window is closing: a failed write keeps the old placement.
+    (void)write_placement(window_json, *record);
 }
 
 }  // namespace kiv::console

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <kiv/console/placement.hpp>
@@ -43,6 +48,44 @@ TEST(WindowJson, ReadsStrictlyAndWritesCompactly) {
     EXPECT_EQ(serialize_placement(normal), R"({"x":120,"y":80,"width":1440,"height":900,"maximized":false})");
     const Placement edge{INT32_MIN, -5, UINT32_MAX, 1, true};
     EXPECT_EQ(parse_placement(serialize_placement(edge)), edge);
+}
+
+// "window.json" is replaced whole, owner only, or not at all: a write that
+// fails at any step leaves the placement saved before and no stray file.
+TEST(WindowJson, IsReplacedAtomicallyAndOwnerOnly) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "kiv-window-XXXXXX").string();
+    const fs::path folder = ::mkdtemp(pattern.data());
+    const fs::path file = folder / "app" / "window.json";
+    const auto read = [&] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    const Placement first{120, 80, 1440, 900, false};
+    const mode_t before = ::umask(0);
+    ASSERT_TRUE(write_placement(file, first)) << "the folder is made first";
+    ::umask(before);
+    EXPECT_EQ(read(), serialize_placement(first));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const char* step : {"create", "write", "sync", "rename"}) {
+        SCOPED_TRACE(step);
+        detail::AtomicWriteHooks hooks;
+        hooks.fail_step = [step](std::string_view now) {
+            return now == step ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+        };
+        EXPECT_FALSE(write_placement(file, Placement{0, 0, 800, 600, true}, hooks));
+        EXPECT_EQ(read(), serialize_placement(first));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"window.json"});
+    }
+    fs::remove_all(folder);
 }
 
 TEST(WindowFit, NeedsTheTitleBarAndTheMiddleOnOneMonitor) {

@@ -13,30 +13,8 @@ namespace kiv::hub {
 
 namespace {
 
-Status record_certificate(Store& store, std::string_view fingerprint, std::string_view device_id,
-                          std::uint64_t now) {
-    auto lock = store.lock();
-    auto tx = Transaction::begin(lock.conn(), "BEGIN IMMEDIATE");
-    if (!tx) return fail(tx.error());
-    {
-        auto revoke = lock->prepare("UPDATE certs SET revoked = 1 WHERE device_id = ?1");
-        if (!revoke) return fail(revoke.error());
-        if (auto done = revoke->bind(1, device_id).run(); !done) return fail(done.error());
-    }
-    {
-        auto insert = lock->prepare("INSERT INTO certs (fingerprint, device_id, issued) VALUES (?1, ?2, ?3)");
-        if (!insert) return fail(insert.error());
-        auto done = insert->bind(1, fingerprint).bind(2, device_id).bind(3, static_cast<std::int64_t>(now)).run();
-        if (!done) return fail(done.error());
-    }
-    return tx->commit();
-}
-
-}  // namespace
-
-Status upsert_device_row(Store& store, const protocol::DeviceInfo& info, std::uint64_t now) {
-    auto lock = store.lock();
-    auto stmt = lock->prepare(
+Status write_device_row(Connection& conn, const protocol::DeviceInfo& info, std::uint64_t now) {
+    auto stmt = conn.prepare(
         "INSERT INTO devices (id, hostname, os, agent_version, mac, first_seen, last_seen, hardware) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7) "
         "ON CONFLICT(id) DO UPDATE SET hostname = excluded.hostname, os = excluded.os, "
@@ -55,6 +33,37 @@ Status upsert_device_row(Store& store, const protocol::DeviceInfo& info, std::ui
                     .run();
     if (!done) return fail(done.error());
     return ok();
+}
+
+// The new certificate (older ones of the id revoked) and the devices row
+// commit together: a kill in between would leave a certificate of a PC the
+// lab does not know.
+Status record_admission(Store& store, std::string_view fingerprint, const protocol::DeviceInfo& info,
+                        std::uint64_t now) {
+    auto lock = store.lock();
+    auto tx = Transaction::begin(lock.conn(), "BEGIN IMMEDIATE");
+    if (!tx) return fail(tx.error());
+    const std::string_view device_id = info.id;
+    {
+        auto revoke = lock->prepare("UPDATE certs SET revoked = 1 WHERE device_id = ?1");
+        if (!revoke) return fail(revoke.error());
+        if (auto done = revoke->bind(1, device_id).run(); !done) return fail(done.error());
+    }
+    {
+        auto insert = lock->prepare("INSERT INTO certs (fingerprint, device_id, issued) VALUES (?1, ?2, ?3)");
+        if (!insert) return fail(insert.error());
+        auto done = insert->bind(1, fingerprint).bind(2, device_id).bind(3, static_cast<std::int64_t>(now)).run();
+        if (!done) return fail(done.error());
+    }
+    if (auto saved = write_device_row(lock.conn(), info, now); !saved) return saved;
+    return tx->commit();
+}
+
+}  // namespace
+
+Status upsert_device_row(Store& store, const protocol::DeviceInfo& info, std::uint64_t now) {
+    auto lock = store.lock();
+    return write_device_row(lock.conn(), info, now);
 }
 
 bool device_known(const DeviceMap& devices, const std::string& id) { return devices.contains(id); }
@@ -78,10 +87,7 @@ Result<std::string> admit_pc(Hub& hub, const protocol::DeviceInfo& info, std::st
     if (!der) return fail(der.error());
     const auto fingerprint = security::cert_fingerprint(*der);
     const auto now = hub.now_ms();
-    if (auto saved = record_certificate(*hub.store, fingerprint, info.id, now); !saved) {
-        return fail(saved.error().context("could not save the PC"));
-    }
-    if (auto saved = upsert_device_row(*hub.store, info, now); !saved) {
+    if (auto saved = record_admission(*hub.store, fingerprint, info, now); !saved) {
         return fail(saved.error().context("could not save the PC"));
     }
     std::optional<protocol::DeviceView> added;

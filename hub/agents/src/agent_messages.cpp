@@ -5,6 +5,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agents/command_table.hpp"
+#include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/shares/share_status.hpp"
 #include "kiv/hub/core/unicode.hpp"
@@ -110,6 +111,33 @@ void lower_hand(Hub& hub, const std::string& device_id, std::uint64_t now) {
 }
 
 }  // namespace
+
+void clean_pc_texts(protocol::AgentMessage& message) {
+    using M = protocol::AgentMessage;
+    const auto clean = [](std::optional<std::string>& text) {
+        if (text) *text = clean_pc_text(*text);
+    };
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, M::Hello>) {
+                clean_device_info(m.device);
+            } else if constexpr (std::is_same_v<T, M::State>) {
+                clean(m.state.user);
+                clean(m.state.app);
+                for (auto& site : m.state.blocked) site = clean_pc_text(site);
+            } else if constexpr (std::is_same_v<T, M::Ack>) {
+                clean(m.ack.error);
+            } else if constexpr (std::is_same_v<T, M::HandRaised>) {
+                clean(m.note);
+            } else if constexpr (std::is_same_v<T, M::FilesStatus>) {
+                clean(m.error);
+            } else {
+                // hand_lowered carries no text; renew only a certificate request.
+            }
+        },
+        message.value);
+}
 
 std::optional<std::string> files_status_error(const protocol::AgentMessage::FilesStatus& status) {
     if (status.status != protocol::FileStatus::failed) return std::nullopt;

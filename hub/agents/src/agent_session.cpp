@@ -98,6 +98,7 @@ struct ReadingState {
 std::optional<protocol::AgentMessage::Hello> read_hello(const std::string& text) {
     auto message = protocol::parse_agent_message(text);
     if (!message) return std::nullopt;
+    clean_pc_texts(*message);
     auto* hello = std::get_if<protocol::AgentMessage::Hello>(&message->value);
     if (!hello) return std::nullopt;
     return std::move(*hello);
@@ -119,6 +120,7 @@ std::optional<std::string> take_frame(const std::shared_ptr<Hub>& hub, const asi
         return std::nullopt;
     }
     if (auto* renew = std::get_if<protocol::AgentMessage::Renew>(&message->value)) return std::move(renew->csr_pem);
+    clean_pc_texts(*message);
     handle_agent_message(*hub, device_id, *message);
     auto* reported = std::get_if<protocol::AgentMessage::State>(&message->value);
     if (!reported) return std::nullopt;

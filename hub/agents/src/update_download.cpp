@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "kiv/common/hex.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/async/blocking_pool.hpp"
@@ -34,27 +38,41 @@ const log::Logger& updates_log() {
     return logger;
 }
 
+// How a transfer ended early: the failure's text, and whether the file is no
+// longer the package that was checked when the offer was made.
+struct SendFailure {
+    std::string text;
+    bool package_changed = false;
+};
+
 // The package file, opened once and read piece by piece on the blocking
-// pool; only a regular file is read.
+// pool; only a regular file is read, never through a symlink. Its SHA-256
+// grows with every piece read, so the bytes are checked against the signed
+// manifest without a second read.
 class PackageFile {
 public:
-    PackageFile() = default;
+    PackageFile() : digest_(EVP_MD_CTX_new()) {}
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
     ~PackageFile() {
         if (fd_ >= 0) ::close(fd_);
+        EVP_MD_CTX_free(digest_);
     }
 
-    // None, or the failure's text.
-    std::optional<std::string> open(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) return std::string(std::strerror(errno));
+    std::optional<SendFailure> open(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+        if (fd_ < 0 && errno == ELOOP) return SendFailure{"the package is a symlink", true};
+        if (fd_ < 0) return SendFailure{std::strerror(errno), false};
         struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::string("not a regular file");
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return SendFailure{"not a regular file", true};
+        if (!digest_ || EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) != 1) {
+            return SendFailure{"could not start the checksum", false};
+        }
         return std::nullopt;
     }
 
-    // Fills `piece` whole, or fails ("early eof" when the file ends sooner).
+    // Fills `piece` whole and adds it to the checksum, or fails ("early eof"
+    // when the file ends sooner).
     std::optional<std::string> read_exactly(std::vector<std::uint8_t>& piece) {
         std::size_t done = 0;
         while (done < piece.size()) {
@@ -64,16 +82,26 @@ public:
             if (got == 0) return std::string("early eof");
             done += static_cast<std::size_t>(got);
         }
+        if (EVP_DigestUpdate(digest_, piece.data(), piece.size()) != 1) return std::string("could not checksum");
         return std::nullopt;
+    }
+
+    // The SHA-256 of everything read, as 64 lowercase hex digits.
+    std::string sha256() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(digest_, out, &length) != 1) return {};
+        return to_hex(std::span<const std::uint8_t>(out, length));
     }
 
 private:
     int fd_ = -1;
+    EVP_MD_CTX* digest_;
 };
 
 // Not coroutines, so their closures are no temporaries of a co_await (the
 // GCC 12 note at ConsoleRecord::reply); every parameter is moved on.
-asio::awaitable<std::optional<std::string>> open_package(Hub& hub, std::shared_ptr<PackageFile> file,
+asio::awaitable<std::optional<SendFailure>> open_package(Hub& hub, std::shared_ptr<PackageFile> file,
                                                          std::filesystem::path path) {
     return run_blocking(*hub.blocking, "package open",
                         [file = std::move(file), path = std::move(path)] { return file->open(path); });
@@ -85,9 +113,10 @@ asio::awaitable<std::optional<std::string>> read_piece(Hub& hub, std::shared_ptr
                         [file = std::move(file), piece = std::move(piece)] { return file->read_exactly(*piece); });
 }
 
-// Sends the package, then the close frame without a code. None, or the
-// failure's text.
-asio::awaitable<std::optional<std::string>> send_package(Hub& hub, WebSocket& ws, const SignedUpdate& offer) {
+// Sends the package, then the close frame without a code. The last frame
+// goes only when the bytes read match the signed checksum: a package
+// changed since the scan never reaches the PC whole.
+asio::awaitable<std::optional<SendFailure>> send_package(Hub& hub, WebSocket& ws, const SignedUpdate& offer) {
     auto file = std::make_shared<PackageFile>();
     auto path = offer.package;
     if (auto opened = co_await open_package(hub, file, std::move(path))) co_return opened;
@@ -97,13 +126,16 @@ asio::awaitable<std::optional<std::string>> send_package(Hub& hub, WebSocket& ws
     std::uint64_t remaining = offer.size;
     while (remaining > 0) {
         buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, update_frame_bytes)));
-        if (auto read = co_await read_piece(hub, file, buffer)) co_return read;
-        if (auto error = co_await ws.write_binary(frame)) co_return error.message();
+        if (auto read = co_await read_piece(hub, file, buffer)) co_return SendFailure{std::move(*read), false};
         remaining -= buffer->size();
+        if (remaining == 0 && file->sha256() != offer.sha256) {
+            co_return SendFailure{"the package does not match its signed checksum", true};
+        }
+        if (auto error = co_await ws.write_binary(frame)) co_return SendFailure{error.message(), false};
     }
     const auto no_code = static_cast<std::uint16_t>(boost::beast::websocket::close_code::none);
     const std::string no_reason;
-    if (auto error = co_await ws.close(no_code, no_reason)) co_return error.message();
+    if (auto error = co_await ws.close(no_code, no_reason)) co_return SendFailure{error.message(), false};
     co_return std::nullopt;
 }
 
@@ -176,9 +208,20 @@ asio::awaitable<void> update_download_session(std::shared_ptr<Hub> hub, std::sha
         asio::detached);
     auto failed = co_await send_package(*hub, *ws, *offer);
     watch->done = true;
-    timer->cancel();
-    if (failed && !watch->timed_out) {
-        updates_log().debug("update download ended early: " + *failed, {{"device", device_id}});
+    // A time in the past, not a cancel: a wait that only starts after this
+    // (a transfer that ended at once) ends at once too, instead of holding
+    // the connection for the whole limit.
+    timer->expires_at(asio::steady_timer::time_point::min());
+    if (failed && failed->package_changed) {
+        // The file under the offer's name is not what was checked; the scan
+        // decides again what is on offer.
+        updates_log().error("update download ended: the package changed since it was checked: " + failed->text,
+                            {{"device", device_id}});
+        // The PC is not kept waiting through the scan.
+        ws->abort();
+        co_await scan_signed_update(*hub);
+    } else if (failed && !watch->timed_out) {
+        updates_log().debug("update download ended early: " + failed->text, {{"device", device_id}});
     }
 }
 

@@ -15,6 +15,7 @@
 #include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/agents/agent_route.hpp"
 #include "kiv/hub/agents/command_fanout.hpp"
+#include "kiv/hub/core/wanted_state.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/net/http_server.hpp"
 #include "kiv/hub/net/tls_listener.hpp"
@@ -348,6 +349,58 @@ TEST(AgentSession, ConnectCommandReconnectAndRemoval) {
     EXPECT_EQ(second->read(), std::nullopt);
     Agent third(*door.hub, door.port, files);
     EXPECT_EQ(third.upgrade(), 403u);
+}
+
+// What a PC says reaches the map, hub.db, the consoles and the audit trail
+// without its control characters (tab kept): the hello's identity, the
+// state's texts, a hand's note and the error of a failed relock.
+TEST(AgentSession, APcsTextsArriveWithoutControlCharacters) {
+    AgentDoor door;
+    auto files = admitted_pc(*door.hub, "pc-01");
+    {
+        std::lock_guard lock(door.hub->locks_lock);
+        want_locked(door.hub->locks, "pc-01", LockWanted{"Eyes up", false});
+    }
+    Agent agent(*door.hub, door.port, files);
+    ASSERT_EQ(agent.upgrade(), 101u);
+    agent.send(R"({"type":"hello","protocol":1,"device":{"id":"pc-01","hostname":"host\u001b[31m-01",)"
+               R"("os":"Debian\n12","agent_version":"1.0\u0007"},"features":[]})");
+    ASSERT_TRUE(agent.read());
+    agent.send(R"({"type":"state","state":{"user":"stu\u0001dent","app":"\u001b]0;x\u0007Firefox","locked":false,)"
+               R"("cpu_percent":1,"mem_used_mb":1,"mem_total_mb":2,"blocked":["a\u0085.example.org"]}})");
+    auto relock = agent.read();
+    ASSERT_TRUE(relock);
+    auto parsed = protocol::parse_hub_message(*relock);
+    ASSERT_TRUE(parsed) << *relock;
+    auto* command = std::get_if<protocol::HubMessage::Command>(&parsed->value);
+    ASSERT_TRUE(command) << *relock;
+    agent.send(R"({"type":"ack","ack":{"command_id":")" + command->command.id +
+               R"(","ok":false,"error":"\u001b[31mred\nline\tend\r"}})");
+    agent.send(R"({"type":"hand_raised","note":"look\u001b[2J"})");
+    ASSERT_TRUE(wait_until([&] {
+        auto rows = testing::audit_rows(*door.hub);
+        std::shared_lock lock(door.hub->devices_lock);
+        return !rows.empty() && rows.back().action == "relock" && door.hub->devices.at("pc-01").view.hand;
+    }));
+    EXPECT_EQ(testing::audit_rows(*door.hub).back().detail, "[31mredline\tend");
+    {
+        std::shared_lock lock(door.hub->devices_lock);
+        const auto& view = door.hub->devices.at("pc-01").view;
+        EXPECT_EQ(view.hostname, "host[31m-01");
+        EXPECT_EQ(view.os, "Debian12");
+        EXPECT_EQ(view.agent_version, "1.0");
+        EXPECT_EQ(view.user, "student");
+        EXPECT_EQ(view.app, "]0;xFirefox");
+        EXPECT_EQ(view.blocked, std::vector<std::string>{"a.example.org"});
+        EXPECT_EQ(view.hand->note, "look[2J");
+    }
+    auto lock = door.hub->store->lock();
+    auto stmt = lock->prepare("SELECT hostname || '|' || os || '|' || agent_version FROM devices WHERE id = 'pc-01'");
+    ASSERT_TRUE(stmt);
+    auto row = stmt->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(stmt->column_text(0), "host[31m-01|Debian12|1.0");
+    agent.close();
 }
 
 TEST(AgentSession, DisconnectSavesLastSeen) {

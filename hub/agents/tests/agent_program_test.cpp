@@ -101,8 +101,9 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
     EXPECT_EQ(log.find("this is not json"), std::string::npos);
     EXPECT_EQ(log.find("aaaaaaaa"), std::string::npos);
     EXPECT_EQ(log.find("Eyes"), std::string::npos);
-    EXPECT_NE(log.find("PC connected device=pc-py host=py\\nhost\n"), std::string::npos);
+    EXPECT_NE(log.find("PC connected device=pc-py host=pyhost\n"), std::string::npos);
     EXPECT_EQ(log.find("py\nhost"), std::string::npos);
+    EXPECT_EQ(log.find("py\\nhost"), std::string::npos);
 
     auto hub = testing::open_test_hub(data);
     // pc-py: lock, the hub's relock after the reconnection (with its new
@@ -110,9 +111,9 @@ TEST(AgentProgram, IndependentAgentConsoleAndFiftySimulatedPcs) {
     // of its own, so the order of the first three is not fixed.
     const std::multiset<std::string> expected = {
         "Ada (admin) | lock | py-host | 1 | 1 | Eyes \"front\"",
-        "Talvek Kiv | relock | py\nhost | 1 | 1 | -",
-        "Ada (admin) | unlock | py\nhost | 1 | 0 | -",
-        "Ada (admin) | unpair | py\nhost | 1 | 1 | -",
+        "Talvek Kiv | relock | pyhost | 1 | 1 | -",
+        "Ada (admin) | unlock | pyhost | 1 | 0 | -",
+        "Ada (admin) | unpair | pyhost | 1 | 1 | -",
         "Ada (admin) | lock | All online PCs | 50 | 50 | -",
         "Ada (admin) | unlock | sim-pc-001, sim-pc-002, sim-pc-003, sim-pc-004, sim-pc-005, sim-pc-006, sim-pc-007, "
         "sim-pc-008, sim-pc-009, sim-pc-010, \u2026 (+40) | 50 | 50 | -",

@@ -180,8 +180,8 @@ async def independent_agent(console):
     check(await console.until_devices(lambda d: presence(d, "pc-py") == "offline", "pc-py offline"),
           "pc-py offline after the oversized message")
 
-    # Again, now with a line feed in the host name (the log keeps it on one
-    # line; the consoles get it as it is).
+    # Again, now with a line feed in the host name: dropped where it enters
+    # the hub, so neither the log, the consoles nor the audit trail see it.
     ws = await agent_connect()
     await ws.send(hello_text(hostname="py\nhost"))
     welcome = await recv_text(ws)
@@ -220,7 +220,7 @@ async def independent_agent(console):
     again = await console.until(lambda e: (hand_of(e) or {}).get("note") == "still stuck", "hand raised again")
     if first and again:
         check(again["device"]["hand"]["since"] == first["device"]["hand"]["since"], "a second raise keeps since")
-        check(again["device"]["hostname"] == "py\nhost", "host name with its line feed")
+        check(again["device"]["hostname"] == "pyhost", "host name without its line feed")
     await ws.send('{"type":"hand_lowered"}')
     check(await console.until(lambda e: (hand_of(e) or {}).get("lowered"), "hand lowered") is not None, "hand lowered")
 

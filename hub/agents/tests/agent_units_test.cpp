@@ -127,6 +127,27 @@ TEST(AdmitPc, ReadmissionRevokesTheOldCertificateAndKeepsMacAndHardware) {
     EXPECT_EQ(device_events, 1);
 }
 
+// The certificate and the devices row commit together: when the row cannot
+// be written, no certificate of the PC is left either.
+TEST(AdmitPc, AFailedDevicesRowLeavesNoCertificate) {
+    TempDir dir;
+    auto hub = testing::open_test_hub(dir.path());
+    {
+        auto lock = hub->store->lock();
+        auto stmt = lock->prepare(
+            "CREATE TRIGGER refuse_devices BEFORE INSERT ON devices BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->run());
+    }
+    auto admitted = admit_pc(*hub, testing::pc_info("pc-01"), testing::make_pc_key("pc-01").csr_pem);
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().full_text().rfind("could not save the PC: ", 0), 0u) << admitted.error().full_text();
+    EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM certs"), 0);
+    EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM devices"), 0);
+    std::shared_lock lock(hub->devices_lock);
+    EXPECT_TRUE(hub->devices.empty());
+}
+
 std::optional<std::string> map_mac(Hub& hub, const std::string& id) {
     const auto devices_now = hub.devices.read([](const DeviceMap& map) { return map; });
     auto it = devices_now.find(id);

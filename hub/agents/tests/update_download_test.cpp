@@ -4,6 +4,7 @@
 // frames over TLS are tested with kiv-hub itself.
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -149,6 +150,79 @@ TEST(UpdateDownload, AShorterOrMissingPackageEndsEarly) {
                       std::string::npos)
                 << text;
         }
+        EXPECT_EQ(bench.slots(), 0u);
+    }
+}
+
+// A package file that is no longer the one the scan checked: the PC never
+// gets it whole (no last frame, no close frame), one error line says why and
+// the folder is scanned again, which takes the offer away.
+TEST(UpdateDownload, APackageChangedSinceTheScanIsNotServed) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&, const fs::path&)> change;  // (package, a spare folder)
+        std::string why;
+        std::size_t frames;  // written before the end
+    };
+    const std::size_t size = 600'000;
+    const std::vector<Case> cases{
+        {"same size, other bytes",
+         [](const fs::path& package, const fs::path&) {
+             auto bytes = testing::package_bytes(size);
+             bytes[size - 10] = 'x';
+             testing::write_file(package, bytes);
+         },
+         "the package does not match its signed checksum", 2},
+        {"other bytes in the first frame",
+         [](const fs::path& package, const fs::path&) {
+             auto bytes = testing::package_bytes(size);
+             bytes[0] = 'x';
+             testing::write_file(package, bytes);
+         },
+         "the package does not match its signed checksum", 2},
+        {"a symlink to the same bytes",
+         [](const fs::path& package, const fs::path& spare) {
+             fs::rename(package, spare / "elsewhere");
+             fs::create_symlink(spare / "elsewhere", package);
+         },
+         "the package is a symlink", 0},
+        {"a folder in its place",
+         [](const fs::path& package, const fs::path&) {
+             fs::remove(package);
+             fs::create_directory(package);
+         },
+         "not a regular file", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadBench bench;
+        TempDir spare;
+        auto offer = bench.offer(size);
+        ASSERT_TRUE(offer);
+        c.change(offer->package, spare.path());
+        auto ws = std::make_shared<testing::RecordingWebSocket>(asio::make_strand(bench.runtime.executor()));
+        testing::CapturedStdout log;
+        bench.runtime.run(update_download_session(bench.hub, ws, "pc-01", offer, bench.slot()));
+        const auto text = log.text();
+        log.restore();
+        const auto written = ws->written();
+        EXPECT_EQ(written.size(), c.frames);
+        std::size_t sent = 0;
+        for (const auto& w : written) {
+            EXPECT_EQ(w.kind, testing::RecordingWebSocket::Written::binary);
+            sent += w.data.size();
+        }
+        EXPECT_LT(sent, size);
+        EXPECT_NE(text.find("ERROR kiv_hub::updates: update download ended: the package changed since it was "
+                            "checked: " + c.why + " device=pc-01"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("WARN kiv_hub::updates: update not offered: package missing or not the signed one"),
+                  std::string::npos)
+            << "scanned again: " << text;
+        EXPECT_EQ(held_update(*bench.hub), nullptr);
+        EXPECT_TRUE(ws->aborted()) << "the connection is dropped, never closed as complete";
         EXPECT_EQ(bench.slots(), 0u);
     }
 }

@@ -37,6 +37,12 @@ void write_pc_folder(const fs::path& folder, const testing::PcKey& key, const st
     write_private(folder / "ca.pem", ca_pem);
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // Known PCs that are not connected would be chosen by update_pcs (and fail
 // as offline); the PCs that only knock at the door report a newer agent.
 protocol::DeviceInfo door_pc_info(const std::string& id) {
@@ -123,6 +129,14 @@ TEST(UpdateProgram, SignedOfferFanOutDownloadsAndTheDoor) {
     EXPECT_NE(testing::read_file(out).find("hub-exit=0"), std::string::npos) << testing::read_file(out);
     EXPECT_NE(log.find("INFO kiv_hub::updates: student-PC update on offer version=1.2"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO kiv_hub::updates: student-PC update on offer version=1.3"), std::string::npos) << log;
+    // The swapped package and the symlinked one, each ended with one line.
+    for (const char* why : {"the package does not match its signed checksum device=pc-py",
+                            "the package is a symlink device=pc-py"}) {
+        EXPECT_EQ(count_of(log, std::string("ERROR kiv_hub::updates: update download ended: the package changed "
+                                            "since it was checked: ") + why),
+                  1u)
+            << log;
+    }
 
     auto hub = testing::open_test_hub(data);
     std::string updates_audited;

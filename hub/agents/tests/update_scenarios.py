@@ -2,7 +2,7 @@
 --updates-dir and --trust-update-key: an admin console, kiv-sim-agent PCs
 reporting the agent versions 1.0, 1.2 and 1.2.0, an independent download
 peer (websockets over ssl with a certificate of the lab) and curl at the
-door of "/update/{sha256}".
+door of "/update/{sha256}", and packages changed after the scan.
 
 Usage: update_scenarios.py CONSOLE_PORT AGENT_PORT PC_DIR REVOKED_DIR FLEET_DIR
                            SIM_AGENT WORK_DIR UPDATES_DIR KEY_HEX SIGN_KEY
@@ -274,6 +274,47 @@ async def a_later_offer_and_the_fifth_download(console, old_sha):
     finally:
         for conn in held:
             conn.close()
+    return new_sha
+
+
+async def received_download(sha):
+    """The bytes a websockets peer gets and the close code it sees."""
+    got = 0
+    async with websockets.connect(f"wss://127.0.0.1:{AGENT_PORT}/update/{sha}", ssl=pc_tls(PC_DIR),
+                                  server_hostname=HUB_NAME, max_size=None, ping_interval=None,
+                                  compression=None) as ws:
+        try:
+            while True:
+                got += len(await asyncio.wait_for(ws.recv(), 30))
+        except websockets.ConnectionClosed:
+            pass
+    return got, ws.close_code
+
+
+async def changed_packages(console, new_sha, old_sha):
+    """A package swapped after the scan (same size, other bytes), then one
+    replaced by a symlink to its own copy: neither reaches the PC whole, and
+    the scan that follows stops offering it."""
+    package = os.path.join(UPDATES_DIR, "talvek-kiv-agent-1.3-x86_64.pkg.tar.zst")
+    size = os.path.getsize(package)
+    swapped = package + ".new"
+    with open(swapped, "wb") as f:
+        f.write(b"\x01" * (size - 1) + b"\x02")
+    os.replace(swapped, package)
+    got, code = await received_download(new_sha)
+    check(got < size and code != 1005, f"a swapped package is not served whole: {got} of {size} bytes, close {code}")
+    text = await raw_answer(console, {"type": "check_update", "request_id": "u3"})
+    check(text is not None and '"version":"1.3"' not in text and '"version":"1.2"' in text,
+          f"the swapped package is no longer offered: {text}")
+
+    package = os.path.join(UPDATES_DIR, "talvek-kiv-agent-1.2-x86_64.pkg.tar.zst")
+    copy = os.path.join(WORK_DIR, "package-copy")
+    os.replace(package, copy)
+    os.symlink(copy, package)
+    got, code = await received_download(old_sha)
+    check(got == 0 and code != 1005, f"a symlinked package is refused: {got} bytes, close {code}")
+    text = await raw_answer(console, {"type": "check_update", "request_id": "u4"})
+    check(text is not None and '"version":"1.2"' not in text, f"the symlinked package is not offered: {text}")
 
 
 async def main():
@@ -282,7 +323,8 @@ async def main():
     await offer_and_fan_out(console, sha)
     await independent_download(sha)
     door(sha)
-    await a_later_offer_and_the_fifth_download(console, sha)
+    new_sha = await a_later_offer_and_the_fifth_download(console, sha)
+    await changed_packages(console, new_sha, sha)
     await console.ws.close()
 
 

@@ -76,6 +76,25 @@ std::string strip_control_chars(std::string_view text) {
     return std::string(trim_white_space(to_utf8(kept)));
 }
 
+std::string clean_pc_text(std::string_view text) {
+    auto points = code_points(make_valid_utf8(text));
+    std::erase_if(points, [](char32_t c) { return c != U'\t' && is_control(c); });
+    return to_utf8(points);
+}
+
+void clean_device_info(protocol::DeviceInfo& info) {
+    const auto clean = [](std::string& text) { text = clean_pc_text(text); };
+    clean(info.hostname);
+    clean(info.os);
+    clean(info.agent_version);
+    if (info.mac) clean(*info.mac);
+    if (info.hardware) {
+        clean(info.hardware->maker);
+        clean(info.hardware->model);
+        if (info.hardware->serial) clean(*info.hardware->serial);
+    }
+}
+
 protocol::DeviceView device_from_info(const protocol::DeviceInfo& info, std::uint64_t now_ms) {
     protocol::DeviceView v;
     v.id = info.id;

@@ -48,8 +48,9 @@ bool is_valid_utf8(std::string_view text) { return make_valid_utf8(text) == text
 
 // A regular file opened for reading. Non-blocking, so that a FIFO under the
 // name cannot stall the scan; anything but a regular file counts as absent.
-std::optional<Fd> open_regular(const fs::path& path, struct stat& info) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+// extra_flags: O_NOFOLLOW for the package, which downloads open the same way.
+std::optional<Fd> open_regular(const fs::path& path, struct stat& info, int extra_flags = 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags));
     if (fd.get() < 0) return std::nullopt;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return fd;
@@ -77,7 +78,7 @@ std::optional<std::string> read_small_text(const fs::path& path) {
 
 bool package_matches(const fs::path& path, const Manifest& manifest) {
     struct stat info {};
-    auto fd = open_regular(path, info);
+    auto fd = open_regular(path, info, O_NOFOLLOW);
     return fd && check_package(manifest, fd->get()).has_value();
 }
 

@@ -79,6 +79,32 @@ TEST(HubChecks, HardwareTexts) {
     EXPECT_EQ(strip_control_chars("  Lab\x01 " + std::string(70, 'a') + " "), "Lab " + std::string(56, 'a'));
 }
 
+// A PC's texts lose every control character but tab, and nothing else: no
+// trimming, no cut, other characters kept as sent.
+TEST(HubChecks, PcTextsLoseControlCharactersButTab) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a\x01" "b", "ab"},
+        {"\x1b[31mred", "[31mred"},
+        {"tab\tkept", "tab\tkept"},
+        {"line\nbreak", "linebreak"},
+        {"cr\r\nlf", "crlf"},
+        {"del\x7f and \xc2\x85next \xc2\x9f end", "del and next  end"},  // 127, U+0085, U+009F
+        {"  spaces kept  ", "  spaces kept  "},
+        {"\xe1\x9e\x80\xe1\x9f\x92\xe1\x9e\x98\xe1\x9f\x82\xe1\x9e\x9a \xc2\xa0", "\xe1\x9e\x80\xe1\x9f\x92\xe1\x9e\x98\xe1\x9f\x82\xe1\x9e\x9a \xc2\xa0"},
+        {std::string(600, 'a') + "\x01", std::string(600, 'a')},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_pc_text(c.in), c.out) << c.in;
+
+    protocol::DeviceInfo info{"pc-01", "host\x1b]0;x\x07-1", "Debian\n12", "1.0\r", "aa:\x02" "bb",
+                              protocol::Hardware{"Len\x01ovo", "T\tC", "S\x1b" "1"}};
+    clean_device_info(info);
+    EXPECT_EQ(info, (protocol::DeviceInfo{"pc-01", "host]0;x-1", "Debian12", "1.0", "aa:bb",
+                                          protocol::Hardware{"Lenovo", "T\tC", "S1"}}));
+}
+
 std::vector<std::uint8_t> frame(std::uint8_t version, std::uint16_t w, std::uint16_t h, std::uint8_t format,
                                 std::vector<std::uint8_t> picture) {
     std::vector<std::uint8_t> f{0x54, version, 0, 0, 0, 0, 0, 0, 0x01, 0x02};

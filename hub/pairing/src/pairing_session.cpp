@@ -105,6 +105,8 @@ asio::awaitable<void> run_pairing(std::shared_ptr<Hub> hub, WebSocket& ws, Frame
         co_await send_refused(ws, not_valid);
         co_return;
     }
+    // What the PC calls itself reaches the logs, the consoles and hub.db.
+    clean_device_info(start->device);
     const auto& device = start->device;
     if (hub->devices.read([&](const DeviceMap& devices) { return device_known(devices, device.id); })) {
         pairing_log().info("pairing refused: this PC is already in the lab",

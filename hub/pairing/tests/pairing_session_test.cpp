@@ -410,6 +410,55 @@ TEST(HubPairingSession, ApprovalTimeoutAndDecline) {
     }
 }
 
+// A PC's name and system as it pairs reach the waiting list, the audit
+// trail and hub.db without their control characters.
+TEST(HubPairingSession, APairingPcsTextsLoseControlCharacters) {
+    PairingBench bench;
+    bench.open("654321");
+    auto info = device("pc-c1");
+    info.hostname = "pc\x1b[2J-\x01host";
+    info.os = "Linux\n\x7f";
+    info.mac = "52:54:00:12:34:5\x07" "6";
+    auto ws = bench.connect();
+    auto [exchange, message] = security::pairing_start("654321");
+    bench.send(*ws, start_json(info, to_hex(message)));
+    auto reply = bench.reply(*ws);
+    ASSERT_TRUE(reply);
+    auto* challenge = std::get_if<PairReply::Challenge>(&reply->value);
+    ASSERT_NE(challenge, nullptr) << refused_reason(reply);
+    Agent agent;
+    auto keys = security::pairing_finish(std::move(exchange), *from_hex(challenge->pake));
+    ASSERT_TRUE(keys);
+    agent.keys = *keys;
+    const auto csr = csr_pem_for(new_key(), "anything");
+    bench.send(*ws, csr_json(csr, tag_for(agent, csr)));
+    auto waiting = bench.reply(*ws);
+    ASSERT_TRUE(waiting && std::holds_alternative<PairReply::Waiting>(waiting->value)) << refused_reason(waiting);
+    std::string pairing_id;
+    {
+        std::lock_guard lock(bench.hub->pairing_lock);
+        ASSERT_EQ(bench.hub->pairing.waiting.size(), 1u);
+        const auto& view = bench.hub->pairing.waiting.begin()->second.view;
+        pairing_id = view.id;
+        EXPECT_EQ(view.hostname, "pc[2J-host");
+        EXPECT_EQ(view.os, "Linux");
+        EXPECT_EQ(view.mac, "52:54:00:12:34:56");
+    }
+    EXPECT_EQ(handle_approve_pairing(*bench.hub, "root (admin)", pairing_id), std::nullopt);
+    EXPECT_TRUE(bench.ended(*ws));
+    auto lock = bench.hub->store->lock();
+    for (const auto& [sql, kept] : std::vector<std::pair<std::string, std::string>>{
+             {"SELECT action || '|' || targets FROM audit ORDER BY id DESC LIMIT 1", "pair|pc[2J-host"},
+             {"SELECT hostname || '|' || os || '|' || mac FROM devices WHERE id = 'pc-c1'",
+              "pc[2J-host|Linux|52:54:00:12:34:56"}}) {
+        auto stmt = lock->prepare(sql);
+        ASSERT_TRUE(stmt);
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row) << sql;
+        EXPECT_EQ(stmt->column_text(0), kept);
+    }
+}
+
 TEST(HubPairingSession, OnlyTheTaggedRequestIsSigned) {
     PairingBench bench;
     bench.open("111222", true);

@@ -4,10 +4,14 @@
 // and the rule that decides whether a saved placement still fits a monitor.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <kiv/common/error.hpp>
+#include <kiv/console/atomic_file.hpp>
 
 namespace kiv::console {
 
@@ -24,6 +28,10 @@ struct Placement {
 std::optional<Placement> parse_placement(std::string_view text);
 // Compact, members x, y, width, height, maximized; no final line feed.
 std::string serialize_placement(const Placement& placement);
+// Replaces "window.json" as every file of the application is replaced
+// (atomically, owner only), making its folder first.
+kiv::Status write_placement(const std::filesystem::path& window_json, const Placement& placement,
+                            const detail::AtomicWriteHooks& hooks = {});
 
 struct Monitor {
     std::int64_t x = 0, y = 0, width = 0, height = 0;

@@ -13,6 +13,12 @@ namespace kiv::hub {
 
 class Hub;
 
+// Where a PC's message enters the hub: its free texts (the identity, user,
+// app, blocked sites, errors, the hand's note) through clean_pc_text, before
+// anything stores, logs, audits or shows them. Ids and the certificate
+// request are left as sent.
+void clean_pc_texts(protocol::AgentMessage& message);
+
 // Every lock it takes is released before it returns.
 void handle_agent_message(Hub& hub, const std::string& device_id, const protocol::AgentMessage& message);
 

@@ -4,7 +4,9 @@
 // certificate fetches the package of the update on offer. The hub only
 // sends: the package in binary frames of 262,144 bytes (the last one the
 // rest), then a close frame without a code. The transfer has 120 s from the
-// moment the download gets its turn.
+// moment the download gets its turn. The package is opened without
+// following a symlink and checksummed as it is read: a file changed since
+// the scan never goes out whole, and the folder is scanned again.
 
 #include <chrono>
 #include <memory>

@@ -36,6 +36,13 @@ std::optional<protocol::Hardware> clean_hardware(const protocol::Hardware& hardw
 // Trimmed, control characters dropped, at most 60 kept, trimmed again.
 std::string strip_control_chars(std::string_view text);
 
+// A text a PC sent, as the hub keeps and passes it on: every control
+// character (below 32, 127 to 159) but tab dropped, nothing else changed, so
+// that no PC can steer a console, a log reader or the audit trail.
+std::string clean_pc_text(std::string_view text);
+// clean_pc_text on every text of a PC's identity but its id (checked apart).
+void clean_device_info(protocol::DeviceInfo& info);
+
 // The view of a PC as first known.
 protocol::DeviceView device_from_info(const protocol::DeviceInfo& info, std::uint64_t now_ms);
 
