@@ -357,10 +357,7 @@ TEST(AgentSession, ConnectCommandReconnectAndRemoval) {
 TEST(AgentSession, APcsTextsArriveWithoutControlCharacters) {
     AgentDoor door;
     auto files = admitted_pc(*door.hub, "pc-01");
-    {
-        std::lock_guard lock(door.hub->locks_lock);
-        want_locked(door.hub->locks, "pc-01", LockWanted{"Eyes up", false});
-    }
+    door.hub->locks.write([](LockMap& locks) { want_locked(locks, "pc-01", LockWanted{"Eyes up", false}); });
     Agent agent(*door.hub, door.port, files);
     ASSERT_EQ(agent.upgrade(), 101u);
     agent.send(R"({"type":"hello","protocol":1,"device":{"id":"pc-01","hostname":"host\u001b[31m-01",)"
@@ -379,13 +376,14 @@ TEST(AgentSession, APcsTextsArriveWithoutControlCharacters) {
     agent.send(R"({"type":"hand_raised","note":"look\u001b[2J"})");
     ASSERT_TRUE(wait_until([&] {
         auto rows = testing::audit_rows(*door.hub);
-        std::shared_lock lock(door.hub->devices_lock);
-        return !rows.empty() && rows.back().action == "relock" && door.hub->devices.at("pc-01").view.hand;
+        const auto view = door.hub->devices.view_of("pc-01");
+        return !rows.empty() && rows.back().action == "relock" && view && view->hand;
     }));
     EXPECT_EQ(testing::audit_rows(*door.hub).back().detail, "[31mredline\tend");
     {
-        std::shared_lock lock(door.hub->devices_lock);
-        const auto& view = door.hub->devices.at("pc-01").view;
+        const auto seen = door.hub->devices.view_of("pc-01");
+        ASSERT_TRUE(seen);
+        const auto& view = *seen;
         EXPECT_EQ(view.hostname, "host[31m-01");
         EXPECT_EQ(view.os, "Debian12");
         EXPECT_EQ(view.agent_version, "1.0");

@@ -144,8 +144,7 @@ TEST(AdmitPc, AFailedDevicesRowLeavesNoCertificate) {
     EXPECT_EQ(admitted.error().full_text().rfind("could not save the PC: ", 0), 0u) << admitted.error().full_text();
     EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM certs"), 0);
     EXPECT_EQ(count_rows(*hub, "SELECT count(*) FROM devices"), 0);
-    std::shared_lock lock(hub->devices_lock);
-    EXPECT_TRUE(hub->devices.empty());
+    EXPECT_TRUE(hub->devices.read([](const DeviceMap& devices) { return devices.empty(); }));
 }
 
 std::optional<std::string> map_mac(Hub& hub, const std::string& id) {

@@ -436,9 +436,13 @@ TEST(HubPairingSession, APairingPcsTextsLoseControlCharacters) {
     ASSERT_TRUE(waiting && std::holds_alternative<PairReply::Waiting>(waiting->value)) << refused_reason(waiting);
     std::string pairing_id;
     {
-        std::lock_guard lock(bench.hub->pairing_lock);
-        ASSERT_EQ(bench.hub->pairing.waiting.size(), 1u);
-        const auto& view = bench.hub->pairing.waiting.begin()->second.view;
+        const auto views = pairing_desk(*bench.hub).pairing.read([](const PairingState& pairing) {
+            std::vector<protocol::PairingRequestView> views;
+            for (const auto& [id, pc] : pairing.waiting) views.push_back(pc.view);
+            return views;
+        });
+        ASSERT_EQ(views.size(), 1u);
+        const auto& view = views.front();
         pairing_id = view.id;
         EXPECT_EQ(view.hostname, "pc[2J-host");
         EXPECT_EQ(view.os, "Linux");
