@@ -17,6 +17,7 @@ import { Tour, TourButton } from "../help/Tour";
 import { tourStops } from "../help/tourModel";
 import { ChangePinDialog } from "../accounts/PinDialog";
 import { PcTile } from "./tiles/Tile";
+import { PcSelection, usePcSelection } from "./selection";
 import { RoomView } from "./tiles/RoomView";
 import { useVisibleTiles, usePageVisible } from "./tiles/useVisibleTiles";
 import { ActionRunnerProvider, busyText, useActionMarks, useRunAction } from "./runAction";
@@ -68,7 +69,9 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const client = useClient();
   const d = useDict();
   const devices = state.devices;
-  const [selection, setSelection] = useState<Set<string>>(() => new Set());
+  const [selectionStore] = useState(() => new PcSelection());
+  const selection = usePcSelection(selectionStore);
+  const setSelection = useCallback((ids: Iterable<string>) => selectionStore.set(ids), [selectionStore]);
   const [filter, setFilter] = useState<Filter | null>(null);
   const [query, setQuery] = useState("");
   const view = usePref<View>("kiv-view", readView);
@@ -77,7 +80,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const [searchFocus, setSearchFocus] = useState(0);
   const { running, problems, retry } = useActionMarks();
   const now = useClock(devices);
-  const { visible, observe } = useVisibleTiles();
+  const { visible, observe, band } = useVisibleTiles();
   const pageVisible = usePageVisible();
   // The page of the main area; a teacher who reaches the audit log sees the lab.
   const [page, setPage] = useState<Page>("lab");
@@ -140,13 +143,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const connected = state.connection === "open";
   const bar = useMemo(() => barModel(devices, selection, targets, connected), [devices, selection, targets, connected]);
 
-  const toggle = useCallback((id: string) => {
-    setSelection((s) => {
-      const next = new Set(s);
-      if (!next.delete(id)) next.add(id);
-      return next;
-    });
-  }, []);
+  const toggle = useCallback((id: string) => selectionStore.toggle(id), [selectionStore]);
 
   const focusSearch = useCallback(() => {
     writeJson("kiv-sidebar-collapsed", false);
@@ -224,7 +221,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [list, focusSearch, devices, selection, openLive, bar, runAction, onLab]);
+  }, [list, focusSearch, devices, selection, setSelection, openLive, bar, runAction, onLab]);
 
   // Previous and Next follow the filtered, searched list.
   const liveAt = liveId ? list.findIndex((x) => x.id === liveId) : -1;
@@ -240,7 +237,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
     <PcTile
       d={d}
       id={device.id}
-      selected={selection.has(device.id)}
+      selection={selectionStore}
       dimmed={dimmed}
       now={now}
       running={busyText(d, running[device.id])}
@@ -249,6 +246,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       onView={openLive}
       onToggle={toggle}
       observe={observe}
+      band={band}
     />
   );
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act } from "@testing-library/react";
+import { act, fireEvent, within } from "@testing-library/react";
 import type { DeviceView } from "../../../client/protocol";
-import { device } from "../../../testing/fakes";
+import { device, FakeIntersectionObserver } from "../../../testing/fakes";
 import { installLabFakes, startLab, tileOf } from "../../../testing/labHarness";
 import * as labModel from "../labModel";
 
@@ -40,5 +40,56 @@ describe("a PC's report", () => {
     act(() => sock.receive({ type: "device", device: device("e", { hostname: "PC e" }) }));
     expect([...new Set(drawn())]).toEqual(["e"]);
     expect(tileOf("e")).toBeTruthy();
+  });
+});
+
+describe("the selection and the live view", () => {
+  // [what the teacher does, with b selected first, tiles drawn again]
+  const cases: Array<[string, () => void, string[]]> = [
+    ["a click on a selected tile", () => fireEvent.click(tileOf("b")), ["b"]],
+    ["a click on another tile", () => fireEvent.click(tileOf("c")), ["c"]],
+    ["Ctrl+A", () => fireEvent.keyDown(window, { key: "a", ctrlKey: true }), ["a", "c", "d"]],
+    ["Escape", () => fireEvent.keyDown(window, { key: "Escape" }), ["b"]],
+    ["the View button", () => fireEvent.click(within(tileOf("d")).getByRole("button", { name: "View" })), []],
+  ];
+  it.each(cases)("%s draws only the tiles whose selected flag it changes", (_what, act_, again) => {
+    startLab({ devices: pcs, klass: null });
+    fireEvent.click(tileOf("b"));
+    label.mockClear();
+    act(act_);
+    expect([...new Set(drawn())].sort()).toEqual(again);
+    const pressed = ["a", "b", "c", "d"].filter((id) => tileOf(id).getAttribute("aria-pressed") === "true");
+    const checks = ["a", "b", "c", "d"].filter((id) => tileOf(id).querySelector(".badge.check"));
+    expect(checks).toEqual(pressed);
+  });
+});
+
+describe("a tile outside the watched band", () => {
+  it("keeps its name, state and place but draws no picture, and only the tiles crossing the edge draw again", () => {
+    const { sock } = startLab({ devices: pcs, klass: null });
+    const full = Object.fromEntries(["a", "b", "c", "d"].map((id) => [id, tileOf(id).getAttribute("aria-label")]));
+    const observer = FakeIntersectionObserver.instances[0];
+    label.mockClear();
+    act(() => observer.show((el) => ["a", "b"].includes((el as HTMLElement).dataset.device!)));
+    expect([...new Set(drawn())].sort()).toEqual(["c", "d"]);
+    for (const id of ["c", "d"]) {
+      expect(tileOf(id).querySelector(".tile-picture")!.childElementCount).toBe(0);
+      expect(tileOf(id).querySelector(".tile-title")!.textContent).toBe(`PC ${id}`);
+    }
+    expect(tileOf("a").querySelector(".thumb")).toBeTruthy();
+    // Selected out of the band: the state is said, the check mark waits for the picture area.
+    fireEvent.keyDown(window, { key: "a", ctrlKey: true });
+    expect(tileOf("d").getAttribute("aria-pressed")).toBe("true");
+    expect(tileOf("d").classList.contains("selected")).toBe(true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    for (const id of ["a", "b", "c", "d"]) expect(tileOf(id).getAttribute("aria-label")).toBe(full[id]);
+    // A report of a PC out of the band still changes what its tile says.
+    act(() => sock.receive({ type: "device", device: device("d", { hostname: "PC d", user: "sok" }) }));
+    expect(tileOf("d").getAttribute("aria-label")).toContain("sok");
+    label.mockClear();
+    act(() => observer.show((el) => (el as HTMLElement).dataset.device !== "a"));
+    expect([...new Set(drawn())].sort()).toEqual(["a", "c", "d"]);
+    expect(tileOf("a").querySelector(".tile-picture")!.childElementCount).toBe(0);
+    expect(tileOf("d").querySelector(".thumb")).toBeTruthy();
   });
 });

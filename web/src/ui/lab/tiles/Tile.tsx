@@ -9,6 +9,9 @@ import {
 } from "../labModel";
 import { AppIcon, KindPicture } from "./pictures";
 import { failureText } from "../commandResult";
+import { useSelected, type PcSelection } from "../selection";
+import { useOutsideBand, type TileBand } from "./useVisibleTiles";
+import "../../../styles/tiles.css";
 
 export interface TileProps {
   d: Dictionary;
@@ -23,9 +26,11 @@ export interface TileProps {
   // Opens the PC's live view (double click and the View button; online PCs only).
   onView?: (id: string) => void;
   observe: (id: string, el: Element | null) => void;
+  // Where the tile learns that it is outside the watched band and may draw light.
+  band?: TileBand;
 }
 
-function Why({ label, text, danger }: { label: string; text: string; danger?: boolean }) {
+const Why = memo(function Why({ label, text, danger }: { label: string; text: string; danger?: boolean }) {
   return (
     <Popover.Root>
       <Popover.Trigger asChild>
@@ -40,9 +45,9 @@ function Why({ label, text, danger }: { label: string; text: string; danger?: bo
       </Popover.Portal>
     </Popover.Root>
   );
-}
+});
 
-function Thumbnail({ device, kind }: { device: DeviceView; kind: AppKind }) {
+const Thumbnail = memo(function Thumbnail({ device, kind }: { device: DeviceView; kind: AppKind }) {
   const picture = usePicture(device.id);
   if (picture) return <img className="thumb" src={picture.url} alt="" draggable={false} />;
   return (
@@ -51,10 +56,13 @@ function Thumbnail({ device, kind }: { device: DeviceView; kind: AppKind }) {
       {kind === "typing" ? <span className="place" lang="km">{TYPING_PLACES[placeIndex(device.id)]}</span> : null}
     </div>
   );
-}
+});
 
-export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, onRetry, onView, observe }: TileProps) {
+export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, onRetry, onView, observe, band }: TileProps) {
   const ref = useRef<HTMLDivElement>(null);
+  // Out of the band the picture area stays an empty box of the same size:
+  // the tile keeps its place, name, state and text, and costs little to draw.
+  const light = useOutsideBand(band, device.id);
   useEffect(() => {
     observe(device.id, ref.current);
     return () => observe(device.id, null);
@@ -87,59 +95,63 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
       }}
     >
       <div className="tile-picture">
-        {device.presence === "offline" ? (
-          <div className="thumb placeholder grey"><span>{d.tile.picture.offline}</span></div>
-        ) : device.presence === "missing" ? (
-          <div className="thumb placeholder danger">
-            <span>{d.tile.picture.missing}</span>
-            <Why label={d.tile.why} text={d.tile.whyMissing} />
-          </div>
-        ) : (
-          <Thumbnail device={device} kind={kind} />
-        )}
-        {online && device.locked ? (
-          <div className="veil lock-veil"><svg className="lock-badge" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinejoin="round"><rect x="5" y="11" width="14" height="10" rx="2" /><path d="M8 11V8a4 4 0 0 1 8 0v3" /></svg>{d.tile.picture.locked}</div>
-        ) : null}
-        {busy ? (
-          <div className="veil busy-veil"><span className="spinner" aria-hidden="true" />{busy}</div>
-        ) : showProblem && problem ? (
-          <div className="veil problem-veil">
-            <strong>{problemText}</strong>
-            <span className="ellipsis" title={failureText(d, problem.reason)}>{failureText(d, problem.reason)}</span>
-            {onRetry ? (
+        {light ? null : (
+          <>
+            {device.presence === "offline" ? (
+              <div className="thumb placeholder grey"><span>{d.tile.picture.offline}</span></div>
+            ) : device.presence === "missing" ? (
+              <div className="thumb placeholder danger">
+                <span>{d.tile.picture.missing}</span>
+                <Why label={d.tile.why} text={d.tile.whyMissing} />
+              </div>
+            ) : (
+              <Thumbnail device={device} kind={kind} />
+            )}
+            {online && device.locked ? (
+              <div className="veil lock-veil"><svg className="lock-badge" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinejoin="round"><rect x="5" y="11" width="14" height="10" rx="2" /><path d="M8 11V8a4 4 0 0 1 8 0v3" /></svg>{d.tile.picture.locked}</div>
+            ) : null}
+            {busy ? (
+              <div className="veil busy-veil"><span className="spinner" aria-hidden="true" />{busy}</div>
+            ) : showProblem && problem ? (
+              <div className="veil problem-veil">
+                <strong>{problemText}</strong>
+                <span className="ellipsis" title={failureText(d, problem.reason)}>{failureText(d, problem.reason)}</span>
+                {onRetry ? (
+                  <button
+                    type="button"
+                    className="retry"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      onRetry(device.id);
+                    }}
+                    onKeyDown={(e) => e.stopPropagation()}
+                  >
+                    {d.tile.retry}
+                  </button>
+                ) : null}
+              </div>
+            ) : null}
+            {online && !busy && !showProblem && onView ? (
               <button
                 type="button"
-                className="retry"
+                className="tile-view"
                 onClick={(e) => {
                   e.stopPropagation();
-                  onRetry(device.id);
+                  onView(device.id);
                 }}
+                onDoubleClick={(e) => e.stopPropagation()}
                 onKeyDown={(e) => e.stopPropagation()}
               >
-                {d.tile.retry}
+                {d.tile.view}
               </button>
             ) : null}
-          </div>
-        ) : null}
-        {online && !busy && !showProblem && onView ? (
-          <button
-            type="button"
-            className="tile-view"
-            onClick={(e) => {
-              e.stopPropagation();
-              onView(device.id);
-            }}
-            onDoubleClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => e.stopPropagation()}
-          >
-            {d.tile.view}
-          </button>
-        ) : null}
-        {selected ? <span className="badge check" aria-hidden="true">✓</span> : null}
-        {online && device.hand ? <span className="badge hand">{handBadge(d, device.hand.since, now)}</span> : null}
-        {!showProblem && notReady(device) ? (
-          <span className="badge not-ready"><Why label={d.tile.noStudentApp} text={d.tile.whyNoStudentApp} danger /></span>
-        ) : null}
+            {selected ? <span className="badge check" aria-hidden="true">✓</span> : null}
+            {online && device.hand ? <span className="badge hand">{handBadge(d, device.hand.since, now)}</span> : null}
+            {!showProblem && notReady(device) ? (
+              <span className="badge not-ready"><Why label={d.tile.noStudentApp} text={d.tile.whyNoStudentApp} danger /></span>
+            ) : null}
+          </>
+        )}
       </div>
       <div className="tile-title">
         <span className={`dot ${dot}`} aria-hidden="true" />
@@ -153,10 +165,12 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
   );
 });
 
-export type PcTileProps = Omit<TileProps, "device"> & { id: string };
+export type PcTileProps = Omit<TileProps, "device" | "selected"> & { id: string; selection: PcSelection };
 
-// A tile that follows its own PC: a report re-renders this tile and no other.
-export const PcTile = memo(function PcTile({ id, ...rest }: PcTileProps) {
+// A tile that follows its own PC and its own selected flag: a report or a
+// selection change re-renders the tiles it concerns and no other.
+export const PcTile = memo(function PcTile({ id, selection, ...rest }: PcTileProps) {
   const device = useShownDevice(id);
-  return device ? <Tile device={device} {...rest} /> : null;
+  const selected = useSelected(selection, id);
+  return device ? <Tile device={device} selected={selected} {...rest} /> : null;
 });
