@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <future>
 #include <memory>
@@ -131,6 +132,7 @@ public:
     asio::awaitable<boost::system::error_code> write_binary(
         std::shared_ptr<const std::vector<std::uint8_t>> bytes) override {
         push({Written::binary, std::string(bytes->begin(), bytes->end())});
+        if (on_binary) on_binary();
         co_return boost::system::error_code{};
     }
     asio::awaitable<boost::system::error_code> close(std::uint16_t, std::string) override {
@@ -165,6 +167,8 @@ public:
         return written_;
     }
     bool fail_writes_ = false;
+    // Called after each binary write, on the writer's strand.
+    std::function<void()> on_binary;
 
 private:
     void push(Written w) {

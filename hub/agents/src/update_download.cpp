@@ -115,8 +115,10 @@ asio::awaitable<std::optional<std::string>> read_piece(Hub& hub, std::shared_ptr
 
 // Sends the package, then the close frame without a code. The last frame
 // goes only when the bytes read match the signed checksum: a package
-// changed since the scan never reaches the PC whole.
-asio::awaitable<std::optional<SendFailure>> send_package(Hub& hub, WebSocket& ws, const SignedUpdate& offer) {
+// changed since the scan never reaches the PC whole. A PC removed from the
+// lab meanwhile gets no further frame.
+asio::awaitable<std::optional<SendFailure>> send_package(Hub& hub, WebSocket& ws, const SignedUpdate& offer,
+                                                         const std::string& device_id) {
     auto file = std::make_shared<PackageFile>();
     auto path = offer.package;
     if (auto opened = co_await open_package(hub, file, std::move(path))) co_return opened;
@@ -131,6 +133,7 @@ asio::awaitable<std::optional<SendFailure>> send_package(Hub& hub, WebSocket& ws
         if (remaining == 0 && file->sha256() != offer.sha256) {
             co_return SendFailure{"the package does not match its signed checksum", true};
         }
+        if (!hub.devices.contains(device_id)) co_return SendFailure{std::string(removed_pc_download_text), false};
         if (auto error = co_await ws.write_binary(frame)) co_return SendFailure{error.message(), false};
     }
     const auto no_code = static_cast<std::uint16_t>(boost::beast::websocket::close_code::none);
@@ -206,7 +209,7 @@ asio::awaitable<void> update_download_session(std::shared_ptr<Hub> hub, std::sha
             ws->abort();
         },
         asio::detached);
-    auto failed = co_await send_package(*hub, *ws, *offer);
+    auto failed = co_await send_package(*hub, *ws, *offer, device_id);
     watch->done = true;
     // A time in the past, not a cancel: a wait that only starts after this
     // (a transfer that ended at once) ends at once too, instead of holding

@@ -13,6 +13,7 @@
 #include "agent_test_support.hpp"
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agents/update_download.hpp"
+#include "kiv/hub/classroom/pc_admin.hpp"
 #include "kiv/hub/core/updates.hpp"
 #include "update_fixture.hpp"
 
@@ -72,6 +73,8 @@ struct DownloadBench {
             std::abort();
         }
         hub = *opened;
+        // The PC downloading is one of the lab's.
+        (void)testing::add_online_pc(*hub, runtime.executor(), "pc-01", {"update"});
     }
 
     std::shared_ptr<const SignedUpdate> offer(std::size_t size) {
@@ -242,6 +245,26 @@ TEST(UpdateDownload, APeerThatStopsReadingIsCutOffAtTheLimit) {
     EXPECT_NE(text.find("WARN kiv_hub::updates: update download took too long; ended device=pc-01"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("update download ended early"), std::string::npos) << text;
+    EXPECT_EQ(bench.slots(), 0u);
+}
+
+// A PC removed from the lab mid-download gets no further frame.
+TEST(UpdateDownload, ARemovedPcsDownloadEnds) {
+    DownloadBench bench;
+    auto offer = bench.offer(600'000);
+    ASSERT_TRUE(offer);
+    auto ws = std::make_shared<testing::RecordingWebSocket>(asio::make_strand(bench.runtime.executor()));
+    // The PC leaves the lab as its first frame goes out.
+    ws->on_binary = [&bench] { (void)handle_unpair(*bench.hub, "root (admin)", "pc-01"); };
+    testing::CapturedStdout log;
+    bench.runtime.run(update_download_session(bench.hub, ws, "pc-01", offer, bench.slot()));
+    const auto text = log.text();
+    log.restore();
+    const auto written = ws->written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.front().kind, testing::RecordingWebSocket::Written::binary);
+    EXPECT_NE(text.find("update download ended early: the PC was removed from the lab device=pc-01"), std::string::npos)
+        << text;
     EXPECT_EQ(bench.slots(), 0u);
 }
 

@@ -23,4 +23,8 @@ std::optional<protocol::DeviceView> DeviceRegistry::view_of(const std::string& i
     });
 }
 
+bool DeviceRegistry::contains(const std::string& id) const {
+    return devices_.read([&](const DeviceMap& devices) { return devices.contains(id); });
+}
+
 }  // namespace kiv::hub

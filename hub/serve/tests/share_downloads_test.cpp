@@ -24,6 +24,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/agents/agent_route.hpp"
+#include "kiv/hub/classroom/pc_admin.hpp"
 #include "kiv/hub/core/download_limiter.hpp"
 #include "kiv/hub/net/http_server.hpp"
 #include "kiv/hub/serve/serve_hub.hpp"
@@ -416,6 +417,33 @@ TEST(ShareDownload, APcThatStopsReadingMeetsTheLimit) {
     EXPECT_LT(bytes, big.size());
     EXPECT_FALSE(stream.closed) << stream.end.message();
     EXPECT_EQ(door.status_of(share_1, "pc-01"), FileStatus::sending);
+}
+
+// Removing a PC from the lab ends its running download at the next frame.
+TEST(ShareDownload, ARemovedPcsDownloadEnds) {
+    ShareDoor door;
+    auto pc = door.admit("pc-01");
+    testing::add_online_pc(*door.hub, door.runtime.executor(), "pc-01", {"files"});
+    const auto big = pattern(16 * 1024 * 1024, 5);
+    door.share(share_1, {big}, {"pc-01"});
+
+    CapturedStdout out;
+    log::init_logging(log::parse_filter("debug"));
+    PcSocket download(*door.hub, door.port, pc, 16 * 1024);
+    ASSERT_EQ(download.upgrade(path_of(share_1)), 101u);
+    auto first = download.read_stream(1);
+    ASSERT_EQ(first.messages.size(), 1u) << first.end.message();
+    EXPECT_EQ(handle_unpair(*door.hub, "root (admin)", "pc-01"), std::nullopt);
+    auto rest = download.read_stream();
+    std::size_t bytes = first.messages.front().size();
+    for (const auto& m : rest.messages) bytes += m.size();
+    EXPECT_LT(bytes, big.size());
+    EXPECT_FALSE(rest.closed) << rest.end.message();
+    ASSERT_TRUE(wait_until([&] { return door.slots_of("pc-01") == 0; }));
+    const auto logged = out.text();
+    out.restore();
+    EXPECT_NE(logged.find("files download ended early: the PC was removed from the lab"), std::string::npos)
+        << logged;
 }
 
 // A PC that leaves in the middle of a download: its session's end fails

@@ -108,8 +108,10 @@ asio::awaitable<Status> read_on_pool(BlockingPool& pool, const std::shared_ptr<R
 }
 
 // Every file in order, each frame written before the next read, then the
-// close frame with no status code.
-asio::awaitable<Status> send_share_files(Hub& hub, WebSocket& ws, const std::vector<DownloadFile>& files) {
+// close frame with no status code. A PC removed from the lab meanwhile gets
+// no further frame.
+asio::awaitable<Status> send_share_files(Hub& hub, WebSocket& ws, const std::vector<DownloadFile>& files,
+                                         const std::string& device_id) {
     auto buffer = std::make_shared<std::vector<std::uint8_t>>();
     buffer->reserve(download_frame_max);
     for (const auto& file : files) {
@@ -122,6 +124,7 @@ asio::awaitable<Status> send_share_files(Hub& hub, WebSocket& ws, const std::vec
             buffer->resize(size);
             auto read = co_await read_on_pool(*hub.blocking, reading, *buffer);
             if (!read) co_return fail(read.error());
+            if (!hub.devices.contains(device_id)) co_return fail(std::string(removed_pc_download_text));
             auto frame = buffer;
             if (auto ec = co_await ws.write_binary(std::move(frame))) co_return fail(ec.message());
             remaining -= size;
@@ -170,7 +173,7 @@ asio::awaitable<void> share_download_session(std::shared_ptr<Hub> hub, std::shar
     auto clock = std::make_shared<DownloadClock>();
     start_connection_task(ex, download_deadline(clock, ws, limit, device_id, share_id), "files download deadline");
 
-    auto sent = co_await send_share_files(*hub, *ws, files);
+    auto sent = co_await send_share_files(*hub, *ws, files, device_id);
     slot.release();
     if (clock->timed_out) co_return;
     clock->decided = true;

@@ -17,6 +17,9 @@
 
 namespace kiv::hub {
 
+// Why a removed PC's download ended, for the log.
+inline constexpr std::string_view removed_pc_download_text = "the PC was removed from the lab";
+
 class DeviceRegistry {
 public:
     DeviceRegistry() = default;
@@ -63,6 +66,9 @@ public:
     std::vector<protocol::DeviceView> snapshot() const;
     // One PC's view; none when the PC is not known.
     std::optional<protocol::DeviceView> view_of(const std::string& id) const;
+    // Whether the PC is in the lab (an unpaired PC is not). Downloads ask
+    // before each frame, so a removed PC's downloads end with it.
+    bool contains(const std::string& id) const;
 
     // The views' texts as consoles were last sent them; a lock of its own.
     DeviceTexts& texts() { return texts_; }
