@@ -19,14 +19,14 @@ import { appendFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { deflateSync, crc32 } from "node:zlib";
+import { pngFromRows } from "../../web/e2e/picture.mjs";
 import { DEV_PAIRING_CODE, RealHub, SIM_AGENT_BINARY } from "../../web/e2e/realHub.mjs";
 import { RawConsole } from "../../web/e2e/support.mjs";
 import { startBareServer } from "./bareServer.mjs";
 import { INSTRUMENT } from "./instrument.mjs";
 import { inLoopbackNamespace } from "./ownWorld.mjs";
 import {
-  TABLE_HEAD, busyShare, judge, judgeRatio, markdownRow, median, metricsByName, parseOptions, targetText,
+  TABLE_HEAD, busyShare, judge, judgeRatio, markdownRow, median, metricsByName, parseOptions, step, targetText,
 } from "./measures.mjs";
 import { busiestSince, mainThreadTicks, rendererTicks, rss } from "./procTree.mjs";
 import { WEB, chromium } from "./webModules.mjs";
@@ -51,18 +51,6 @@ const log = (name, value, unit = "") => console.error(`${name}: ${typeof value =
 const round = (v) => (Number.isFinite(v) ? Math.round(v * 1000) / 1000 : v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Every step has a deadline and names itself when it misses it.
-async function step(name, seconds, fn) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`step "${name}" timed out after ${seconds} s`)), seconds * 1000);
-  });
-  try {
-    return await Promise.race([fn(), limit]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 // A 320×200 picture of a desktop: a gradient, windows and lines of "text" with
 // some noise, so it weighs and decodes like a screen rather than a flat fill.
@@ -82,21 +70,7 @@ function screenPicture(width = 320, height = 200) {
     }
     rows.push(row);
   }
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "ascii");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+  return pngFromRows(width, height, rows);
 }
 
 function exited(child) {

@@ -140,3 +140,16 @@ export function parseOptions(argv, defaults) {
   }
   return out;
 }
+
+// Every step has a deadline and names itself when it misses it.
+export async function step(name, seconds, fn) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`step "${name}" timed out after ${seconds} s`)), seconds * 1000);
+  });
+  try {
+    return await Promise.race([fn(), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}

@@ -24,7 +24,7 @@ import { fileURLToPath } from "node:url";
 import { RealHub } from "../../web/e2e/realHub.mjs";
 import { RawConsole } from "../../web/e2e/support.mjs";
 import { runInside } from "./ownWorld.mjs";
-import { START_HEAD, judgeRatio, markdownRow, median, parseOptions, targetText } from "./measures.mjs";
+import { START_HEAD, judgeRatio, markdownRow, median, parseOptions, step, targetText } from "./measures.mjs";
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const options = (() => {
@@ -55,17 +55,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const nowNs = () => process.hrtime.bigint();
 const msSince = (t0, t1) => Number(t1 - t0) / 1e6;
 
-async function step(name, seconds, fn) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`step "${name}" timed out after ${seconds} s`)), seconds * 1000);
-  });
-  try {
-    return await Promise.race([fn(), limit]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);

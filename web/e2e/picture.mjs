@@ -1,7 +1,8 @@
 // A small striped PNG, so that a thumbnail is visible in screenshots.
 import { crc32, deflateSync } from "node:zlib";
 
-export function makePng(width, height) {
+// An 8-bit RGB PNG of `rows` (each a filter byte, then width × 3 bytes).
+export function pngFromRows(width, height, rows) {
   const chunk = (type, data) => {
     const out = Buffer.alloc(12 + data.length);
     out.writeUInt32BE(data.length, 0);
@@ -15,6 +16,11 @@ export function makePng(width, height) {
   ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
   ihdr[9] = 2;
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+}
+
+export function makePng(width, height) {
   const rows = [];
   for (let y = 0; y < height; y++) {
     const row = Buffer.alloc(1 + width * 3);
@@ -24,6 +30,5 @@ export function makePng(width, height) {
     }
     rows.push(row);
   }
-  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+  return pngFromRows(width, height, rows);
 }
