@@ -17,6 +17,7 @@ import type { DeviceView } from "./protocol";
 import { pumpUpload } from "./upload";
 import { dict, getLanguage, localeOf } from "../i18n/language";
 import { translateHubText } from "../i18n/translate";
+import { KeyedListeners } from "./keyedListeners";
 
 // What the screens and the page's start use.
 export type { ClientState } from "./store";
@@ -57,7 +58,7 @@ export class HubClient {
   private listeners = new Set<() => void>();
   // Per PC: the object each PC is listed with, and who follows that PC.
   private listed = new Map<string, DeviceView>();
-  private deviceListeners = new Map<string, Set<() => void>>();
+  private deviceListeners = new KeyedListeners();
   // Reports taken since the last publication: every PC reported, and those whose change shows.
   private reported = new Set<string>();
   private shownDue = new Set<string>();
@@ -103,19 +104,9 @@ export class HubClient {
 
   // One PC's listeners: told when the PC's listed or latest object changes.
   subscribeDevice(id: string, listener: () => void): () => void {
-    let set = this.deviceListeners.get(id);
-    if (!set) {
-      set = new Set();
-      this.deviceListeners.set(id, set);
-    }
-    set.add(listener);
-    return () => {
-      const s = this.deviceListeners.get(id);
-      if (!s) return;
-      s.delete(listener);
-      if (s.size === 0) this.deviceListeners.delete(id);
-    };
+    return this.deviceListeners.add(id, listener);
   }
+
 
   // The PC as the list shows it (its quiet fields may be a report behind).
   shownDevice = (id: string): DeviceView | null => this.listed.get(id) ?? null;
@@ -214,7 +205,7 @@ export class HubClient {
     if (this.reported.size === 0) return;
     const ids = this.reported;
     this.reported = new Set();
-    for (const id of ids) for (const l of [...(this.deviceListeners.get(id) ?? [])]) l();
+    for (const id of ids) this.deviceListeners.tell(id);
   }
 
   private commit(store: Store): void {

@@ -1,4 +1,5 @@
 import type { ThumbnailFrame } from "./frames";
+import { KeyedListeners } from "./keyedListeners";
 
 export interface Picture { url: string; takenAt: number }
 type Listener = () => void;
@@ -7,7 +8,7 @@ type Listener = () => void;
 // after its replacement is stored, so an <img> never points at a dead one.
 export class PictureStore {
   private pictures = new Map<string, Picture>();
-  private listeners = new Map<string, Set<Listener>>();
+  private listeners = new KeyedListeners();
 
   put(frame: ThumbnailFrame): void {
     const url = URL.createObjectURL(new Blob([frame.image as BlobPart], { type: frame.mime }));
@@ -38,21 +39,12 @@ export class PictureStore {
   }
 
   subscribe(id: string, listener: Listener): () => void {
-    let set = this.listeners.get(id);
-    if (!set) {
-      set = new Set();
-      this.listeners.set(id, set);
-    }
-    set.add(listener);
-    return () => {
-      const s = this.listeners.get(id);
-      if (!s) return;
-      s.delete(listener);
-      if (s.size === 0) this.listeners.delete(id);
-    };
+    return this.listeners.add(id, listener);
   }
 
+
   private tell(id: string): void {
-    for (const l of [...(this.listeners.get(id) ?? [])]) l();
+    this.listeners.tell(id);
   }
+
 }

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { KeyedListeners } from "../keyedListeners";
+import { KeyedListeners } from "../../../client/keyedListeners";
 
 type Listener = () => void;
 
