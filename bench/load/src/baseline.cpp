@@ -210,7 +210,7 @@ Result<std::unique_ptr<EchoServer>> EchoServer::start(std::shared_ptr<BaselineTl
 }
 
 EchoServer::~EchoServer() {
-    asio::post(state_->io, [state = state_] {
+    asio::post(state_->io, [state = state_.get()] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
@@ -290,7 +290,10 @@ void finish_upload(SinkServer::State& state, Result<std::string> result) {
     if (!state.result) state.result = std::move(result);
 }
 
-asio::awaitable<void> sink_session(asio::ip::tcp::socket tcp, std::shared_ptr<SinkServer::State> state) {
+// The server's state outlives its coroutines: they hold a plain pointer, so
+// none keeps the io_context alive, and its destruction ends the ones still
+// waiting.
+asio::awaitable<void> sink_session(asio::ip::tcp::socket tcp, SinkServer::State* state) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp));
     boost::system::error_code error;
     ws.read_message_max(1'638'400);  // the console endpoint's limit
@@ -316,7 +319,7 @@ asio::awaitable<void> sink_session(asio::ip::tcp::socket tcp, std::shared_ptr<Si
     }
 }
 
-asio::awaitable<void> sink_accept_loop(std::shared_ptr<SinkServer::State> state) {
+asio::awaitable<void> sink_accept_loop(SinkServer::State* state) {
     for (;;) {
         boost::system::error_code error;
         asio::ip::tcp::socket socket(state->io);
@@ -351,8 +354,8 @@ Result<std::unique_ptr<SinkServer>> SinkServer::start(std::optional<std::string>
     if (!error) state->acceptor.bind(endpoint, error);
     if (!error) state->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return fail("the sink could not listen: " + error.message());
-    asio::co_spawn(state->io, sink_accept_loop(state), asio::detached);
-    state->thread = std::thread([state, cpus] {
+    asio::co_spawn(state->io, sink_accept_loop(state.get()), asio::detached);
+    state->thread = std::thread([state = state.get(), cpus] {
         name_baseline_thread();
         if (cpus) pin_thread(*cpus);
         state->io.run();
@@ -363,7 +366,7 @@ Result<std::unique_ptr<SinkServer>> SinkServer::start(std::optional<std::string>
 
 SinkServer::~SinkServer() {
     if (!state_) return;  // it did not start
-    asio::post(state_->io, [state = state_] {
+    asio::post(state_->io, [state = state_.get()] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
