@@ -287,14 +287,11 @@ asio::awaitable<void> read_pc(std::shared_ptr<State> state, std::shared_ptr<PcLi
     }
 }
 
-// TLS and the WebSocket upgrade; none when either fails.
-asio::awaitable<std::shared_ptr<AsioTlsLink>> open_pc(asio::ip::tcp::socket tcp, const State& state,
-                                                      const AsioTlsLink*) {
-    auto pc = std::make_shared<AsioTlsLink>(std::move(tcp), *state.tls->server);
+// The WebSocket upgrade over a link whose TLS handshake is done; none when
+// it fails.
+template <class Link>
+asio::awaitable<std::shared_ptr<Link>> accept_upgrade(std::shared_ptr<Link> pc) {
     boost::system::error_code error;
-    co_await pc->ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                 asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return nullptr;
     beast::flat_buffer buffer;
     beast::http::request<beast::http::empty_body> request;
     co_await beast::http::async_read(pc->ws.next_layer(), buffer, request,
@@ -305,20 +302,24 @@ asio::awaitable<std::shared_ptr<AsioTlsLink>> open_pc(asio::ip::tcp::socket tcp,
     co_return pc;
 }
 
+// TLS and the WebSocket upgrade; none when either fails.
+asio::awaitable<std::shared_ptr<AsioTlsLink>> open_pc(asio::ip::tcp::socket tcp, const State& state,
+                                                      const AsioTlsLink*) {
+    auto pc = std::make_shared<AsioTlsLink>(std::move(tcp), *state.tls->server);
+    boost::system::error_code error;
+    co_await pc->ws.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                 asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return nullptr;
+    co_return co_await accept_upgrade(std::move(pc));
+}
+
 asio::awaitable<std::shared_ptr<BareTlsLink>> open_pc(asio::ip::tcp::socket tcp, const State& state,
                                                       const BareTlsLink*) {
     auto pc = std::make_shared<BareTlsLink>(std::move(tcp), state.tls->server->native_handle());
     boost::system::error_code error;
     co_await pc->ws.next_layer().async_handshake(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return nullptr;
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::empty_body> request;
-    co_await beast::http::async_read(pc->ws.next_layer(), buffer, request,
-                                     asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return nullptr;
-    co_await pc->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return nullptr;
-    co_return pc;
+    co_return co_await accept_upgrade(std::move(pc));
 }
 
 template <class Link>
