@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include <sqlite3.h>
@@ -134,6 +135,12 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     auto store = open_hub_store(config.data_dir);
     if (!store) return fail(store.error());
 
+    // 10 runs beside 6-8: the known PCs are read on a thread of their own
+    // while the authority, the certificate and TLS are made, which never
+    // touch the database. A return before the result is taken waits for
+    // the thread (the future's destructor), before the store closes.
+    auto loading = std::async(std::launch::async, [&db = **store] { return load_devices(db); });
+
     // 6-8: the lab authority, a fresh server certificate, TLS.
     auto ca = lab_authority(config);
     if (!ca) return fail(ca.error());
@@ -152,7 +159,7 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     hub_log().info("lab CA ready", {{"ca", security::cert_fingerprint(ca->cert_der)}});
 
     // 10: known PCs.
-    auto devices = load_devices(**store);
+    auto devices = loading.get();
     if (!devices) return fail(devices.error());
     if (!devices->empty()) hub_log().info("loaded PCs from the database", {{"known", devices->size()}});
 
