@@ -17,6 +17,7 @@
 #include "kiv/hub/agents/relock.hpp"
 #include "kiv/hub/agents/send_command.hpp"
 #include "kiv/hub/core/wanted_state.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -853,7 +854,7 @@ TEST(StateReport, RecordAlwaysEventOnlyWhenHeard) {
         EXPECT_EQ(record.locked, step.locked) << i;
         EXPECT_EQ(record.blocked, state.blocked) << i;
         {
-            EXPECT_EQ(hub->usage.copy().day.student_sessions, step.sessions) << i;
+            EXPECT_EQ(usage_counters(*hub).usage.copy().day.student_sessions, step.sessions) << i;
         }
         if (console) {
             auto item = console->try_recv();

@@ -6,6 +6,7 @@
 #include "kiv/hub/core/status_views.hpp"
 #include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/usage/usage_status.hpp"
 
 namespace kiv::hub {
 

@@ -16,7 +16,6 @@
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/core/updates.hpp"
-#include "kiv/hub/core/usage.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -237,9 +236,8 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
 
     // 16: the update scan stores its own result; the copy is not needed here.
     (void)find_signed_update(h);
-    // 17: prune, then the hub-start count.
+    // 17: prune.
     prune_audit(h);
-    count_usage_event(h, UsageEvent::hub_start);
 
     // 18: a class left running for 4 hours or more ends now.
     if (stale_class) {

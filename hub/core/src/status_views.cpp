@@ -1,9 +1,5 @@
 #include "kiv/hub/core/status_views.hpp"
 
-#include <algorithm>
-#include <charconv>
-
-#include "kiv/hub/core/settings.hpp"
 #include "kiv/hub/core/unicode.hpp"
 #include "kiv/hub/core/updates.hpp"
 
@@ -20,27 +16,6 @@ protocol::ConsoleEvent update_status(const Hub& hub, std::optional<std::string> 
 
 protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id) {
     return update_status(hub, std::move(request_id), held_update(hub));
-}
-
-std::optional<std::uint64_t> parse_sent_at(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-protocol::UsageView usage_status(Hub& hub) {
-    protocol::UsageView view;
-    view.on = usage_reports_enabled(*hub.store);
-    view.sends = hub.config.report_url.has_value();
-    if (auto sent = get_setting(*hub.store, "usage_sent_at")) view.last_sent = parse_sent_at(*sent);
-    // The "" a successful upload stores counts as no error.
-    view.last_error = get_setting(*hub.store, "usage_error");
-    return view;
 }
 
 }  // namespace kiv::hub

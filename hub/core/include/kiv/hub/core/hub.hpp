@@ -38,7 +38,6 @@
 #include "kiv/hub/core/settings.hpp"
 #include "kiv/hub/core/store.hpp"
 #include "kiv/hub/core/update_offer.hpp"
-#include "kiv/hub/core/usage_day.hpp"
 #include "kiv/protocol/console_event.hpp"
 #include "kiv/protocol/room.hpp"
 #include "kiv/security/lab_ca.hpp"
@@ -99,6 +98,7 @@ struct UpdateDownloads;  // agents: the update package's downloads
 struct PairingDesk;      // pairing: the Add PCs window and the PCs waiting in it
 struct ShareTable;       // shares: shares in flight, their views and downloads
 struct UsageReporting;   // usage: whether a report is being sent
+struct UsageCounters;    // usage: the day's usage counters
 
 class Hub {
 public:
@@ -136,7 +136,7 @@ public:
     // offer keeps the result of the latest-started scan that stored one.
     std::atomic<std::uint64_t> update_scans{0};
 
-    Guarded<UsageDay> usage{LockRank::alone, "usage lock"};
+    AreaSlot<UsageCounters> usage;
     AreaSlot<UsageReporting> usage_reporting;
 
     std::shared_ptr<AddressSlotMap> console_slots;
