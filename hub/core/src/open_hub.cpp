@@ -15,7 +15,6 @@
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/updates.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -206,20 +205,6 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
         }
     }
 
-    // 14: updates folder.
-    if (h.config.updates_dir) {
-        h.updates_dir = h.config.updates_dir;
-    } else if (h.config.data_dir) {
-        h.updates_dir = *h.config.data_dir / "updates";
-    }
-    if (h.updates_dir) {
-        std::error_code ec;
-        fs::create_directories(*h.updates_dir, ec);
-        if (ec) {
-            hub_log().warn("updates folder not usable", {{"path", h.updates_dir->string()}, {"error", ec.message()}});
-        }
-    }
-
     // 15: the rest of the record.
     h.console_slots = AddressSlotMap::make();
     if (h.config.data_dir) {
@@ -234,10 +219,6 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     // unknown name at sign-in costs one Argon2 run like any known one.
     boost::asio::post(h.blocking->executor(), [] { (void)standby_hash(); });
 
-    // 16: the update scan stores its own result; the copy is not needed here.
-    (void)find_signed_update(h);
-    // 17: prune.
-    prune_audit(h);
 
     // 18: a class left running for 4 hours or more ends now.
     if (stale_class) {

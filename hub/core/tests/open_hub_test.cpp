@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/agents/updates.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_state.hpp"
+#include "kiv/hub/serve/open_lab_hub.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
 
@@ -61,10 +63,11 @@ struct Opened {
     std::string log;
 };
 
+// Opened as the served hub is: open_hub and the areas' start steps.
 Opened open_logged(HubConfig config) {
     kiv::log::init_logging(kiv::log::parse_filter("debug"));
     CapturedStdout out;
-    auto hub = open_hub(std::move(config));
+    auto hub = open_lab_hub(std::move(config));
     Opened r{hub ? *hub : nullptr, out.text()};
     if (!hub) r.log += "open failed: " + hub.error().full_text();
     return r;
@@ -145,7 +148,8 @@ TEST(OpenHub, InMemoryHubWritesNoDataFolder) {
         EXPECT_EQ(hub->shares_dir.parent_path(), tmp.path());
         EXPECT_TRUE(hub->shares_dir.filename().string().starts_with("kiv-hub-shares-" + std::to_string(::getpid()) + "-"));
         EXPECT_EQ(mode_of(hub->shares_dir), 0700u);
-        EXPECT_FALSE(hub->updates_dir.has_value());
+        EXPECT_FALSE(update_folder(*hub).updates_dir.has_value());
+        open_updates(*hub);  // the served hub's start step makes no folder either
     }
     // Only the two shares folders were made: no database, no authority files.
     std::size_t entries = 0;

@@ -37,7 +37,6 @@
 #include "kiv/hub/core/ranked_mutex.hpp"
 #include "kiv/hub/core/settings.hpp"
 #include "kiv/hub/core/store.hpp"
-#include "kiv/hub/core/update_offer.hpp"
 #include "kiv/protocol/console_event.hpp"
 #include "kiv/protocol/room.hpp"
 #include "kiv/security/lab_ca.hpp"
@@ -95,6 +94,7 @@ std::optional<std::string> report_url_from_environment();
 struct Admissions;       // agents: one admission of a PC at a time
 struct CommandTable;     // agents: commands awaiting their acknowledgement
 struct UpdateDownloads;  // agents: the update package's downloads
+struct UpdateFolder;     // agents: the updates folder and the offer scanned from it
 struct PairingDesk;      // pairing: the Add PCs window and the PCs waiting in it
 struct ShareTable;       // shares: shares in flight, their views and downloads
 struct UsageReporting;   // usage: whether a report is being sent
@@ -130,11 +130,7 @@ public:
     Guarded<std::optional<Presentation>> presentation{LockRank::presentation, "presentation lock"};
 
     AreaSlot<UpdateDownloads> update_download_slots;
-    std::optional<std::filesystem::path> updates_dir;
-    Guarded<HeldUpdate> update{LockRank::alone, "update lock"};
-    // Scans may overlap: each takes the next number when it starts, and the
-    // offer keeps the result of the latest-started scan that stored one.
-    std::atomic<std::uint64_t> update_scans{0};
+    AreaSlot<UpdateFolder> update_folder;
 
     AreaSlot<UsageCounters> usage;
     AreaSlot<UsageReporting> usage_reporting;

@@ -10,8 +10,8 @@
 
 namespace kiv::hub {
 
-// open_hub, then the areas' start steps: the hub's start counted in the
-// usage counters.
+// open_hub, then the areas' start steps: the updates folder made and
+// scanned, the audit trail pruned, the hub's start counted.
 Result<std::shared_ptr<Hub>> open_lab_hub(HubConfig config, std::shared_ptr<BlockingPool> blocking = nullptr);
 
 }  // namespace kiv::hub
