@@ -13,6 +13,7 @@
 #include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/agents/command_fanout.hpp"
 #include "kiv/hub/agents/command_table.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/lab_views.hpp"
 #include "kiv/hub/agents/relock.hpp"
 #include "kiv/hub/agents/send_command.hpp"
@@ -894,7 +895,7 @@ TEST(Thumbnails, WatchedRateAndChecks) {
     // Nobody watches yet: dropped before any check.
     EXPECT_EQ(take_thumbnail(*hub, "pc-01", bad), ThumbnailOutcome::unwatched);
     {
-        hub->watching.write([](Watching& watching) {
+        classroom_state(*hub).watching.write([](Watching& watching) {
             watching.consoles[7].admin = true;
             watching.consoles[7].watched.insert("pc-01");
         });

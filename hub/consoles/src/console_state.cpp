@@ -1,4 +1,5 @@
 #include "kiv/hub/consoles/console_state.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 
 #include <algorithm>
 

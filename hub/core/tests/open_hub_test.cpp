@@ -12,6 +12,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agents/updates.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/serve/open_lab_hub.hpp"
@@ -268,7 +269,7 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
              EXPECT_EQ(h.room.copy(), default_room());
              EXPECT_TRUE(h.locks.copy().empty());
              EXPECT_TRUE(h.web.copy().empty());
-             EXPECT_FALSE(h.running_class.copy());
+             EXPECT_FALSE(classroom_state(h).running_class.copy());
          }},
         {"stored values",
          {"INSERT INTO settings VALUES ('lab_name', ''), ('room', '[2,2,[[\"pc-1\",[0,1]]]]'), "
@@ -287,17 +288,17 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
          }},
         {"class one ms short of 4 hours is restored", {klass(now - 14'400'000 + 1)}, true,
          [](Hub& h, const std::string&) {
-             const auto running = h.running_class.copy();
+             const auto running = classroom_state(h).running_class.copy();
              ASSERT_TRUE(running);
              EXPECT_EQ(running->view.name, "Maths");
-             EXPECT_TRUE(h.watching.copy().class_running);
+             EXPECT_TRUE(classroom_state(h).watching.copy().class_running);
          }},
         {"class started in the future counts as age 0", {klass(now + 5000)}, true,
-         [](Hub& h, const std::string&) { EXPECT_TRUE(h.running_class.copy()); }},
+         [](Hub& h, const std::string&) { EXPECT_TRUE(classroom_state(h).running_class.copy()); }},
         {"class of exactly 4 hours is ended", {klass(now - 14'400'000)}, true,
          [](Hub& h, const std::string& log) {
-             EXPECT_FALSE(h.running_class.copy());
-             EXPECT_FALSE(h.watching.copy().class_running);
+             EXPECT_FALSE(classroom_state(h).running_class.copy());
+             EXPECT_FALSE(classroom_state(h).watching.copy().class_running);
              EXPECT_EQ(*read_setting(*h.store, "class"), std::optional<std::string>(""));
              auto entries = read_audit(*h.store, std::nullopt, std::nullopt, 10, 0);
              ASSERT_TRUE(entries);

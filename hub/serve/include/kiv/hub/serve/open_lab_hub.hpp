@@ -10,8 +10,9 @@
 
 namespace kiv::hub {
 
-// open_hub, then the areas' start steps: the updates folder made and
-// scanned, the audit trail pruned, the hub's start counted.
+// open_hub, then the areas' start steps in this order: the saved class
+// restored, the updates folder made and scanned, the audit trail pruned, the
+// hub's start counted, and a saved class older than 4 hours ended.
 Result<std::shared_ptr<Hub>> open_lab_hub(HubConfig config, std::shared_ptr<BlockingPool> blocking = nullptr);
 
 }  // namespace kiv::hub
