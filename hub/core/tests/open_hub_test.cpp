@@ -18,6 +18,7 @@
 #include "kiv/hub/serve/open_lab_hub.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
+#include "update_fixture.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -360,6 +361,50 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
         }
         c.check(*opened.hub, opened.log);
     }
+}
+
+// The areas' start steps run in the hub's start order: the update scan's
+// line, then the pruned audit and the hub's start count, then the end of a
+// class that ran 4 hours (whose audit entry the prune must not meet).
+TEST(OpenHub, TheAreasStartStepsKeepTheStartOrder) {
+    const std::uint64_t now = 1'800'000'000'000;
+    auto clock = std::make_shared<ManualClock>(now);
+    TempDir dir;
+    const testing::UpdateKey key;
+    fs::create_directories(dir.path() / "updates");
+    testing::write_signed_update(dir.path() / "updates", "a", key, testing::manifest_fields("1.4"));
+    seed(dir.path(), {"INSERT INTO settings VALUES ('class', '" +
+                          write_class(ClassState{{"Maths", "Ada", now - 14'400'000}, "Ada (admin)"}) + "')",
+                      "INSERT INTO audit (at, actor, action, targets, sent, ok, detail, prev_hash, hash) VALUES "
+                      "(1, 'a', 'old', 't', 0, 0, NULL, 'genesis', 'h1')"});
+    auto config = config_in(dir.path(), clock);
+    config.update_keys = {key.public_base64()};
+    auto opened = open_logged(std::move(config));
+    ASSERT_TRUE(opened.hub) << opened.log;
+    Hub& h = *opened.hub;
+
+    const auto offer_line = opened.log.find("INFO kiv_hub::updates: student-PC update on offer version=1.4");
+    const auto pruned_line = opened.log.find("INFO kiv_hub: old audit lines removed removed=1");
+    const auto ended_line = opened.log.find("INFO kiv_hub: ended by itself after 4 hours class=Maths");
+    ASSERT_NE(offer_line, std::string::npos) << opened.log;
+    ASSERT_NE(pruned_line, std::string::npos) << opened.log;
+    ASSERT_NE(ended_line, std::string::npos) << opened.log;
+    EXPECT_LT(offer_line, pruned_line) << opened.log;
+    EXPECT_LT(pruned_line, ended_line) << opened.log;
+
+    // The old entry was pruned before the class's end was written.
+    auto entries = read_audit(*h.store, std::nullopt, std::nullopt, 10, 0);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].action, "end_class");
+    EXPECT_EQ(*read_setting(*h.store, "class"), std::optional<std::string>(""));
+    EXPECT_FALSE(classroom_state(h).running_class.copy());
+    auto lock = h.store->lock();
+    auto stmt = lock->prepare("SELECT COUNT(*) FROM usage_days WHERE data LIKE '%\"hub_starts\":1%'");
+    ASSERT_TRUE(stmt);
+    auto row = stmt->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(stmt->column_int(0), 1);
 }
 
 TEST(OpenHub, DevelopmentPairingOpensAWindowThatNeverExpires) {
