@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "kiv/bench/report.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 #include "kiv/security/base64.hpp"
 
 namespace {

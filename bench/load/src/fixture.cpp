@@ -6,6 +6,7 @@
 #include "kiv/hub/agents/admit_pc.hpp"
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/core/hub.hpp"
+#include "kiv/hub/serve/open_lab_hub.hpp"
 #include "kiv/sim_agent/options.hpp"
 #include "kiv/sim_agent/pc_folder.hpp"
 #include "kiv/sim_agent/pc_identity.hpp"
@@ -51,7 +52,7 @@ Result<std::shared_ptr<hub::Hub>> open_data(const fs::path& data) {
     hub::HubConfig config;
     config.data_dir = data;
     config.report_url = std::nullopt;
-    auto opened = hub::open_hub(std::move(config));
+    auto opened = hub::open_lab_hub(std::move(config));
     if (!opened) return fail(opened.error().context("could not open the fixture's hub data"));
     return opened;
 }

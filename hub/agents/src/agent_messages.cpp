@@ -9,7 +9,7 @@
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/shares/share_status.hpp"
 #include "kiv/hub/core/unicode.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 
 namespace kiv::hub {
 

@@ -16,6 +16,7 @@
 #include "kiv/hub/agents/agent_outbound.hpp"
 #include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/async/notify.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/classroom/presenting.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/net/connection_task.hpp"
@@ -155,7 +156,8 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
     record.mac = info.mac;
     protocol::DeviceView view;
     std::optional<DeviceRecord> replaced;
-    const bool registered = hub.presentation.read([&](const std::optional<Presentation>& presentation) {
+    auto& classroom = classroom_state(hub);
+    const bool registered = classroom.presentation.read([&](const std::optional<Presentation>& presentation) {
         channels.presentation->send(presentation_for_pc(presentation, info.id));
         return hub.devices.write([&](DeviceMap& devices) {
             // A removal that committed first wins: nothing is registered.
@@ -166,7 +168,7 @@ std::optional<std::uint64_t> register_pc(Hub& hub, protocol::DeviceInfo info, co
                 if (!info.hardware) record.view.hardware = old.hardware;
                 if (!info.mac) record.mac = it->second.mac;
             }
-            hub.watching.read([&](const Watching& watching) {
+            classroom.watching.read([&](const Watching& watching) {
                 channels.watch->send(watch_wanted_for(hub, watching, info.id));
                 if (auto grant = watching.grants.find(info.id); grant != watching.grants.end()) {
                     record.view.controlled_by = grant->second.by;

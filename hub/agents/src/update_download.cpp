@@ -25,7 +25,7 @@
 #include "kiv/hub/async/blocking_pool.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 
 namespace kiv::hub {
 

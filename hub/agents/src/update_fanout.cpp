@@ -9,9 +9,9 @@
 #include "kiv/hub/agents/command_fanout.hpp"
 #include "kiv/hub/async/task.hpp"
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/status_views.hpp"
-#include "kiv/hub/core/updates.hpp"
-#include "kiv/hub/core/versions.hpp"
+#include "kiv/hub/agents/update_status.hpp"
+#include "kiv/hub/agents/updates.hpp"
+#include "kiv/hub/agents/versions.hpp"
 
 namespace kiv::hub {
 

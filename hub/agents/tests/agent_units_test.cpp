@@ -13,10 +13,12 @@
 #include "kiv/hub/agents/agent_thumbnail.hpp"
 #include "kiv/hub/agents/command_fanout.hpp"
 #include "kiv/hub/agents/command_table.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/lab_views.hpp"
 #include "kiv/hub/agents/relock.hpp"
 #include "kiv/hub/agents/send_command.hpp"
 #include "kiv/hub/core/wanted_state.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -853,7 +855,7 @@ TEST(StateReport, RecordAlwaysEventOnlyWhenHeard) {
         EXPECT_EQ(record.locked, step.locked) << i;
         EXPECT_EQ(record.blocked, state.blocked) << i;
         {
-            EXPECT_EQ(hub->usage.copy().day.student_sessions, step.sessions) << i;
+            EXPECT_EQ(usage_counters(*hub).usage.copy().day.student_sessions, step.sessions) << i;
         }
         if (console) {
             auto item = console->try_recv();
@@ -893,7 +895,7 @@ TEST(Thumbnails, WatchedRateAndChecks) {
     // Nobody watches yet: dropped before any check.
     EXPECT_EQ(take_thumbnail(*hub, "pc-01", bad), ThumbnailOutcome::unwatched);
     {
-        hub->watching.write([](Watching& watching) {
+        classroom_state(*hub).watching.write([](Watching& watching) {
             watching.consoles[7].admin = true;
             watching.consoles[7].watched.insert("pc-01");
         });

@@ -14,7 +14,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/agents/update_download.hpp"
 #include "kiv/hub/classroom/pc_admin.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 #include "update_fixture.hpp"
 
 namespace kiv::hub {
@@ -73,6 +73,7 @@ struct DownloadBench {
             std::abort();
         }
         hub = *opened;
+        open_updates(*hub);  // the served hub's start step
         // The PC downloading is one of the lab's.
         (void)testing::add_online_pc(*hub, runtime.executor(), "pc-01", {"update"});
     }

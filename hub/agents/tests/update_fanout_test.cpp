@@ -5,7 +5,7 @@
 
 #include "agent_test_support.hpp"
 #include "kiv/hub/agents/update_fanout.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 #include "update_fixture.hpp"
 
 namespace kiv::hub {
@@ -57,6 +57,7 @@ public:
             std::abort();
         }
         hub = *opened;
+        open_updates(*hub);  // the served hub's start step
     }
     ~UpdateLab() {
         for (auto& pc : pcs) pc.queue->close();

@@ -5,6 +5,7 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/classroom/classes.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/shares/tend_shares.hpp"
 #include "kiv/hub/classroom/watching_state.hpp"
 
@@ -38,7 +39,7 @@ void mark_silent_pcs(Hub& hub) {
 
 void end_long_class(Hub& hub) {
     const auto now = hub.now_ms();
-    auto ended = hub.running_class.write([&](std::optional<ClassState>& running) {
+    auto ended = classroom_state(hub).running_class.write([&](std::optional<ClassState>& running) {
         std::optional<ClassState> taken;
         if (running && age_ms(now, running->view.since) >= class_limit_ms) {
             taken = std::move(running);

@@ -6,7 +6,7 @@
 
 #include "kiv/hub/async/task.hpp"
 #include "kiv/hub/usage/send_usage_report.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 
 namespace kiv::hub {
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/background/housekeeping.hpp"
+#include "kiv/hub/classroom/classes.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/settings.hpp"
 #include "test_support.hpp"
 
@@ -116,12 +118,12 @@ TEST(Housekeeping, LongClassEndsByItself) {
         h.clock->set_ms(now);
         ClassState running{{"Maths 7A", "Dara", static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.started_ago)},
                            "Dara (teacher)"};
-        h.hub->running_class.write([&](auto& current) { current = running; });
+        classroom_state(*h.hub).running_class.write([&](auto& current) { current = running; });
         save_class(*h.hub, running);
         HousekeepingState state{now};
         housekeeping_tick(*h.hub, state);
 
-        EXPECT_EQ(h.hub->running_class.copy().has_value(), !c.ends);
+        EXPECT_EQ(classroom_state(*h.hub).running_class.copy().has_value(), !c.ends);
         auto ended = h.audit("end_class");
         auto stored = get_setting(*h.hub->store, "class");
         bool class_event = false;
@@ -144,14 +146,15 @@ TEST(Housekeeping, LongClassEndsByItself) {
     // A class from the future ends 4 hours after its start.
     MemoryHub h;
     const auto since = start_ms + 1'000'000;
-    h.hub->running_class.write([&](auto& current) { current = ClassState{{"Art", "Sok", since}, "Sok (teacher)"}; });
+    classroom_state(*h.hub).running_class.write(
+        [&](auto& current) { current = ClassState{{"Art", "Sok", since}, "Sok (teacher)"}; });
     HousekeepingState state{start_ms};
     h.clock->set_ms(since + 14'399'999);
     housekeeping_tick(*h.hub, state);
-    EXPECT_TRUE(h.hub->running_class.copy());
+    EXPECT_TRUE(classroom_state(*h.hub).running_class.copy());
     h.clock->set_ms(since + 14'400'000);
     housekeeping_tick(*h.hub, state);
-    EXPECT_FALSE(h.hub->running_class.copy());
+    EXPECT_FALSE(classroom_state(*h.hub).running_class.copy());
 }
 
 TEST(Housekeeping, PrunesOnlyMoreThanSixHoursAfterTheLastPrune) {

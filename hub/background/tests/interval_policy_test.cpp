@@ -7,6 +7,7 @@
 #include "kiv/hub/background/housekeeping.hpp"
 #include "kiv/hub/background/liveness_sweep.hpp"
 #include "kiv/hub/background/usage_tick.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -107,7 +108,7 @@ UsageRun run_usage_tick(std::size_t waits, std::map<std::size_t, std::chrono::na
     // Every wait served one tick: what the reports did not take were minutes.
     run.minutes = ticks->returned;
     for (auto t : run.reports) run.minutes.erase(std::find(run.minutes.begin(), run.minutes.end(), t));
-    return hub->usage.write([&](auto& usage) {
+    return usage_counters(*hub).usage.write([&](auto& usage) {
         run.counted = usage.day.minutes_on;
         return run;
     });

@@ -1,4 +1,5 @@
 #include "kiv/hub/classroom/live_view.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -20,7 +21,7 @@ LiveViewOutcome handle_live_view(Hub& hub, std::uint64_t console_id, bool is_adm
         shown_name = view->name.value_or(view->hostname);
     }
     // Whether to go on; else the answer.
-    auto answered = hub.watching.read([&](const Watching& watching) -> std::optional<LiveViewOutcome> {
+    auto answered = classroom_state(hub).watching.read([&](const Watching& watching) -> std::optional<LiveViewOutcome> {
         if (device && !is_admin && !watching.class_running) {
             return LiveViewOutcome{std::string(start_class_to_view_text), std::nullopt};
         }

@@ -1,4 +1,5 @@
 #include "kiv/hub/classroom/presenting.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 
 #include <mutex>
 
@@ -27,7 +28,7 @@ std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, co
         if (!is_valid_pc_id(id)) return std::string(present_targets_text);
     }
     const auto audit_targets = describe_targets(hub, targets, every_pc_text);
-    const bool taken = hub.presentation.write([&](std::optional<Presentation>& presentation) {
+    const bool taken = classroom_state(hub).presentation.write([&](std::optional<Presentation>& presentation) {
         if (presentation && presentation->console_id != console_id) return false;
         Presentation record;
         record.console_id = console_id;
@@ -55,7 +56,7 @@ std::optional<std::string> handle_present(Hub& hub, std::uint64_t console_id, co
 std::optional<std::string> handle_stop_presenting(Hub& hub, std::uint64_t console_id, bool is_admin,
                                                   const std::string& actor) {
     enum class Stop { nothing, refused, stopped };
-    const auto stop = hub.presentation.write([&](std::optional<Presentation>& presentation) {
+    const auto stop = classroom_state(hub).presentation.write([&](std::optional<Presentation>& presentation) {
         if (!presentation) return Stop::nothing;
         if (!is_admin && presentation->console_id != console_id) return Stop::refused;
         presentation.reset();
@@ -72,7 +73,7 @@ std::optional<std::string> handle_stop_presenting(Hub& hub, std::uint64_t consol
 void end_console_presentation(Hub& hub, std::uint64_t console_id) {
     // Taking the record out and telling the PCs happen under one hold, so
     // another console's present cannot land in between.
-    auto ended = hub.presentation.write([&](std::optional<Presentation>& presentation) {
+    auto ended = classroom_state(hub).presentation.write([&](std::optional<Presentation>& presentation) {
         std::optional<Presentation> taken;
         if (!presentation || presentation->console_id != console_id) return taken;
         taken = std::move(presentation);

@@ -1,4 +1,5 @@
 #include "kiv/hub/classroom/remote_input.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -23,7 +24,7 @@ void handle_input(Hub& hub, std::uint64_t console_id, const std::string& device,
         input_log().debug("bad input dropped", {{"console", console_id}});
         return;
     }
-    const bool granted = hub.watching.read([&](const Watching& watching) {
+    const bool granted = classroom_state(hub).watching.read([&](const Watching& watching) {
         auto grant = watching.grants.find(device);
         return grant != watching.grants.end() && grant->second.console_id == console_id;
     });

@@ -1,4 +1,5 @@
 #include "kiv/hub/classroom/slides.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 
 #include <memory>
 #include <mutex>
@@ -52,7 +53,7 @@ void receive_slide(Hub& hub, std::uint64_t console_id, std::span<const std::uint
         return;
     }
     const auto now = hub.now_ms();
-    hub.presentation.write([&](std::optional<Presentation>& current) {
+    classroom_state(hub).presentation.write([&](std::optional<Presentation>& current) {
         if (!current || current->console_id != console_id) {
             slides_log().debug("a picture from a console that is not presenting dropped", {{"console", console_id}});
             return;

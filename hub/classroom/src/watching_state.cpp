@@ -1,4 +1,5 @@
 #include "kiv/hub/classroom/watching_state.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -71,12 +72,12 @@ std::set<std::string> pcs_seen_by(const Watching& watching, std::uint64_t consol
 }
 
 std::optional<WatchWanted> watch_wanted_now(Hub& hub, const std::string& device_id) {
-    return hub.watching.read(
+    return classroom_state(hub).watching.read(
         [&](const Watching& watching) { return watch_wanted_for(hub.config, watching, device_id); });
 }
 
 bool console_sees_pc_now(Hub& hub, std::uint64_t console_id, const std::string& device_id) {
-    return hub.watching.read(
+    return classroom_state(hub).watching.read(
         [&](const Watching& watching) { return console_sees_pc(watching, console_id, device_id); });
 }
 
@@ -129,7 +130,7 @@ std::vector<std::string> recompute_watch_wanted(Hub& hub, std::optional<std::uin
     std::vector<WatchChange> changed;
     std::vector<PrunedGrant> pruned;
     std::vector<std::string> newly_seen;
-    hub.watching.write([&](Watching& watching) {
+    classroom_state(hub).watching.write([&](Watching& watching) {
         const Watching before = watching;
         change(watching);
         // A console left with nothing recorded needs no entry.

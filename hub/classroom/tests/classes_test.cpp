@@ -12,6 +12,7 @@
 #include "kiv/common/log.hpp"
 #include "kiv/hub/classroom/classes.hpp"
 #include "kiv/hub/background/housekeeping.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "presenting_test_support.hpp"
 
 namespace kiv::hub {
@@ -62,7 +63,7 @@ std::optional<protocol::ClassView> class_in(const protocol::ConsoleEvent& event)
 }
 
 bool class_running(Hub& hub) {
-    return hub.watching.write([&](auto& watching) {
+    return classroom_state(hub).watching.write([&](auto& watching) {
         return watching.class_running;
     });
 }
@@ -71,7 +72,7 @@ TEST(Classes, StartAndEndSaveAuditAndBroadcast) {
     testing::PresentingLab lab;
     const auto lab_name = current_lab_name(*lab.hub);
     {
-        lab.hub->watching.write([&](auto& watching) {
+        classroom_state(*lab.hub).watching.write([&](auto& watching) {
             watching.audited = {7, 8};
         });
     }
@@ -134,7 +135,7 @@ TEST(Classes, StartAndEndSaveAuditAndBroadcast) {
             }
         }
 
-        const std::optional<ClassState> running = lab.hub->running_class.copy();
+        const std::optional<ClassState> running = classroom_state(*lab.hub).running_class.copy();
         ASSERT_EQ(running.has_value(), s.running.has_value());
         EXPECT_EQ(class_running(*lab.hub), s.running.has_value());
         const auto saved = testing::setting(*lab.hub, "class");
@@ -148,7 +149,7 @@ TEST(Classes, StartAndEndSaveAuditAndBroadcast) {
             EXPECT_EQ(saved, std::optional<std::string>(""));
         }
     }
-    lab.hub->watching.write([&](auto& watching) {
+    classroom_state(*lab.hub).watching.write([&](auto& watching) {
         EXPECT_TRUE(watching.audited.empty());
     });
 }
@@ -170,7 +171,7 @@ TEST(Classes, AFailedSaveOnlyWarns) {
     kiv::log::init_logging(kiv::log::parse_filter("info"));
     const auto error = handle_start_class(*lab.hub, "sok (teacher)", "sok", "Maths");
     const bool started = [&] {
-        return lab.hub->running_class.write([&](auto& running) {
+        return classroom_state(*lab.hub).running_class.write([&](auto& running) {
             return running.has_value();
         });
     }();
@@ -200,7 +201,7 @@ TEST(Classes, TeachersWatchingFollowsTheClass) {
     lab.online("pc-t");
     lab.online("pc-adm");
     {
-        lab.hub->watching.write([&](auto& watching) {
+        classroom_state(*lab.hub).watching.write([&](auto& watching) {
             watching.consoles[5] = ConsoleWatch{false, {"pc-t"}, std::nullopt};
             watching.consoles[6] = ConsoleWatch{true, {"pc-adm"}, std::nullopt};
         });
@@ -273,7 +274,7 @@ TEST(Classes, EndsByItselfAtTheFirstTickAfterFourHours) {
     lab.clock->set_ms(t0 + class_limit_ms - 1);
     housekeeping_tick(*lab.hub, state);
     {
-        lab.hub->running_class.write([&](auto& running) {
+        classroom_state(*lab.hub).running_class.write([&](auto& running) {
             ASSERT_TRUE(running);
         });
     }
@@ -286,7 +287,7 @@ TEST(Classes, EndsByItselfAtTheFirstTickAfterFourHours) {
     out.restore();
     EXPECT_NE(text.find("INFO kiv_hub: ended by itself after 4 hours class=Maths"), std::string::npos) << text;
     {
-        lab.hub->running_class.write([&](auto& running) {
+        classroom_state(*lab.hub).running_class.write([&](auto& running) {
             EXPECT_FALSE(running);
         });
     }
@@ -325,7 +326,11 @@ TEST(Classes, ReopeningKeepsAYoungClassAndEndsAnOldOne) {
         }
         clock->set_ms(t0 + c.later_ms);
         auto hub = testing::open_test_hub(dir.path(), std::chrono::seconds(5), clock);
-        const std::optional<ClassState> running = hub->running_class.copy();
+        // The classroom's start step, as the served hub runs it.
+        auto stale = restore_class(*hub);
+        ASSERT_TRUE(stale) << stale.error().full_text();
+        if (*stale) end_stale_class(*hub, **stale);
+        const std::optional<ClassState> running = classroom_state(*hub).running_class.copy();
         EXPECT_EQ(running.has_value(), c.kept);
         EXPECT_EQ(class_running(*hub), c.kept);
         const auto rows = testing::audit_rows(*hub);

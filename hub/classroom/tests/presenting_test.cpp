@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/agents/agent_outbound.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/consoles/forget_console.hpp"
@@ -168,7 +169,7 @@ TEST(Presenting, PresentingAgainKeepsTheSlideAndOpensTheGap) {
     EXPECT_EQ(kept->slide.get(), first->slide.get());
     EXPECT_EQ(kept->mode, PresentMode::window);
     {
-        lab.hub->presentation.write([&](auto& presentation) {
+        classroom_state(*lab.hub).presentation.write([&](auto& presentation) {
             EXPECT_EQ(presentation->slide_at, 0u);
             EXPECT_EQ(presentation->slide_sequence, 4u);
         });
@@ -218,7 +219,7 @@ TEST(Presenting, ForgettingTheConsoleStopsOnlyItsOwnPresentation) {
         }
     }
     EXPECT_EQ(testing::audit_rows(*lab.hub).size(), before + 1);
-    lab.hub->presentation.write([&](auto& presentation) {
+    classroom_state(*lab.hub).presentation.write([&](auto& presentation) {
         EXPECT_FALSE(presentation.has_value());
     });
 }
@@ -398,7 +399,7 @@ TEST(Presenting, PresenterLeavingRacesAnotherPresent) {
         presenting.join();
         std::optional<Presentation> recorded;
         {
-            lab.hub->presentation.write([&](auto& presentation) {
+            classroom_state(*lab.hub).presentation.write([&](auto& presentation) {
                 recorded = presentation;
             });
         }

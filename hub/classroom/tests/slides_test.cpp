@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/classroom/presenting.hpp"
 #include "kiv/hub/classroom/slides.hpp"
 #include "presenting_test_support.hpp"
@@ -108,7 +109,7 @@ TEST(ReceiveSlide, GapPresenterAndSharedBytes) {
         EXPECT_EQ(a->slide.get(), b->slide.get());
         EXPECT_EQ(*a->slide, slide(s.expected, 320, 200, 64));
         EXPECT_FALSE(lab.cell("pc-c").has_value());
-        lab.hub->presentation.write([&](auto& presentation) {
+        classroom_state(*lab.hub).presentation.write([&](auto& presentation) {
             EXPECT_EQ(presentation->slide_sequence, s.expected);
         });
     }

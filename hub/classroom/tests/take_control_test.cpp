@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/consoles/dispatcher.hpp"
 #include "kiv/hub/classroom/live_view.hpp"
 #include "kiv/hub/classroom/take_control.hpp"
@@ -195,7 +196,7 @@ TEST(TakeControl, ClassEndPrunesTeachersGrant) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().action, "release_control");
     EXPECT_EQ(rows.back().actor, "Tia (teacher)");
-    lab.hub->watching.write([&](auto& watching) {
+    classroom_state(*lab.hub).watching.write([&](auto& watching) {
         EXPECT_TRUE(watching.grants.empty());
     });
 }

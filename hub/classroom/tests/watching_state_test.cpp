@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/consoles/forget_console.hpp"
 #include "kiv/hub/consoles/push_task.hpp"
@@ -182,7 +183,7 @@ TEST(WatchingState, RecomputePublishesOnlyChangedPcs) {
     EXPECT_NE(text.find("changed=2"), std::string::npos) << text;
     EXPECT_EQ(lab.cell("pc-2"), std::nullopt);
     EXPECT_EQ(lab.cell("pc-3"), std::nullopt);
-    hub.watching.write([&](auto& watching) {
+    classroom_state(hub).watching.write([&](auto& watching) {
         EXPECT_TRUE(watching.consoles.empty());
     });
 }
@@ -300,7 +301,7 @@ TEST(WatchingState, NewlySeenPicturesAndUnknownIds) {
     ASSERT_EQ(second.size(), 1u);  // pc-3 holds no picture, pc-1 was seen already
     EXPECT_EQ(second[0].device_id, "pc-2");
     {
-        hub.watching.write([&](auto& watching) {
+        classroom_state(hub).watching.write([&](auto& watching) {
             EXPECT_TRUE(watching.consoles.at(1).watched.contains("pc-9"));
             EXPECT_EQ(watch_wanted_for(hub, watching, "pc-9"), thumbs(hub));
         });

@@ -1,11 +1,13 @@
 #include "kiv/hub/consoles/console_state.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 
 #include <algorithm>
 
 #include "kiv/hub/core/lab_views.hpp"
-#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/agents/update_status.hpp"
 #include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/hub/shares/share_status.hpp"
+#include "kiv/hub/usage/usage_status.hpp"
 
 namespace kiv::hub {
 

@@ -12,7 +12,7 @@
 #include "kiv/hub/consoles/forget_console.hpp"
 #include "kiv/hub/core/lab_views.hpp"
 #include "kiv/hub/core/unicode.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 #include "kiv/protocol/protocol_version.hpp"
 #include "kiv/hub/core/core_texts.hpp"
 

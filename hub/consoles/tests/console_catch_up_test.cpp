@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/shares/share_status.hpp"
 #include "kiv/hub/shares/share_table.hpp"
@@ -83,7 +84,7 @@ TEST(ConsoleCatchUp, SignInAndLagRecoveryShowTheSameStateAndNoShareStepsBack) {
         });
     }
     {
-        hub->running_class.write([&](auto& running) {
+        classroom_state(*hub).running_class.write([&](auto& running) {
             running = ClassState{{"Physics", "Tea", 3}, "Tea (teacher)"};
         });
     }
@@ -93,7 +94,7 @@ TEST(ConsoleCatchUp, SignInAndLagRecoveryShowTheSameStateAndNoShareStepsBack) {
         presentation.by = "Tea";
         presentation.targets = {"pc-a"};
         presentation.since = 11;
-        hub->presentation.write([&](auto& current) { current = std::move(presentation); });
+        classroom_state(*hub).presentation.write([&](auto& current) { current = std::move(presentation); });
     }
     // A share offered by another console, still being sent to both PCs.
     SharePublication offered;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/consoles/console_origins.hpp"
@@ -163,7 +164,7 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
                     done = console.recv();
                 } while (done["type"] != "done");
                 ASSERT_EQ(done["ok"], true) << done;
-                hub->presentation.write([&](auto& presentation) {
+                classroom_state(*hub).presentation.write([&](auto& presentation) {
                     ASSERT_TRUE(presentation.has_value());
                 });
             }
@@ -188,7 +189,7 @@ TEST(ConsoleResignIn, TheEarlierUserIsForgottenBeforeTheNewOneTakesTheSlot) {
                 // audited in that user's name; a refused sign-in kept it.
                 bool presenting = false;
                 {
-                    hub->presentation.write([&](auto& presentation) {
+                    classroom_state(*hub).presentation.write([&](auto& presentation) {
                         presenting = presentation.has_value();
                     });
                 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/consoles/console_origins.hpp"
 #include "kiv/hub/serve/serve_hub.hpp"
@@ -62,7 +63,7 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
         });
     }
     {
-        hub->running_class.write([&](auto& running) {
+        classroom_state(*hub).running_class.write([&](auto& running) {
             running = ClassState{{"Maths", "Ada", 5}, "Ada (admin)"};
         });
     }
@@ -72,7 +73,7 @@ TEST(PushLag, EachLagNoticeRestoresTheWholeStateOnceThenTheKeptEvents) {
         presentation.by = "Ada";
         presentation.targets = {"pc-b", "pc-a"};
         presentation.since = 7;
-        hub->presentation.write([&](auto& current) { current = std::move(presentation); });
+        classroom_state(*hub).presentation.write([&](auto& current) { current = std::move(presentation); });
     }
     const std::vector<std::string> share_ids = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
     std::vector<SharePublication> publications;

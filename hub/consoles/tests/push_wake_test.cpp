@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/net/connection_task.hpp"
 #include "kiv/hub/consoles/console_session.hpp"
@@ -88,7 +89,7 @@ TEST(PushWake, AnIdlePushTaskWritesWhatArrivesWithoutWaitingForTime) {
          [&](Hub& hub, MemoryWebSocket&) {
              const auto console_id = only_console_id(hub);
              {
-                 hub.watching.write([&](auto& watching) {
+                 classroom_state(hub).watching.write([&](auto& watching) {
                      watching.consoles[console_id] = ConsoleWatch{true, {"pc-1"}, std::nullopt};
                  });
              }

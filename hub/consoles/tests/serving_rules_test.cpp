@@ -16,7 +16,8 @@
 #include "kiv/hub/consoles/dispatcher.hpp"
 #include "kiv/hub/net/http_server.hpp"
 #include "kiv/hub/core/lab_views.hpp"
-#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/agents/update_status.hpp"
+#include "kiv/hub/usage/usage_status.hpp"
 #include "kiv/hub/pairing/pairing_state.hpp"
 
 namespace kiv::hub {

@@ -129,20 +129,6 @@ std::optional<std::string> rename_lab(Hub& hub, const std::string& name) {
     return std::nullopt;
 }
 
-void save_class(Hub& hub, const std::optional<ClassState>& state) {
-    if (auto st = put_setting(*hub.store, "class", state ? write_class(*state) : std::string()); !st) {
-        hub_log().warn("could not save the class", {{"error", st.error().full_text()}});
-    }
-}
-
-// Teachers' watching has stopped counting before (set_class_running), or
-// never counted (a stale class found at start).
-void note_class_ended_by_itself(Hub& hub, const ClassState& ended) {
-    hub_log().info(ended_by_itself, {{"class", ended.view.name}});
-    append_audit(hub, hub_actor, "end_class", current_lab_name(hub), 0, 0,
-                 ended.view.name + " \u00b7 " + std::string(ended_by_itself));
-}
-
 std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback) {
     if (ids.empty()) return std::string(fallback);
     std::vector<std::string> names;

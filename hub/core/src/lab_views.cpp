@@ -45,25 +45,6 @@ protocol::ConsoleEvent room_event(const Hub& hub) {
     return hub.room.read([](const protocol::Room& room) { return protocol::ConsoleEvent{protocol::ConsoleEvent::Room{room}}; });
 }
 
-protocol::ConsoleEvent presenting_event(Hub& hub) {
-    protocol::ConsoleEvent::Presenting event;
-    hub.presentation.read([&](const std::optional<Presentation>& presentation) {
-        if (!presentation) return;
-        const auto& p = *presentation;
-        // std::set keeps its ids sorted byte by byte already.
-        event.presenting = protocol::PresentationView{p.by, p.mode, {p.targets.begin(), p.targets.end()}, p.since};
-    });
-    return {std::move(event)};
-}
-
-protocol::ConsoleEvent class_event(Hub& hub) {
-    protocol::ConsoleEvent::Class event;
-    hub.running_class.read([&](const std::optional<ClassState>& running) {
-        if (running) event.class_view = running->view;
-    });
-    return {std::move(event)};
-}
-
 bool needs_setup(Hub& hub) {
     auto lock = lock_store(*hub.store);
     auto stmt = lock->prepare("SELECT COUNT(*) FROM users");

@@ -16,8 +16,6 @@
 #include "kiv/hub/core/accounts.hpp"
 #include "kiv/hub/core/checks.hpp"
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/updates.hpp"
-#include "kiv/hub/core/usage.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -163,7 +161,8 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     if (!devices) return fail(devices.error());
     if (!devices->empty()) hub_log().info("loaded PCs from the database", {{"known", devices->size()}});
 
-    // 13: saved state, in the order lab_name, room, locks, web, class.
+    // 13: saved state, in the order lab_name, room, locks, web (the class is
+    // the classroom's start step).
     auto lab_name = read_setting(**store, "lab_name");
     if (!lab_name) return fail(lab_name.error());
     auto room = read_setting(**store, "room");
@@ -172,8 +171,6 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     if (!locks) return fail(locks.error());
     auto web = read_setting(**store, "web");
     if (!web) return fail(web.error());
-    auto saved_class = read_setting(**store, "class");
-    if (!saved_class) return fail(saved_class.error());
 
     auto hub = std::make_shared<Hub>(std::move(config));
     Hub& h = *hub;
@@ -200,33 +197,6 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     });
     if (*locks) h.locks.write([&](LockMap& map) { map = read_locks(**locks).value_or(LockMap{}); });
     if (*web) h.web.write([&](WebMap& map) { map = read_web(**web).value_or(WebMap{}); });
-    std::optional<ClassState> stale_class;
-    if (*saved_class) {
-        if (auto state = read_class(**saved_class)) {
-            const auto now = clock.now_ms();
-            const auto age = age_ms(now, state->view.since);
-            if (age < class_limit_ms) {
-                h.running_class.write([&](std::optional<ClassState>& running) { running = std::move(*state); });
-                h.watching.write([](Watching& watching) { watching.class_running = true; });
-            } else {
-                stale_class = std::move(*state);
-            }
-        }
-    }
-
-    // 14: updates folder.
-    if (h.config.updates_dir) {
-        h.updates_dir = h.config.updates_dir;
-    } else if (h.config.data_dir) {
-        h.updates_dir = *h.config.data_dir / "updates";
-    }
-    if (h.updates_dir) {
-        std::error_code ec;
-        fs::create_directories(*h.updates_dir, ec);
-        if (ec) {
-            hub_log().warn("updates folder not usable", {{"path", h.updates_dir->string()}, {"error", ec.message()}});
-        }
-    }
 
     // 15: the rest of the record.
     h.console_slots = AddressSlotMap::make();
@@ -242,18 +212,6 @@ Result<std::shared_ptr<Hub>> open_hub(HubConfig config, std::shared_ptr<Blocking
     // unknown name at sign-in costs one Argon2 run like any known one.
     boost::asio::post(h.blocking->executor(), [] { (void)standby_hash(); });
 
-    // 16: the update scan stores its own result; the copy is not needed here.
-    (void)find_signed_update(h);
-    // 17: prune, then the hub-start count.
-    prune_audit(h);
-    count_usage_event(h, UsageEvent::hub_start);
-
-    // 18: a class left running for 4 hours or more ends now.
-    if (stale_class) {
-        (void)put_setting(*h.store, "class", "");
-        // No console listens yet: the log line and the audit entry are all.
-        note_class_ended_by_itself(h, *stale_class);
-    }
     return hub;
 }
 

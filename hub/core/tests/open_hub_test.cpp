@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "kiv/common/log.hpp"
+#include "kiv/hub/agents/updates.hpp"
+#include "kiv/hub/classroom/classroom_state.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/pairing/pairing_state.hpp"
+#include "kiv/hub/serve/open_lab_hub.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
+#include "update_fixture.hpp"
 
 namespace kiv::hub {
 namespace {
@@ -61,10 +65,11 @@ struct Opened {
     std::string log;
 };
 
+// Opened as the served hub is: open_hub and the areas' start steps.
 Opened open_logged(HubConfig config) {
     kiv::log::init_logging(kiv::log::parse_filter("debug"));
     CapturedStdout out;
-    auto hub = open_hub(std::move(config));
+    auto hub = open_lab_hub(std::move(config));
     Opened r{hub ? *hub : nullptr, out.text()};
     if (!hub) r.log += "open failed: " + hub.error().full_text();
     return r;
@@ -145,7 +150,8 @@ TEST(OpenHub, InMemoryHubWritesNoDataFolder) {
         EXPECT_EQ(hub->shares_dir.parent_path(), tmp.path());
         EXPECT_TRUE(hub->shares_dir.filename().string().starts_with("kiv-hub-shares-" + std::to_string(::getpid()) + "-"));
         EXPECT_EQ(mode_of(hub->shares_dir), 0700u);
-        EXPECT_FALSE(hub->updates_dir.has_value());
+        EXPECT_FALSE(update_folder(*hub).updates_dir.has_value());
+        open_updates(*hub);  // the served hub's start step makes no folder either
     }
     // Only the two shares folders were made: no database, no authority files.
     std::size_t entries = 0;
@@ -264,7 +270,7 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
              EXPECT_EQ(h.room.copy(), default_room());
              EXPECT_TRUE(h.locks.copy().empty());
              EXPECT_TRUE(h.web.copy().empty());
-             EXPECT_FALSE(h.running_class.copy());
+             EXPECT_FALSE(classroom_state(h).running_class.copy());
          }},
         {"stored values",
          {"INSERT INTO settings VALUES ('lab_name', ''), ('room', '[2,2,[[\"pc-1\",[0,1]]]]'), "
@@ -283,17 +289,17 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
          }},
         {"class one ms short of 4 hours is restored", {klass(now - 14'400'000 + 1)}, true,
          [](Hub& h, const std::string&) {
-             const auto running = h.running_class.copy();
+             const auto running = classroom_state(h).running_class.copy();
              ASSERT_TRUE(running);
              EXPECT_EQ(running->view.name, "Maths");
-             EXPECT_TRUE(h.watching.copy().class_running);
+             EXPECT_TRUE(classroom_state(h).watching.copy().class_running);
          }},
         {"class started in the future counts as age 0", {klass(now + 5000)}, true,
-         [](Hub& h, const std::string&) { EXPECT_TRUE(h.running_class.copy()); }},
+         [](Hub& h, const std::string&) { EXPECT_TRUE(classroom_state(h).running_class.copy()); }},
         {"class of exactly 4 hours is ended", {klass(now - 14'400'000)}, true,
          [](Hub& h, const std::string& log) {
-             EXPECT_FALSE(h.running_class.copy());
-             EXPECT_FALSE(h.watching.copy().class_running);
+             EXPECT_FALSE(classroom_state(h).running_class.copy());
+             EXPECT_FALSE(classroom_state(h).watching.copy().class_running);
              EXPECT_EQ(*read_setting(*h.store, "class"), std::optional<std::string>(""));
              auto entries = read_audit(*h.store, std::nullopt, std::nullopt, 10, 0);
              ASSERT_TRUE(entries);
@@ -355,6 +361,50 @@ TEST(OpenHub, SavedStateAndPcsAreLoaded) {
         }
         c.check(*opened.hub, opened.log);
     }
+}
+
+// The areas' start steps run in the hub's start order: the update scan's
+// line, then the pruned audit and the hub's start count, then the end of a
+// class that ran 4 hours (whose audit entry the prune must not meet).
+TEST(OpenHub, TheAreasStartStepsKeepTheStartOrder) {
+    const std::uint64_t now = 1'800'000'000'000;
+    auto clock = std::make_shared<ManualClock>(now);
+    TempDir dir;
+    const testing::UpdateKey key;
+    fs::create_directories(dir.path() / "updates");
+    testing::write_signed_update(dir.path() / "updates", "a", key, testing::manifest_fields("1.4"));
+    seed(dir.path(), {"INSERT INTO settings VALUES ('class', '" +
+                          write_class(ClassState{{"Maths", "Ada", now - 14'400'000}, "Ada (admin)"}) + "')",
+                      "INSERT INTO audit (at, actor, action, targets, sent, ok, detail, prev_hash, hash) VALUES "
+                      "(1, 'a', 'old', 't', 0, 0, NULL, 'genesis', 'h1')"});
+    auto config = config_in(dir.path(), clock);
+    config.update_keys = {key.public_base64()};
+    auto opened = open_logged(std::move(config));
+    ASSERT_TRUE(opened.hub) << opened.log;
+    Hub& h = *opened.hub;
+
+    const auto offer_line = opened.log.find("INFO kiv_hub::updates: student-PC update on offer version=1.4");
+    const auto pruned_line = opened.log.find("INFO kiv_hub: old audit lines removed removed=1");
+    const auto ended_line = opened.log.find("INFO kiv_hub: ended by itself after 4 hours class=Maths");
+    ASSERT_NE(offer_line, std::string::npos) << opened.log;
+    ASSERT_NE(pruned_line, std::string::npos) << opened.log;
+    ASSERT_NE(ended_line, std::string::npos) << opened.log;
+    EXPECT_LT(offer_line, pruned_line) << opened.log;
+    EXPECT_LT(pruned_line, ended_line) << opened.log;
+
+    // The old entry was pruned before the class's end was written.
+    auto entries = read_audit(*h.store, std::nullopt, std::nullopt, 10, 0);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].action, "end_class");
+    EXPECT_EQ(*read_setting(*h.store, "class"), std::optional<std::string>(""));
+    EXPECT_FALSE(classroom_state(h).running_class.copy());
+    auto lock = h.store->lock();
+    auto stmt = lock->prepare("SELECT COUNT(*) FROM usage_days WHERE data LIKE '%\"hub_starts\":1%'");
+    ASSERT_TRUE(stmt);
+    auto row = stmt->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(stmt->column_int(0), 1);
 }
 
 TEST(OpenHub, DevelopmentPairingOpensAWindowThatNeverExpires) {

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/status_views.hpp"
 #include "kiv/hub/pairing/pairing_state.hpp"
 #include "kiv/protocol/pairing.hpp"
 #include "kiv/security/random_bytes.hpp"

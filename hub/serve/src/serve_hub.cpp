@@ -19,6 +19,8 @@
 #include "kiv/hub/serve/share_download_route.hpp"
 #include "kiv/hub/core/unicode.hpp"
 #include "kiv/hub/agents/update_download.hpp"
+#include "kiv/hub/serve/open_lab_hub.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 #include "kiv/security/fingerprint.hpp"
 
 namespace kiv::hub {
@@ -269,7 +271,7 @@ asio::awaitable<StartOutcome> start_hub(StartOptions options, StartVoice voice) 
                  {{"addr", options.console_bind}});
     }
 
-    auto opened = open_hub(std::move(options.config), std::move(options.blocking));
+    auto opened = open_lab_hub(std::move(options.config), std::move(options.blocking));
     if (!opened) {
         log.error(voice.name + " could not open its data: " + opened.error().full_text());
         co_return StartOutcome::not_opened;

@@ -1,7 +1,7 @@
 #include "kiv/hub/usage/usage_requests.hpp"
 
 #include "kiv/hub/core/settings.hpp"
-#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/usage/usage_status.hpp"
 #include "kiv/hub/usage/usage_report.hpp"
 
 namespace kiv::hub {

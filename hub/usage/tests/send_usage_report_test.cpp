@@ -29,7 +29,7 @@
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/usage/send_usage_report.hpp"
 #include "kiv/hub/core/settings.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 #include "kiv/hub/usage/usage_report.hpp"
 #include "test_support.hpp"
 
@@ -279,7 +279,10 @@ struct UploadLab {
         config.report_ca_file = pki().ca_file();
         auto opened = open_hub(std::move(config));
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().full_text());
-        if (opened) hub = *opened;
+        if (opened) {
+            hub = *opened;
+            count_hub_start(*hub);  // as the served hub counts its start
+        }
     }
 
     void store_day(const std::string& key, std::uint32_t teacher_minutes) {

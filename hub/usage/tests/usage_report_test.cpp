@@ -12,7 +12,7 @@
 
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/core/settings.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 #include "kiv/hub/usage/usage_report.hpp"
 #include "kiv/hub/usage/usage_requests.hpp"
 #include "test_support.hpp"
@@ -40,7 +40,10 @@ struct UsageLab {
         config.clock = clock;
         auto opened = open_hub(std::move(config));
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().full_text());
-        if (opened) hub = *opened;
+        if (opened) {
+            hub = *opened;
+            count_hub_start(*hub);  // as the served hub counts its start
+        }
     }
     ~UsageLab() {
         runtime.join();

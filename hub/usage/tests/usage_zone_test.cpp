@@ -13,7 +13,7 @@
 
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 #include "kiv/hub/usage/usage_report.hpp"
 #include "kiv/security/fingerprint.hpp"
 #include "test_support.hpp"
@@ -50,7 +50,10 @@ struct ZoneLab {
         config.lab_name = std::move(lab_name);
         auto opened = open_hub(std::move(config));
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().full_text());
-        if (opened) hub = *opened;
+        if (opened) {
+            hub = *opened;
+            count_hub_start(*hub);  // as the served hub counts its start
+        }
     }
     void store_day(const StoredDay& day, const std::set<std::string>& pcs = {}) {
         auto lock = hub->store->lock();

@@ -16,7 +16,7 @@
 
 #include "kiv/hub/core/download_limiter.hpp"
 #include "kiv/hub/net/http_server.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 #include "kiv/hub/net/websocket.hpp"
 
 namespace kiv::hub {

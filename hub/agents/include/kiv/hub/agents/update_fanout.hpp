@@ -14,7 +14,7 @@
 #include "kiv/hub/core/console_record.hpp"
 #include "kiv/hub/core/console_request.hpp"
 #include "kiv/hub/core/device_record.hpp"
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 #include "kiv/protocol/activity_views.hpp"
 #include "kiv/hub/agents/agent_texts.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The hub's background tasks and the usage save of its stop step.
+// The hub's background tasks.
 
 #include <chrono>
 
@@ -13,6 +13,5 @@ namespace kiv::hub {
 boost::asio::awaitable<void> housekeeping(std::shared_ptr<Hub> hub);
 boost::asio::awaitable<void> liveness_sweep(std::chrono::nanoseconds every, std::shared_ptr<Hub> hub);
 boost::asio::awaitable<void> usage_tick(std::shared_ptr<Hub> hub);
-void flush_usage_day(Hub& hub);
 
 }  // namespace kiv::hub

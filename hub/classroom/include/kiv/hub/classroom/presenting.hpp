@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/hub/classroom/classroom_records.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/classroom/classroom_texts.hpp"
 

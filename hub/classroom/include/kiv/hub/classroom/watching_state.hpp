@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kiv/hub/async/watch.hpp"
+#include "kiv/hub/classroom/classroom_records.hpp"
 #include "kiv/hub/core/hub.hpp"
 
 namespace kiv::hub {

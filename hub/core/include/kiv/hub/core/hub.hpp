@@ -27,7 +27,6 @@
 #include "kiv/hub/core/area_slot.hpp"
 #include "kiv/hub/core/audit.hpp"
 #include "kiv/hub/core/auth.hpp"
-#include "kiv/hub/core/classroom_records.hpp"
 #include "kiv/hub/core/clock.hpp"
 #include "kiv/hub/core/device_record.hpp"
 #include "kiv/hub/core/device_registry.hpp"
@@ -37,8 +36,6 @@
 #include "kiv/hub/core/ranked_mutex.hpp"
 #include "kiv/hub/core/settings.hpp"
 #include "kiv/hub/core/store.hpp"
-#include "kiv/hub/core/update_offer.hpp"
-#include "kiv/hub/core/usage_day.hpp"
 #include "kiv/protocol/console_event.hpp"
 #include "kiv/protocol/room.hpp"
 #include "kiv/security/lab_ca.hpp"
@@ -50,8 +47,6 @@ using namespace std::chrono_literals;
 
 inline constexpr std::size_t broadcast_capacity = 256;
 inline constexpr std::size_t console_slot_limit = 8;
-inline constexpr std::uint64_t class_limit_ms = 14'400'000;
-inline constexpr std::string_view ended_by_itself = "ended by itself after 4 hours";
 
 struct HubConfig {
     std::string lab_name = "Computer Lab 1";
@@ -93,12 +88,15 @@ std::optional<std::string> report_url_from_environment();
 
 // The areas' own state, each kept in a slot of its own (AreaSlot): core
 // names the types and never sees their fields.
+struct ClassroomState;   // classroom: the class, watching and Take Control, the presentation
 struct Admissions;       // agents: one admission of a PC at a time
 struct CommandTable;     // agents: commands awaiting their acknowledgement
 struct UpdateDownloads;  // agents: the update package's downloads
+struct UpdateFolder;     // agents: the updates folder and the offer scanned from it
 struct PairingDesk;      // pairing: the Add PCs window and the PCs waiting in it
 struct ShareTable;       // shares: shares in flight, their views and downloads
 struct UsageReporting;   // usage: whether a report is being sent
+struct UsageCounters;    // usage: the day's usage counters
 
 class Hub {
 public:
@@ -127,28 +125,21 @@ public:
     std::filesystem::path shares_dir;
     AreaSlot<ShareTable> shares;
 
-    Guarded<std::optional<Presentation>> presentation{LockRank::presentation, "presentation lock"};
-
     AreaSlot<UpdateDownloads> update_download_slots;
-    std::optional<std::filesystem::path> updates_dir;
-    Guarded<HeldUpdate> update{LockRank::alone, "update lock"};
-    // Scans may overlap: each takes the next number when it starts, and the
-    // offer keeps the result of the latest-started scan that stored one.
-    std::atomic<std::uint64_t> update_scans{0};
+    AreaSlot<UpdateFolder> update_folder;
 
-    Guarded<UsageDay> usage{LockRank::alone, "usage lock"};
+    AreaSlot<UsageCounters> usage;
     AreaSlot<UsageReporting> usage_reporting;
 
     std::shared_ptr<AddressSlotMap> console_slots;
 
-    Guarded<Watching> watching{LockRank::watching, "watching lock"};
+    AreaSlot<ClassroomState> classroom;
 
     std::unique_ptr<BroadcastSender<PcPicture>> pictures;
 
     // The mDNS announcement of the PC listener, behind its "announcement lock".
     AnnouncementSlot announcement;
 
-    Guarded<std::optional<ClassState>> running_class{LockRank::class_, "class lock"};
     Guarded<WebMap> web{LockRank::alone, "web lock"};
     Guarded<LockMap> locks{LockRank::alone, "locks lock"};
     SharedGuarded<protocol::Room> room{LockRank::room, "room lock"};
@@ -203,10 +194,6 @@ void audit_lockout(Hub& hub, std::string_view name, const boost::asio::ip::addre
 
 // None, or "Could not save the lab name.".
 std::optional<std::string> rename_lab(Hub& hub, const std::string& name);
-
-void save_class(Hub& hub, const std::optional<ClassState>& state);
-// The log line and audit entry of a class the hub ended after 4 hours.
-void note_class_ended_by_itself(Hub& hub, const ClassState& ended);
 
 // "{first 10}, … (+{n})"; the fallback for no ids.
 std::string describe_targets(const Hub& hub, const std::vector<std::string>& ids, std::string_view fallback);

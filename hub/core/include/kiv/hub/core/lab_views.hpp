@@ -19,8 +19,6 @@ protocol::ConsoleEvent device_snapshot(const Hub& hub);
 // The same snapshot as its text, written with the views' kept texts.
 std::string device_snapshot_text(Hub& hub);
 protocol::ConsoleEvent room_event(const Hub& hub);
-protocol::ConsoleEvent presenting_event(Hub& hub);
-protocol::ConsoleEvent class_event(Hub& hub);
 // True only when the store reads and holds no account.
 bool needs_setup(Hub& hub);
 

@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/hub/core/usage.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 
 namespace kiv::hub {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The signed student-PC update on offer, kept in Hub.update. A scan of the
+// The signed student-PC update on offer, kept in the update folder's state
+// (update_offer.hpp). A scan of the
 // updates folder reads manifests, signatures and packages (the packages in
 // pieces, never whole), keeps the newest acceptable one and replaces the
 // offer with it, or with none.
@@ -15,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kiv/hub/core/update_offer.hpp"
+#include "kiv/hub/agents/update_offer.hpp"
 
 
 namespace kiv::hub {
@@ -52,5 +53,9 @@ boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_signed_update(H
 
 // The offer held now, without scanning.
 std::shared_ptr<const SignedUpdate> held_update(Hub& hub);
+
+// The hub's start step for updates: makes the updates folder (a folder that
+// cannot be made is a warning) and scans it in place for the first offer.
+void open_updates(Hub& hub);
 
 }  // namespace kiv::hub

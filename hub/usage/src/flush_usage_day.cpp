@@ -1,12 +1,12 @@
 #include <mutex>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 
 namespace kiv::hub {
 
 void flush_usage_day(Hub& hub) {
-    hub.usage.write([&](UsageDay& usage) {
+    usage_counters(hub).usage.write([&](UsageDay& usage) {
         save_usage_day(hub, usage);
         usage.save_counter = 0;
     });

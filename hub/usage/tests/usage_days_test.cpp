@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 #include "test_support.hpp"
 
 namespace kiv::hub {
@@ -58,6 +58,7 @@ struct HubOnDisk {
         auto opened = open_hub(std::move(config));
         ASSERT_TRUE(opened) << opened.error().full_text();
         hub = *opened;
+        count_hub_start(*hub);
     }
     // The stored row of a day, read as the hub reads it.
     std::optional<LoadedDay> row(const std::string& key) {
@@ -77,7 +78,7 @@ struct HubOnDisk {
         ASSERT_TRUE(stmt->run());
     }
     StoredDay today() {
-        return hub->usage.read([](const UsageDay& usage) { return usage.day; });
+        return usage_counters(*hub).usage.read([](const UsageDay& usage) { return usage.day; });
     }
 
     ZoneGuard zone{"Asia/Phnom_Penh"};
@@ -199,7 +200,7 @@ TEST(UsageDays, OneMinuteCounts) {
          }},
         {"a full programs map counts only names it has",
          [](HubOnDisk& h) {
-             h.hub->usage.write([](UsageDay& usage) {
+             usage_counters(*h.hub).usage.write([](UsageDay& usage) {
                  for (int i = 0; i < 200; ++i) usage.day.programs["p" + std::to_string(1000 + i)] = 1;
              });
              h.hub->devices.put(pc("a", P::online, "sok", "Brand new"));
@@ -214,7 +215,7 @@ TEST(UsageDays, OneMinuteCounts) {
          }},
         {"short hours list is made 24 long",
          [](HubOnDisk& h) {
-             h.hub->usage.write([](UsageDay& usage) { usage.day.hours.assign(3, 7); });
+             usage_counters(*h.hub).usage.write([](UsageDay& usage) { usage.day.hours.assign(3, 7); });
              h.hub->devices.put(pc("a", P::online, "sok"));
          },
          [](const StoredDay& d) {
@@ -267,7 +268,7 @@ TEST(UsageDays, SavesEveryFifthMinuteAndAtEachChangeOfDay) {
     EXPECT_NE(log.find("could not save the usage counts: "), std::string::npos) << log;
     EXPECT_NE(log.find("kiv_hub::usage"), std::string::npos) << log;
     EXPECT_EQ(h.today().minutes_on, 6u);
-    EXPECT_EQ(h.hub->usage.copy().save_counter, 0u);
+    EXPECT_EQ(usage_counters(*h.hub).usage.copy().save_counter, 0u);
 }
 
 TEST(UsageDays, HubStartsAndRaisedHands) {
@@ -397,7 +398,7 @@ TEST(UsageDays, UnreadableRowsStartTheDayAtZero) {
     EXPECT_EQ(day.minutes_on, 7u);
     EXPECT_EQ(day.hub_starts, 1u);
     EXPECT_EQ(day.hours, std::vector<std::uint32_t>(24, 1));
-    EXPECT_TRUE(h.hub->usage.copy().pcs_used.empty());
+    EXPECT_TRUE(usage_counters(*h.hub).usage.copy().pcs_used.empty());
 }
 
 }  // namespace

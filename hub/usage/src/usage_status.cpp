@@ -1,26 +1,12 @@
-#include "kiv/hub/core/status_views.hpp"
+#include "kiv/hub/usage/usage_status.hpp"
 
 #include <algorithm>
 #include <charconv>
 
+#include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/core/settings.hpp"
-#include "kiv/hub/core/unicode.hpp"
-#include "kiv/hub/core/updates.hpp"
 
 namespace kiv::hub {
-
-protocol::ConsoleEvent update_status(const Hub& hub, std::optional<std::string> request_id,
-                                     const std::shared_ptr<const SignedUpdate>& offer) {
-    protocol::ConsoleEvent::Update event;
-    event.request_id = std::move(request_id);
-    if (offer) event.offer = protocol::UpdateOffer{offer->version, offer->size, offer->talvek};
-    if (hub.updates_dir) event.folder = make_valid_utf8(hub.updates_dir->string());
-    return {std::move(event)};
-}
-
-protocol::ConsoleEvent update_status(Hub& hub, std::optional<std::string> request_id) {
-    return update_status(hub, std::move(request_id), held_update(hub));
-}
 
 std::optional<std::uint64_t> parse_sent_at(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Per-day usage counters, kept in Hub.usage behind "usage lock" and saved as
-// one JSON row per local day in usage_days.
+// Per-day usage counters, the usage area's own state behind "usage lock",
+// saved as one JSON row per local day in usage_days.
 
 #include <cstdint>
 #include <optional>
@@ -9,10 +9,18 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/hub/core/usage_day.hpp"
+#include "kiv/hub/core/guarded.hpp"
+#include "kiv/hub/usage/usage_day.hpp"
 
 
 namespace kiv::hub {
+
+// The day's counters, kept in the Hub's slot for them.
+struct UsageCounters {
+    Guarded<UsageDay> usage{LockRank::alone, "usage lock"};
+};
+
+UsageCounters& usage_counters(Hub& hub);
 
 enum class UsageEvent { hub_start, hand_raised };
 
@@ -50,6 +58,9 @@ void save_usage_day(Hub& hub, UsageDay& usage);
 void flush_usage_day(Hub& hub);
 
 void count_usage_event(Hub& hub, UsageEvent event);
+
+// The hub's start, counted once as it opens; saved at once.
+void count_hub_start(Hub& hub);
 
 // A PC's reported user; a user that differs from the last one, or follows
 // none, is one student session.

@@ -1,4 +1,4 @@
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -229,9 +229,13 @@ void roll_usage_day(Hub& hub, UsageDay& usage, std::uint64_t now_ms) {
 
 void save_usage_day(Hub& hub, UsageDay& usage) { save_with_store(hub, usage); }
 
+UsageCounters& usage_counters(Hub& hub) {
+    return hub.usage.get([] { return std::make_shared<UsageCounters>(); });
+}
+
 void count_usage_event(Hub& hub, UsageEvent event) {
     const auto now = hub.now_ms();
-    hub.usage.write([&](UsageDay& usage) {
+    usage_counters(hub).usage.write([&](UsageDay& usage) {
         roll_usage_day(hub, usage, now);
         switch (event) {
             case UsageEvent::hand_raised:
@@ -247,9 +251,11 @@ void count_usage_event(Hub& hub, UsageEvent event) {
     });
 }
 
+void count_hub_start(Hub& hub) { count_usage_event(hub, UsageEvent::hub_start); }
+
 void note_pc_user(Hub& hub, const std::string& device_id, const std::optional<std::string>& user) {
     const auto now = hub.now_ms();
-    hub.usage.write([&](UsageDay& usage) {
+    usage_counters(hub).usage.write([&](UsageDay& usage) {
         auto& last = usage.last_user[device_id];
         const bool counts = user && (!last || *last != *user);
         last = user;
@@ -296,7 +302,7 @@ void count_usage_minute(Hub& hub) {
     });
 
     const auto hour = local_hour(now);
-    hub.usage.write([&](UsageDay& usage) {
+    usage_counters(hub).usage.write([&](UsageDay& usage) {
         roll_usage_day(hub, usage, now);
         auto& day = usage.day;
         ++day.minutes_on;

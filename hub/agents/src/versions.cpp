@@ -1,4 +1,4 @@
-#include "kiv/hub/core/versions.hpp"
+#include "kiv/hub/agents/versions.hpp"
 
 #include <algorithm>
 #include <charconv>

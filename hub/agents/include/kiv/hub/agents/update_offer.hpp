@@ -1,11 +1,16 @@
 #pragma once
 
-// The update the hub offers to PCs, as the scan of the updates folder found it.
+// The update the hub offers to PCs, as the scan of the updates folder found
+// it, and where the hub keeps it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "kiv/hub/core/guarded.hpp"
 
 namespace kiv::hub {
 
@@ -31,5 +36,18 @@ struct HeldUpdate {
 };
 
 class Hub;
+
+// The updates folder, the offer last scanned from it and the scans' count:
+// the agents area's own state, kept in the Hub's slot for it. The folder is
+// the configured one, else "updates" in the data folder, else none.
+struct UpdateFolder {
+    std::optional<std::filesystem::path> updates_dir;
+    Guarded<HeldUpdate> update{LockRank::alone, "update lock"};
+    // Scans may overlap: each takes the next number when it starts, and the
+    // offer keeps the result of the latest-started scan that stored one.
+    std::atomic<std::uint64_t> update_scans{0};
+};
+
+UpdateFolder& update_folder(Hub& hub);
 
 }  // namespace kiv::hub

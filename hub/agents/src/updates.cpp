@@ -1,4 +1,4 @@
-#include "kiv/hub/core/updates.hpp"
+#include "kiv/hub/agents/updates.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "kiv/hub/async/blocking_pool.hpp"
 #include "kiv/hub/core/hub.hpp"
 #include "kiv/hub/core/unicode.hpp"
-#include "kiv/hub/core/update_manifest.hpp"
-#include "kiv/hub/core/versions.hpp"
+#include "kiv/hub/agents/update_manifest.hpp"
+#include "kiv/hub/agents/versions.hpp"
 #include "kiv/security/base64.hpp"
 
 namespace kiv::hub {
@@ -22,6 +22,11 @@ namespace kiv::hub {
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Logger& hub_log() {
+    static const log::Logger logger{"kiv_hub"};
+    return logger;
+}
 
 const log::Logger& updates_log() {
     static const log::Logger logger{"kiv_hub::updates"};
@@ -176,15 +181,16 @@ std::shared_ptr<const SignedUpdate> find_signed_update(Hub& hub) { return find_s
 
 std::shared_ptr<const SignedUpdate> find_signed_update(Hub& hub, const std::vector<std::string>& keys) {
     const auto scan = begin_update_scan(hub);
-    auto found = hub.updates_dir ? scan_updates_folder(*hub.updates_dir, keys) : nullptr;
+    const auto& folder = update_folder(hub).updates_dir;
+    auto found = folder ? scan_updates_folder(*folder, keys) : nullptr;
     return store_scanned_update(hub, scan, std::move(found));
 }
 
-std::uint64_t begin_update_scan(Hub& hub) { return hub.update_scans.fetch_add(1) + 1; }
+std::uint64_t begin_update_scan(Hub& hub) { return update_folder(hub).update_scans.fetch_add(1) + 1; }
 
 std::shared_ptr<const SignedUpdate> store_scanned_update(Hub& hub, std::uint64_t scan,
                                                          std::shared_ptr<const SignedUpdate> found) {
-    return hub.update.write([&](HeldUpdate& held) {
+    return update_folder(hub).update.write([&](HeldUpdate& held) {
         if (held.stored_scan > scan) return held.offer;  // a later scan already stored its result
         held.stored_scan = scan;
         if (found && (!held.offer || !same_manifest(*held.offer, *found))) {
@@ -207,12 +213,35 @@ boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_on_pool(Hub& hu
 
 boost::asio::awaitable<std::shared_ptr<const SignedUpdate>> scan_signed_update(Hub& hub) {
     // Without a folder there is nothing to read, so no trip to the pool.
-    if (!hub.updates_dir) co_return find_signed_update(hub);
+    if (!update_folder(hub).updates_dir) co_return find_signed_update(hub);
     co_return co_await scan_on_pool(hub);
 }
 
 std::shared_ptr<const SignedUpdate> held_update(Hub& hub) {
-    return hub.update.read([](const HeldUpdate& held) { return held.offer; });
+    return update_folder(hub).update.read([](const HeldUpdate& held) { return held.offer; });
+}
+
+UpdateFolder& update_folder(Hub& hub) {
+    return hub.update_folder.get([&hub] {
+        auto made = std::make_shared<UpdateFolder>();
+        if (hub.config.updates_dir) {
+            made->updates_dir = hub.config.updates_dir;
+        } else if (hub.config.data_dir) {
+            made->updates_dir = *hub.config.data_dir / "updates";
+        }
+        return made;
+    });
+}
+
+void open_updates(Hub& hub) {
+    const auto& folder = update_folder(hub).updates_dir;
+    if (folder) {
+        std::error_code ec;
+        fs::create_directories(*folder, ec);
+        if (ec) hub_log().warn("updates folder not usable", {{"path", folder->string()}, {"error", ec.message()}});
+    }
+    // The scan stores its own result; the copy is not needed here.
+    (void)find_signed_update(hub);
 }
 
 }  // namespace kiv::hub

@@ -1,4 +1,4 @@
-#include "kiv/hub/core/update_manifest.hpp"
+#include "kiv/hub/agents/update_manifest.hpp"
 
 #include <unistd.h>
 

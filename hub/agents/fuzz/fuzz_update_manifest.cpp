@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kiv/hub/core/update_manifest.hpp"
+#include "kiv/hub/agents/update_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/hub/core/usage.hpp"
+#include "kiv/hub/usage/usage_counters.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,10 +10,10 @@
 
 #include "kiv/common/log.hpp"
 #include "kiv/hub/core/hub.hpp"
-#include "kiv/hub/core/status_views.hpp"
-#include "kiv/hub/core/update_manifest.hpp"
-#include "kiv/hub/core/updates.hpp"
-#include "kiv/hub/core/versions.hpp"
+#include "kiv/hub/agents/update_status.hpp"
+#include "kiv/hub/agents/update_manifest.hpp"
+#include "kiv/hub/agents/updates.hpp"
+#include "kiv/hub/agents/versions.hpp"
 #include "test_support.hpp"
 #include "update_fixture.hpp"
 
@@ -651,6 +651,7 @@ TEST(UpdateOffer, TheHubOffersFromItsFirstScanAndStoresTheLatestStartedScan) {
     auto opened = open_hub(hub_config(data.path(), updates.path(), {key.public_base64()}));
     ASSERT_TRUE(opened) << opened.error().full_text();
     auto& hub = **opened;
+    open_updates(hub);  // the served hub's start step
     {
         auto held = held_update(hub);
         ASSERT_TRUE(held);
@@ -690,9 +691,9 @@ TEST(UpdateOffer, TheHubOffersFromItsFirstScanAndStoresTheLatestStartedScan) {
     // The held offer is what the lag-recovery event shows; it scans nothing.
     (void)find_signed_update(hub);
     fs::remove(updates.path() / "a.manifest.json");
-    const auto scans = hub.update_scans.load();
+    const auto scans = update_folder(hub).update_scans.load();
     auto event = update_status(hub, std::nullopt);
-    EXPECT_EQ(hub.update_scans.load(), scans);
+    EXPECT_EQ(update_folder(hub).update_scans.load(), scans);
     auto* update = std::get_if<protocol::ConsoleEvent::Update>(&event.value);
     ASSERT_NE(update, nullptr);
     ASSERT_TRUE(update->offer);
