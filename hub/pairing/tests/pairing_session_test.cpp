@@ -276,7 +276,9 @@ TEST(HubPairingSession, StartsThatAreRefused) {
 }
 
 TEST(HubPairingSession, WrongCodesCountAndTheFifthClosesTheWindow) {
-    PairingBench bench({2s, 200ms, 2s});
+    // The csr's deadline is not what this checks: a short one turned a slow
+    // test thread's csr into silence on a loaded machine.
+    PairingBench bench({2s, 2s, 2s});
     bench.open("123456");
     const auto key = new_key();
     const auto csr = csr_pem_for(key, "pc");
