@@ -8,7 +8,7 @@ kiv_packages=(
   # build
   cmake ninja-build ccache pkg-config g++ clang-14 libclang-rt-14-dev
   # libraries
-  libboost1.81-dev libssl-dev libsodium-dev libsqlite3-dev nlohmann-json3-dev
+  libboost1.81-dev libssl-dev libsodium-dev libargon2-dev libsqlite3-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libexpected-dev libcurl4-openssl-dev libavahi-client-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev libbrotli-dev
   # tests and benchmarks

@@ -56,17 +56,6 @@ boost::asio::awaitable<std::string> hash_pin_blocking(BlockingPool& pool, std::s
     return run_blocking(pool, "hashing task", [pin = std::move(pin)] { return hash_pin(pin); });
 }
 
-bool verify_pin(std::string_view pin, std::string_view phc) {
-    ensure_sodium();
-    // libsodium checks argon2id and argon2i strings of version 19; other
-    // variants and versions are refused (this hub never writes them).
-    if (phc.size() >= crypto_pwhash_STRBYTES || phc.find('\0') != std::string_view::npos) return false;
-    const bool known = phc.starts_with("$argon2id$v=19$") || phc.starts_with("$argon2i$v=19$");
-    if (!known) return false;
-    std::string text(phc);
-    return crypto_pwhash_str_verify(text.c_str(), pin.data(), pin.size()) == 0;
-}
-
 const std::string& standby_hash() {
     static const std::string hash = hash_pin("dummy-pin-zq7x");
     return hash;

@@ -1,4 +1,5 @@
 #include "kiv/hub/core/accounts.hpp"
+#include "kiv/hub/core/pin_check_memory.hpp"
 
 #include <sched.h>
 
@@ -66,6 +67,15 @@ TEST(HubAccounts, HashAndVerifyPins) {
         {"482915", "$pbkdf2-sha256$29000$c2FsdA$aGFzaA", false},
         {"482915", "$argon2d$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
         {"482915", a.substr(0, a.size() - 5), false},
+        {"482915", a + "=", false},
+        {"482915", a + "$", false},
+        {"482915", "$argon2id$v=19$m=19456,t=2$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
+        {"482915", "$argon2id$v=19$m=19456,t=2,p=1,x=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
+        {"482915", "$argon2id$v=19$m=-1,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
+        {"482915", "$argon2id$v=19$m=19456,t=0,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
+        {"482915", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},  // 4-byte salt
+        {"482915", "$argon2id$v=19$m=19456,t=2,p=1$$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
+        {"482915", "$argon2id$v=16$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGg", false},
     };
     for (const auto& c : cases) EXPECT_EQ(verify_pin(c.pin, c.phc), c.expected) << c.phc;
 }
@@ -79,18 +89,48 @@ TEST(HubAccounts, Argon2InteroperatesWithPythonArgon2) {
         "ph = PasswordHasher(time_cost=2, memory_cost=19456, parallelism=1, hash_len=32, salt_len=16, type=Type.ID)\n"
         "ph.verify(sys.argv[1], sys.argv[2].encode('utf-8', 'surrogateescape').decode('utf-8'))\n"
         "print(ph.hash(sys.argv[2]))\n"
-        "print(PasswordHasher(time_cost=2, memory_cost=19456, parallelism=1, type=Type.I).hash(sys.argv[2]))\n";
+        "print(PasswordHasher(time_cost=2, memory_cost=19456, parallelism=1, type=Type.I).hash(sys.argv[2]))\n"
+        "print(PasswordHasher(time_cost=1, memory_cost=19456, parallelism=2, type=Type.ID).hash(sys.argv[2]))\n"
+        "print(PasswordHasher(time_cost=1, memory_cost=65536, parallelism=1, type=Type.ID).hash(sys.argv[2]))\n";
     auto out = testing::run_command(testing::python3() + " -c " + testing::shell_quote(script) + " " +
                                     testing::shell_quote(ours) + " " + testing::shell_quote(pin));
     ASSERT_EQ(out.status, 0) << "python3-argon2 refused our hash: " << out.out;
     std::istringstream lines(out.out);
-    std::string theirs_id, theirs_i;
+    std::string theirs_id, theirs_i, two_lanes, more_memory;
     std::getline(lines, theirs_id);
     std::getline(lines, theirs_i);
+    std::getline(lines, two_lanes);
+    std::getline(lines, more_memory);
     EXPECT_TRUE(theirs_id.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << theirs_id;
-    EXPECT_TRUE(verify_pin(pin, theirs_id));
-    EXPECT_FALSE(verify_pin("wrong-pin", theirs_id));
-    EXPECT_TRUE(verify_pin(pin, theirs_i)) << theirs_i;
+    // The last two are costs this hub never writes: two lanes, and more
+    // memory than a kept block holds.
+    for (const auto& theirs : {theirs_id, theirs_i, two_lanes, more_memory}) {
+        EXPECT_TRUE(verify_pin(pin, theirs)) << theirs;
+        EXPECT_FALSE(verify_pin("wrong-pin", theirs)) << theirs;
+    }
+}
+
+TEST(HubAccounts, PinCheckMemoryKeepsItsBlocksUpToItsLimit) {
+    PinCheckMemory memory(4096, 2);
+    auto first = memory.take();
+    auto second = memory.take();
+    auto third = memory.take();
+    ASSERT_TRUE(first && second && third);
+    const auto* second_at = second.get();
+    const auto* third_at = third.get();
+    EXPECT_EQ(memory.kept(), 0u);
+    memory.give_back(std::move(second));
+    memory.give_back(std::move(third));
+    memory.give_back(std::move(first));  // beyond the limit: freed
+    EXPECT_EQ(memory.kept(), 2u);
+    memory.give_back(nullptr);
+    EXPECT_EQ(memory.kept(), 2u);
+    // The last kept goes out first, so a lone check keeps reusing one block.
+    EXPECT_EQ(memory.take().get(), third_at);
+    EXPECT_EQ(memory.kept(), 1u);
+    EXPECT_EQ(memory.take().get(), second_at);
+    EXPECT_EQ(memory.kept(), 0u);
+    EXPECT_EQ(memory.block_bytes(), 4096u);
 }
 
 TEST(HubAccounts, StoreRows) {
