@@ -266,15 +266,17 @@ const TILE = ".tile-grid .tile";
 const summary = (page) => page.evaluate(() => document.querySelector("main.lab .lab-header")?.textContent ?? "");
 
 // Arms a wait in the page, does `act`, and gives the time from the input's own
-// time stamp to the frame that shows the result.
+// time stamp to the frame that shows the result. The wait is in place before
+// the input is sent: an evaluation sent alongside the input may run after it,
+// and a wait that starts after the result is drawn finds it frames late.
 async function timed(page, what, check, arg, stamp, act, ms = 15_000) {
   return step(what, ms / 1000 + 15, async () => {
-    const shown = page.evaluate(({ check, arg, ms }) => {
+    await page.evaluate(({ check, arg, ms }) => {
       const fn = new Function("arg", `return (${check})(arg)`);
-      return window.__bench.until(() => fn(arg), ms);
+      window.__bench.armed = window.__bench.until(() => fn(arg), ms);
     }, { check: check.toString(), arg, ms });
     await act();
-    const at = await shown;
+    const at = await page.evaluate(() => window.__bench.armed);
     if (at === null) throw new Error(`step "${what}" did not happen within ${ms / 1000} s`);
     const from = await page.evaluate((s) => window.__bench[s], stamp);
     return at - from;
