@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Slider } from "radix-ui";
 import type { DeviceView, UserView } from "../../client/protocol";
 import type { ClientState } from "../../client/hubClient";
@@ -42,6 +42,20 @@ function inField(target: EventTarget | null): boolean {
 function overlayOpen(): boolean {
   return !!document.querySelector("[role='dialog'], [role='menu'], [role='alertdialog']");
 }
+
+// The grid view. It does not follow the selection (each tile follows its own
+// flag), so a selection change leaves its 500 cells alone.
+const TileGrid = memo(function TileGrid({ list, tileSize, tile }: {
+  list: DeviceView[];
+  tileSize: number;
+  tile: (device: DeviceView, dimmed: boolean) => React.ReactNode;
+}) {
+  return (
+    <div className="tile-grid" style={{ gridTemplateColumns: `repeat(auto-fill, minmax(${TILE_WIDTHS[tileSize]}px, 1fr))` }}>
+      {list.map((x) => <div key={x.id}>{tile(x, false)}</div>)}
+    </div>
+  );
+});
 
 function useClock(devices: DeviceView[]): number {
   const period = clockPeriod(devices);
@@ -233,7 +247,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
   const roomPlaced = state.room ? roomLayout(state.room, devices).placed.size : 0;
   const canArrange = user.role === "admin" && view === "room" && !!state.room && roomPlaced > 0 && !arranging;
   const matches = (x: DeviceView) => passesFilter(x, filter) && matchesQuery(x, query);
-  const tile = (device: DeviceView, dimmed: boolean) => (
+  const tile = useCallback((device: DeviceView, dimmed: boolean) => (
     <PcTile
       d={d}
       id={device.id}
@@ -248,7 +262,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
       observe={observe}
       band={band}
     />
-  );
+  ), [d, selectionStore, now, running, problems, retry, openLive, toggle, observe, band]);
 
   const title = classView.title ?? (state.labName || d.common.labControl);
   const summary = (classView.classLine ? `${classView.classLine} · ` : "") + d.lab.summary(counts.online, devices.length) + (selectedCount > 0 ? ` · ${d.lab.selected(selectedCount)}` : "");
@@ -397,9 +411,7 @@ function LabContent({ state, user }: { state: ClientState; user: UserView }) {
           ) : list.length === 0 ? (
             <p className="muted">{d.lab.noMatch}</p>
           ) : (
-            <div className="tile-grid" style={{ gridTemplateColumns: `repeat(auto-fill, minmax(${TILE_WIDTHS[tileSize]}px, 1fr))` }}>
-              {list.map((x) => <div key={x.id}>{tile(x, false)}</div>)}
-            </div>
+            <TileGrid list={list} tileSize={tileSize} tile={tile} />
           )}
         </section>
         </PcMenu>

@@ -49,7 +49,9 @@ export function usePcSelection(selection: PcSelection): ReadonlySet<string> {
   return useSyncExternalStore(selection.subscribe, selection.get);
 }
 
-export function useSelected(selection: PcSelection, id: string): boolean {
-  const subscribe = useCallback((l: Listener) => selection.subscribeId(id, l), [selection, id]);
+// One PC's flag; with follow false a change draws nothing, and the flag is
+// read again whenever the caller draws.
+export function useSelected(selection: PcSelection, id: string, follow = true): boolean {
+  const subscribe = useCallback((l: Listener) => (follow ? selection.subscribeId(id, l) : () => {}), [selection, id, follow]);
   return useSyncExternalStore(subscribe, () => selection.has(id));
 }

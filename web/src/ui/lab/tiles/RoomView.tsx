@@ -8,7 +8,7 @@ import { pcName } from "../labModel";
 import { placeInOrder, roomLayout, seatKey, stepped, ROOM_LIMIT } from "./roomModel";
 import "../../../styles/admin.css";
 
-type TileBase = Omit<TileProps, "device" | "selected" | "dimmed" | "running" | "problem">;
+type TileBase = Omit<TileProps, "device" | "dimmed" | "running" | "problem">;
 
 interface Props {
   d: Dictionary;

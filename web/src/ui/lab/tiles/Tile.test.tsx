@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import type { DeviceView } from "../../../client/protocol";
 import { device, FakeIntersectionObserver } from "../../../testing/fakes";
 import { installLabFakes, startLab, tileOf } from "../../../testing/labHarness";
@@ -91,5 +91,56 @@ describe("a tile outside the watched band", () => {
     expect([...new Set(drawn())].sort()).toEqual(["a", "c", "d"]);
     expect(tileOf("a").querySelector(".tile-picture")!.childElementCount).toBe(0);
     expect(tileOf("d").querySelector(".thumb")).toBeTruthy();
+  });
+});
+
+describe("a selection change while tiles are outside the band", () => {
+  const ids = ["a", "b", "c", "d"];
+  const pressed = () => ids.filter((id) => tileOf(id).getAttribute("aria-pressed") === "true");
+  const classed = () => ids.filter((id) => tileOf(id).classList.contains("selected"));
+  const checked = () => ids.filter((id) => tileOf(id).querySelector(".badge.check"));
+  // [what the teacher does, with b selected first and c, d outside the band, tiles drawn again, selected after]
+  const cases: Array<[string, () => void, string[], string[]]> = [
+    ["Ctrl+A", () => fireEvent.keyDown(window, { key: "a", ctrlKey: true }), ["a"], ["a", "b", "c", "d"]],
+    ["Escape", () => fireEvent.keyDown(window, { key: "Escape" }), ["b"], []],
+    ["Enter on a tile outside", () => fireEvent.keyDown(tileOf("d"), { key: "Enter" }), [], ["b", "d"]],
+  ];
+  it.each(cases)("%s draws only the tiles in the band; the others say their state, and draw it back in the band", (_what, act_, again, after) => {
+    startLab({ devices: pcs, klass: null });
+    fireEvent.click(tileOf("b"));
+    const observer = FakeIntersectionObserver.instances[0];
+    act(() => observer.show((el) => ["a", "b"].includes((el as HTMLElement).dataset.device!)));
+    label.mockClear();
+    act(act_);
+    expect([...new Set(drawn())].sort()).toEqual(again);
+    expect(pressed()).toEqual(after);
+    expect(classed()).toEqual(after);
+    expect(checked()).toEqual(after.filter((id) => ["a", "b"].includes(id)));
+    expect(screen.getByText(new RegExp(after.length > 0 ? `· ${after.length} selected$` : "PCs online$"))).toBeTruthy();
+
+    label.mockClear();
+    act(() => observer.show(() => true));
+    expect([...new Set(drawn())].sort()).toEqual(["c", "d"]);
+    expect(pressed()).toEqual(after);
+    expect(classed()).toEqual(after);
+    expect(checked()).toEqual(after);
+  });
+
+  it("keeps a dimmed tile's class as drawn in the band", () => {
+    localStorage.setItem("kiv-view", "room");
+    const { sock } = startLab({ devices: pcs.slice(0, 3), klass: null });
+    act(() => sock.receive({ type: "room", room: { rows: 1, cols: 3, seats: ["a", "b", "c"].map((id, col) => ({ device_id: id, seat: { row: 0, col } })) } }));
+    fireEvent.change(screen.getByLabelText("Search PCs or students"), { target: { value: "PC a" } });
+    const observer = FakeIntersectionObserver.instances[0];
+    act(() => observer.show((el) => (el as HTMLElement).dataset.device !== "c"));
+    label.mockClear();
+    fireEvent.click(screen.getByRole("button", { name: "Select row 1" }));
+    expect([...new Set(drawn())].sort()).toEqual(["a", "b"]);
+    // b is drawn in the band, c only told: both selected and dimmed, alike.
+    expect(tileOf("b").className).toBe("tile selected dimmed");
+    expect(tileOf("c").className).toBe(tileOf("b").className);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(tileOf("c").className).toBe("tile dimmed");
+    expect(tileOf("c").getAttribute("aria-pressed")).toBe("false");
   });
 });

@@ -16,7 +16,8 @@ import "../../../styles/tiles.css";
 export interface TileProps {
   d: Dictionary;
   device: DeviceView;
-  selected: boolean;
+  // The lab's selection: the tile follows its own PC's flag.
+  selection: PcSelection;
   dimmed: boolean;
   now: number;
   running?: string;
@@ -58,11 +59,27 @@ const Thumbnail = memo(function Thumbnail({ device, kind }: { device: DeviceView
   );
 });
 
-export const Tile = memo(function Tile({ d, device, selected, dimmed, now, running, problem, onToggle, onRetry, onView, observe, band }: TileProps) {
+const tileClass = (selected: boolean, dimmed: boolean) => `tile${selected ? " selected" : ""}${dimmed ? " dimmed" : ""}`;
+
+export const Tile = memo(function Tile({ d, device, selection, dimmed, now, running, problem, onToggle, onRetry, onView, observe, band }: TileProps) {
   const ref = useRef<HTMLDivElement>(null);
   // Out of the band the picture area stays an empty box of the same size:
   // the tile keeps its place, name, state and text, and costs little to draw.
   const light = useOutsideBand(band, device.id);
+  // Nor does a selection change draw it again there: a Ctrl+A would redraw
+  // all 500 tiles in one pass, most of them out of sight. The tile reads its
+  // flag whenever it draws; meanwhile the element's class and pressed state
+  // follow the flag, so the state is still said.
+  const selected = useSelected(selection, device.id, !light);
+  useEffect(() => {
+    const el = ref.current;
+    if (!light || !el) return;
+    return selection.subscribeId(device.id, () => {
+      const on = selection.has(device.id);
+      el.className = tileClass(on, dimmed);
+      el.setAttribute("aria-pressed", String(on));
+    });
+  }, [light, selection, device.id, dimmed]);
   useEffect(() => {
     observe(device.id, ref.current);
     return () => observe(device.id, null);
@@ -78,7 +95,7 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
   return (
     <div
       ref={ref}
-      className={`tile${selected ? " selected" : ""}${dimmed ? " dimmed" : ""}`}
+      className={tileClass(selected, dimmed)}
       data-device={device.id}
       data-tour="tile"
       role="button"
@@ -165,12 +182,11 @@ export const Tile = memo(function Tile({ d, device, selected, dimmed, now, runni
   );
 });
 
-export type PcTileProps = Omit<TileProps, "device" | "selected"> & { id: string; selection: PcSelection };
+export type PcTileProps = Omit<TileProps, "device"> & { id: string };
 
-// A tile that follows its own PC and its own selected flag: a report or a
-// selection change re-renders the tiles it concerns and no other.
-export const PcTile = memo(function PcTile({ id, selection, ...rest }: PcTileProps) {
+// A tile that follows its own PC (and the tile its own selected flag): a
+// report or a selection change re-renders the tiles it concerns and no other.
+export const PcTile = memo(function PcTile({ id, ...rest }: PcTileProps) {
   const device = useShownDevice(id);
-  const selected = useSelected(selection, id);
-  return device ? <Tile device={device} selected={selected} {...rest} /> : null;
+  return device ? <Tile device={device} {...rest} /> : null;
 });
