@@ -74,11 +74,14 @@ export const Tile = memo(function Tile({ d, device, selection, dimmed, now, runn
   useEffect(() => {
     const el = ref.current;
     if (!light || !el) return;
-    return selection.subscribeId(device.id, () => {
+    const follow = () => {
       const on = selection.has(device.id);
       el.className = tileClass(on, dimmed);
       el.setAttribute("aria-pressed", String(on));
-    });
+    };
+    // A change between the draw and this subscription is caught up here.
+    follow();
+    return selection.subscribeId(device.id, follow);
   }, [light, selection, device.id, dimmed]);
   useEffect(() => {
     observe(device.id, ref.current);
