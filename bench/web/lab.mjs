@@ -1,7 +1,7 @@
 // The lab screen under load, beside a bare page doing the same work, in one run.
 //
 //   node bench/web/lab.mjs [--sizes 40,200,500] [--window 60] [--windows 3] [--soak 10]
-//                          [--settle 5] [--dist DIR] [--markdown FILE]
+//                          [--settle 5] [--dist DIR] [--markdown FILE] [--trace DIR]
 //
 // In a loopback-only network namespace of its own: the built page on
 // 127.0.0.1:5173 (vite preview), per lab size a fresh kiv-hub with N paired
@@ -12,7 +12,9 @@
 // `--soak M` (at N = 200; 0 leaves it out) samples heap after GC and the
 // renderer's RSS every 30 s for M minutes. Figures go to standard error as
 // "name: value unit" lines, the Markdown rows to standard output (and to
-// --markdown FILE, appended). KIV_HUB_BINARY and KIV_SIM_AGENT_BINARY choose
+// --markdown FILE, appended). `--trace DIR` writes a Chromium performance trace
+// of each steady window's first 10 s there (lab-N-kind-I.json), to open in
+// DevTools' Performance panel. KIV_HUB_BINARY and KIV_SIM_AGENT_BINARY choose
 // the programs (default build/bin).
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -34,7 +36,7 @@ import { WEB, chromium } from "./webModules.mjs";
 const options = (() => {
   try {
     return parseOptions(process.argv.slice(2), {
-      sizes: [40, 200, 500], window: 60, windows: 3, soak: 10, settle: 5, dist: "", markdown: "",
+      sizes: [40, 200, 500], window: 60, windows: 3, soak: 10, settle: 5, dist: "", markdown: "", trace: "",
     });
   } catch (e) {
     console.error(`lab: ${e.message}`);
@@ -228,8 +230,27 @@ async function heapAfterGc(cdp) {
   return (await cdp.send("Runtime.getHeapUsage")).usedSize;
 }
 
+const TRACE_CATEGORIES = [
+  "devtools.timeline", "disabled-by-default-devtools.timeline", "disabled-by-default-devtools.timeline.frame",
+  "blink", "cc", "viz", "gpu", "v8.execute", "benchmark", "toplevel", "loading",
+].join(",");
+
+// 10 s of Chromium's performance trace, taken before the window so that its
+// own cost stays out of the window's figures.
+async function traceBefore(page, name) {
+  if (!options.trace) return;
+  await step(`trace ${name}`, 60, async () => {
+    const browser = page.context().browser();
+    await browser.startTracing(page, { path: join(options.trace, `${name}.json`), categories: TRACE_CATEGORIES.split(",") });
+    await sleep(10_000);
+    await browser.stopTracing();
+  });
+  await sleep(2000);
+}
+
 // One steady window on an open page: CPU, busy share, frames, heap, nodes, pictures.
-async function measureWindow({ page, cdp }, tiles) {
+async function measureWindow({ page, cdp }, tiles, name) {
+  await traceBefore(page, name);
   return step("the steady window", options.window + 60, async () => {
     const renderer = await pageRenderer();
     const heapStart = await heapAfterGc(cdp);
@@ -283,7 +304,7 @@ async function timed(page, what, check, arg, stamp, act, ms = 15_000) {
   });
 }
 
-async function productWindow(browser, lab, n) {
+async function productWindow(browser, lab, n, i) {
   const open = await newPage(browser);
   const { page } = open;
   try {
@@ -311,7 +332,7 @@ async function productWindow(browser, lab, n) {
       ].map(Math.round);
     }, TILE);
     await sleep(options.settle * 1000);
-    const w = await measureWindow(open, TILE);
+    const w = await measureWindow(open, TILE, `lab-${n}-hub-${i}`);
     w.login = login;
 
     await page.locator("main.lab").click({ position: { x: 5, y: 5 } });
@@ -345,7 +366,7 @@ async function productWindow(browser, lab, n) {
   }
 }
 
-async function bareWindow(browser, bare, lab, n) {
+async function bareWindow(browser, bare, lab, n, i) {
   const open = await newPage(browser);
   const { page } = open;
   try {
@@ -358,7 +379,7 @@ async function bareWindow(browser, bare, lab, n) {
     if (at === null) throw new Error("the bare page showed no full grid within 30 s");
     const firstPaint = at - (await page.evaluate(() => window.bareStarted));
     await sleep(options.settle * 1000);
-    const w = await measureWindow(open, ".grid .tile");
+    const w = await measureWindow(open, ".grid .tile", `lab-${n}-bare-${i}`);
     w.firstPaint = firstPaint;
     return w;
   } finally {
@@ -497,7 +518,7 @@ async function main() {
       const order = i % 2 === 0 ? ["hub", "bare"] : ["bare", "hub"];
       for (const kind of order) {
         console.error(`window: lab ${n} ${kind} ${i + 1} start`);
-        const w = kind === "hub" ? await productWindow(browser, lab, n) : await bareWindow(browser, bare, lab, n);
+        const w = kind === "hub" ? await productWindow(browser, lab, n, i + 1) : await bareWindow(browser, bare, lab, n, i + 1);
         console.error(`window: lab ${n} ${kind} ${i + 1} end`);
         logWindow(kind, n, w);
         (kind === "hub" ? hubWs : bareWs).push(w);
