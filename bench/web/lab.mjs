@@ -13,11 +13,11 @@
 // renderer's RSS every 30 s for M minutes. Figures go to standard error as
 // "name: value unit" lines, the Markdown rows to standard output (and to
 // --markdown FILE, appended). `--trace DIR` writes a Chromium performance trace
-// of each steady window's first 10 s there (lab-N-kind-I.json), to open in
+// of the 10 s before each steady window there (lab-N-kind-I.json), to open in
 // DevTools' Performance panel. KIV_HUB_BINARY and KIV_SIM_AGENT_BINARY choose
 // the programs (default build/bin).
 import { spawn } from "node:child_process";
-import { appendFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -233,7 +233,7 @@ async function heapAfterGc(cdp) {
 const TRACE_CATEGORIES = [
   "devtools.timeline", "disabled-by-default-devtools.timeline", "disabled-by-default-devtools.timeline.frame",
   "blink", "cc", "viz", "gpu", "v8.execute", "benchmark", "toplevel", "loading",
-].join(",");
+];
 
 // 10 s of Chromium's performance trace, taken before the window so that its
 // own cost stays out of the window's figures.
@@ -241,7 +241,8 @@ async function traceBefore(page, name) {
   if (!options.trace) return;
   await step(`trace ${name}`, 60, async () => {
     const browser = page.context().browser();
-    await browser.startTracing(page, { path: join(options.trace, `${name}.json`), categories: TRACE_CATEGORIES.split(",") });
+    mkdirSync(options.trace, { recursive: true });
+    await browser.startTracing(page, { path: join(options.trace, `${name}.json`), categories: TRACE_CATEGORIES });
     await sleep(10_000);
     await browser.stopTracing();
   });
