@@ -296,6 +296,10 @@ TEST(UpdateDownload, OneSendsAtATimePerPcAndTheFifthPlaceIsRefused) {
     log.restore();
     EXPECT_TRUE(stalled->aborted) << "the second download ran only after the first ended";
     EXPECT_EQ(second_ws->written().size(), 2u);
+    // The first gives the turn back before its frame, and so its slot, is
+    // gone: wait for the frame before counting slots.
+    for (int i = 0; i < 500 && !first.finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first.finished()) << "the first download never ended";
     places.clear();
     EXPECT_EQ(bench.slots(), 0u);
 }
