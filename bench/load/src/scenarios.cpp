@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -714,6 +715,11 @@ void wrong_pins(LoadRun& run, const Program& program) {
     fs::remove_all(data, copied);
     fs::copy(run.lab.hub_data, data, fs::copy_options::recursive, copied);
     if (copied) return note_failure(run, scenario, "copy", kiv::Error("could not copy the lab: " + copied.message()));
+    // The driver's heap as the earlier scenarios left it (their fleets freed
+    // into its arenas) made a new thread's first allocations take up to 80 ms
+    // of the driver's CPU, inside the timed request, before the request was
+    // even sent: give that memory back first.
+    ::malloc_trim(0);
     auto hub = start_hub(run, data, prefix + "-pins", program.kind);
     if (!hub) return note_failure(run, scenario, "start", hub.error());
     auto console = signed_in_console(*hub);
@@ -763,6 +769,8 @@ void wrong_pins(LoadRun& run, const Program& program) {
     }
     std::vector<double> loaded;
     std::thread asker([&] {
+        // Untimed: this thread's first allocations are the driver's cost, not the hub's.
+        if (!ask(1, "warm-")) return;
         unsigned round = 0;
         while (!burst_over) {
             auto some = ask(10, "busy" + std::to_string(round++) + "-");
